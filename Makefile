@@ -1,0 +1,37 @@
+# Entry points: `make run` builds the tool (Release) and runs it on its bundled example;
+# `make test` builds Debug with sanitizers and runs every test.
+BUILD_DEBUG   ?= build/debug
+BUILD_RELEASE ?= build/release
+JOBS          ?= $(shell nproc)
+CMAKE_GEN     ?= -G Ninja
+
+.PHONY: all run test deps format format-check release debug bench clean
+
+all: release
+
+deps:
+	@bash scripts/install-deps
+
+release: deps
+	cmake -S . -B $(BUILD_RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
+debug: deps
+	cmake -S . -B $(BUILD_DEBUG) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DVANTOR_EXCHANGE_WERROR=ON -DVANTOR_EXCHANGE_SANITIZE=ON
+	cmake --build $(BUILD_DEBUG) -j $(JOBS)
+
+run: release
+	$(BUILD_RELEASE)/tools/vantor-exchange/vantor-exchange $(ARGS)
+
+test: deps format-check debug
+	ctest --test-dir $(BUILD_DEBUG) --output-on-failure -j $(JOBS)
+
+format-check:
+	@bash scripts/check-format
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format -i
+
+clean:
+	rm -rf build
