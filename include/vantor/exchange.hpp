@@ -3,3 +3,6 @@
 
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/log.hpp"
+#include "vantor/exchange/receive_event.hpp"
+#include "vantor/exchange/word_layout.hpp"
+#include "vantor/exchange/words.hpp"
