@@ -72,10 +72,10 @@ IncomingControl event_control(const ReceiveEvent& event) {
 // Every scheduled message must be filled by back-to-back sends from its first to its last
 // cycle, and every send must belong to a message.
 Result<void> check_sends(std::span<const ActualSend> sends,
-                         std::span<const SenderInterval> senders) {
+                         std::span<const ScheduledSenderRow> senders) {
   // Sends follow one another on the timeline, so their starts and ends both increase.
   std::vector<bool> covered(sends.size(), false);
-  for (const SenderInterval& row : senders) {
+  for (const ScheduledSenderRow& row : senders) {
     auto it = std::partition_point(sends.begin(), sends.end(), [&](const ActualSend& s) {
       return s.end_cycle <= row.start_cycles;
     });

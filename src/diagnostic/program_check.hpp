@@ -8,20 +8,15 @@
 
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/receive_event.hpp"
+#include "vantor/exchange/row_timing.hpp"
 
 namespace vantor::exchange::detail {
-
-// The payload interval [start_cycles, end_cycles) of one scheduled outgoing message.
-struct SenderInterval {
-  std::uint32_t start_cycles = 0;
-  std::uint32_t end_cycles = 0;
-};
 
 // What a program is checked against: the schedule's horizon, receive events and messages.
 struct ProgramExpectation {
   std::uint32_t event_cycles = 0;
   std::span<const ReceiveEvent> receive_events;
-  std::span<const SenderInterval> senders;
+  std::span<const ScheduledSenderRow> senders;
 };
 
 // The diagnostic of `words` when they match `expected`; otherwise the first failed check

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/words.hpp"
 
 namespace vantor::exchange {
@@ -192,6 +193,10 @@ RC_GTEST_PROP(DiagnoseProperty, ProgramIsTheChainOfItsInstructions, ()) {
     RC_ASSERT(instruction.end_cycle == cycle);
   }
   RC_ASSERT(diagnostic->event_cycles == cycle);
+  // The decoder and the row timing agree on the length of the same words.
+  const Result<std::uint32_t> row_cycles = plan_event_cycles(words);
+  RC_ASSERT(row_cycles.has_value());
+  RC_ASSERT(*row_cycles == diagnostic->event_cycles);
 }
 
 }  // namespace

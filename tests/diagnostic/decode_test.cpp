@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/words.hpp"
 
 namespace vantor::exchange {
@@ -102,6 +103,26 @@ TEST(DiagnosePlanProgram, ElevenWordProgram) {
                                        266,
                                        11};
   EXPECT_EQ(diagnose_plan_program(words, 0x60000), expected);
+}
+
+TEST(DiagnosePlanProgram, EventCyclesOfPlanRows) {
+  // Plan rows with their zero words after the return: the decoder's timeline and the row
+  // timing's count agree, the SENDPICP payload word being skipped by both.
+  const std::vector<std::vector<std::uint32_t>> rows{
+      {0x41800003, 0x40a00016, 0x78400003, 0x43a00000, 0, 0, 0, 0, 0},
+      {0x41800003, 0x64000000, 0x64008640, 0x61814000, 0x40a00007, 0x43a00000, 0, 0, 0},
+      {0x41800003, 0x64010005, 0xf0200000, 0x19014000, 0x43a00000, 0, 0, 0, 0},
+      {0x41800003, 0x64002000, 0x61a40001, 0x60080000, 0x64022640, 0x61a40000, 0x40a00006,
+       0x43a00000, 0},
+  };
+  const std::vector<std::uint32_t> cycles{26, 61, 7, 125};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto diagnostic = diagnose_plan_program(rows[i], std::nullopt);
+    ASSERT_TRUE(diagnostic);
+    EXPECT_EQ(diagnostic->event_cycles, cycles[i]);
+    EXPECT_EQ(plan_event_cycles(rows[i]), cycles[i]);
+    EXPECT_EQ(diagnostic->row_words, 9u);
+  }
 }
 
 TEST(DiagnosePlanProgram, EmptyInput) {

@@ -18,10 +18,14 @@ using K = ReceiveEventKind;
 struct Fixture {
   std::uint32_t event_cycles = 0;
   std::vector<ReceiveEvent> events;
-  std::vector<SenderInterval> senders;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> intervals;
 
   Result<PlanProgramDiagnostic> check(std::span<const std::uint32_t> words,
                                       std::uint32_t tile = 0) const {
+    std::vector<ScheduledSenderRow> senders;
+    for (const auto& [start, end] : intervals) {
+      senders.push_back({Row{}, start, end});
+    }
     return check_tile_program(tile, {event_cycles, events, senders}, words);
   }
 };
