@@ -4,5 +4,6 @@
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/receive_event.hpp"
+#include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/word_layout.hpp"
 #include "vantor/exchange/words.hpp"
