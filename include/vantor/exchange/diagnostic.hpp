@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantor/exchange/error.hpp"
+#include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange {
 
@@ -105,6 +106,16 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
 constexpr std::pair<std::uint8_t, std::uint32_t> control_key(const IncomingControl& control) {
   return {static_cast<std::uint8_t>(control.stream), control.value};
 }
+
+// Decodes `words` (no base address) and checks them against `schedule`: its horizon, only
+// exchange instructions, exactly its receive controls at their cycles, and sends that tile its
+// messages exactly. Fails with the decoding error or "encoded tile horizon mismatch",
+// "unknown encoded exchange instruction", "encoded incoming-control mismatch" (also logged
+// for `tile` under log::DIAGNOSTIC_TARGET), "encoded sender interval mismatch" or
+// "unexpected encoded outgoing interval".
+Result<PlanProgramDiagnostic> validate_tile_program(std::uint32_t tile,
+                                                    const TileProgramSchedule& schedule,
+                                                    std::span<const std::uint32_t> words);
 
 // Debug forms: variant and field names, numbers in decimal, optionals as `Some(..)`/`None`.
 std::string_view to_string(IncomingControlStream stream);
