@@ -1,5 +1,130 @@
-// Phase scheduling: receive events, row timing and the per-tile program schedule.
+// Phase scheduling: receive events, row timing and the per-tile program schedule that places
+// sender and receiver rows at schedule offsets and finishes them into the tile's program.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantor/exchange/error.hpp"
 #include "vantor/exchange/receive_event.hpp"
 #include "vantor/exchange/row_timing.hpp"
+#include "vantor/exchange/words.hpp"
+
+namespace vantor::exchange {
+
+// What the most recent receive of a tile leaves for the next one.
+struct ReceiveStream {
+  // Byte address right after the last word written; absent when the row sets no pointer.
+  std::optional<std::uint32_t> next_address;
+  std::uint32_t source_end_cycles = 0;
+  std::uint32_t pointer_end_cycles = 0;
+  ReceiveMode mode = ReceiveMode::Ordinary;
+  friend bool operator==(const ReceiveStream&, const ReceiveStream&) = default;
+};
+
+// A receiver row analysed at a schedule offset; intervals are half-open, in phase cycles.
+struct ScheduledReceiverWindow {
+  std::vector<ReceiveEvent> events;  // the controls this receive adds, sorted by cycles
+  std::optional<std::uint32_t> pointer_address;
+  std::uint32_t source_start = 0;
+  std::uint32_t source_end = 0;
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t horizon = 0;
+  friend bool operator==(const ScheduledReceiverWindow&, const ScheduledReceiverWindow&) = default;
+};
+
+// A sender row analysed at a schedule offset.
+struct ScheduledSenderTiming {
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t horizon = 0;
+  friend bool operator==(const ScheduledSenderTiming&, const ScheduledSenderTiming&) = default;
+};
+
+// The payload interval and horizon of `row` at `schedule_offset`; errors of sender_row_timing.
+Result<ScheduledSenderTiming> scheduled_sender_timing(const Row& row,
+                                                      std::uint32_t schedule_offset);
+
+// `base` with every cycle value moved `offset` cycles later; fails with
+// "receive offset overflow".
+Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& base,
+                                                      std::uint32_t offset);
+
+// The window of a receive of `received_words` words whose row analysed at offset 0 is `base`,
+// placed at `schedule_offset` after the receive `previous`; fails when the row lacks a control
+// the window needs ("receive pointer event", ...) or a cycle leaves 32 bits.
+Result<ScheduledReceiverWindow> scheduled_receive_window(
+    const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
+    const std::optional<ReceiveStream>& previous);
+
+// Everything one tile does in one exchange phase: outgoing messages and incoming receives,
+// placed at schedule offsets. Failed appends leave the schedule unchanged.
+class TileProgramSchedule {
+ public:
+  // The empty schedule: no messages, no events, no stream, event horizon 0.
+  TileProgramSchedule() = default;
+
+  // Outgoing messages in the order added.
+  const std::vector<ScheduledSenderRow>& senders() const { return senders_; }
+  // Receive controls of all receives, in the order added.
+  const std::vector<ReceiveEvent>& receive_events() const { return receive_events_; }
+  // The state left by the last receive; absent before the first.
+  const std::optional<ReceiveStream>& receive_stream() const { return receive_stream_; }
+  // The largest horizon of anything added (0 when empty).
+  std::uint32_t event_cycles() const { return event_cycles_; }
+  // Raises the event horizon to at least `cycles` without adding anything: the tile stays idle
+  // until then (a tile reserved while a neighbour's paired message runs). Never fails.
+  void reserve_until(std::uint32_t cycles) { event_cycles_ = std::max(event_cycles_, cycles); }
+
+  // The smallest offset >= `requested` at which `row` can be sent; fails with
+  // "send offset overflow" or the row's analysis error.
+  Result<std::uint32_t> earliest_sender_offset(const Row& row, std::uint32_t requested) const;
+  // Records `row` sent at `schedule_offset`; fails with "overlapping outgoing messages" or
+  // "unencodable initial send control".
+  Result<void> append_sender_at(const Row& row, std::uint32_t schedule_offset);
+
+  // The smallest offset >= `requested` at which the receiver `row` of `received_words` words
+  // fits after the previous receive without colliding controls; fails with
+  // "receive offset overflow" or the row's analysis error.
+  Result<std::uint32_t> earliest_receiver_offset(const Row& row, std::uint32_t received_words,
+                                                 std::uint32_t requested) const;
+  // Records the receive at `schedule_offset` and returns its window; fails with
+  // "overlapping receive streams", "receive address overflow" or the window's error.
+  Result<ScheduledReceiverWindow> append_receiver_at(const Row& row, std::uint32_t schedule_offset,
+                                                     std::uint32_t received_words);
+
+  // The tile's program, ending at the event horizon; fails when it cannot be encoded.
+  Result<std::vector<std::uint32_t>> finish() const;
+
+  friend bool operator==(const TileProgramSchedule&, const TileProgramSchedule&) = default;
+
+ private:
+  std::vector<ScheduledSenderRow> senders_;
+  std::vector<ReceiveEvent> receive_events_;
+  std::optional<ReceiveStream> receive_stream_;
+  std::uint32_t event_cycles_ = 0;
+};
+
+// `ReceiveStream { next_address: Some(0x00060100), ... }`.
+std::string to_string(const ReceiveStream& stream);
+// Debug form naming every field of the window.
+std::string to_string(const ScheduledReceiverWindow& window);
+// `ScheduledSenderTiming { payload_start: 34, payload_end: 86, horizon: 90 }`.
+std::string to_string(const ScheduledSenderTiming& timing);
+// Debug form with the messages, events, stream and horizon.
+std::string to_string(const TileProgramSchedule& schedule);
+// Writes the debug form of `stream`.
+std::ostream& operator<<(std::ostream& out, const ReceiveStream& stream);
+// Writes the debug form of `window`.
+std::ostream& operator<<(std::ostream& out, const ScheduledReceiverWindow& window);
+// Writes the debug form of `timing`.
+std::ostream& operator<<(std::ostream& out, const ScheduledSenderTiming& timing);
+// Writes the debug form of `schedule`.
+std::ostream& operator<<(std::ostream& out, const TileProgramSchedule& schedule);
+
+}  // namespace vantor::exchange

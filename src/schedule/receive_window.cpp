@@ -1,0 +1,160 @@
+// Sender timing and receive windows of rows placed at a schedule offset.
+#include <algorithm>
+
+#include "schedule/checked.hpp"
+#include "vantor/exchange/schedule.hpp"
+
+namespace vantor::exchange {
+
+using detail::checked_add;
+
+namespace {
+
+using K = ReceiveEventKind;
+
+struct SourceInterval {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+// The interval during which the incoming mux selects this receive's source.
+Result<SourceInterval> source_interval(const ReceiveRowTiming& timing,
+                                       std::uint32_t received_words) {
+  if (timing.mode == ReceiveMode::Paired64) {
+    if (!timing.format_start_cycles) {
+      return fail(ExchangeError::Schedule("paired receive format start"));
+    }
+    if (!timing.format_end_cycles) {
+      return fail(ExchangeError::Schedule("paired receive format end"));
+    }
+    const std::uint32_t format_start = *timing.format_start_cycles;
+    const std::uint32_t format_end = *timing.format_end_cycles;
+    const std::uint32_t start =
+        timing.source_cycles ? std::min(*timing.source_cycles, format_start) : format_start;
+    const std::uint32_t end = std::max(timing.neutral_cycles.value_or(format_end), format_end);
+    return SourceInterval{start, end};
+  }
+  if (!timing.source_cycles) {
+    return fail(ExchangeError::Schedule("receive source timing"));
+  }
+  const auto end = checked_add(*timing.source_cycles, received_words);
+  if (!end) {
+    return fail(ExchangeError::Schedule("receive source timing overflow"));
+  }
+  return SourceInterval{*timing.source_cycles, *end};
+}
+
+// The interval during which the received words are written.
+Result<SourceInterval> payload_interval(const ReceiveRowTiming& timing,
+                                        std::uint32_t received_words) {
+  if (!timing.pointer_cycles) {
+    return fail(ExchangeError::Schedule("receive pointer event"));
+  }
+  const auto end = checked_add(*timing.pointer_cycles, received_words);
+  if (!end) {
+    return fail(ExchangeError::Schedule("receive payload timing overflow"));
+  }
+  return SourceInterval{*timing.pointer_cycles, *end};
+}
+
+}  // namespace
+
+Result<ScheduledSenderTiming> scheduled_sender_timing(const Row& row,
+                                                      std::uint32_t schedule_offset) {
+  const auto timing = sender_row_timing(row, schedule_offset);
+  if (!timing) {
+    return fail(timing.error());
+  }
+  return ScheduledSenderTiming{timing->start_cycles, timing->end_cycles, timing->horizon_cycles};
+}
+
+Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& base,
+                                                      std::uint32_t offset) {
+  const auto overflow = fail(ExchangeError::Schedule("receive offset overflow"));
+  ReceiveRowTiming moved = base;
+  for (ReceiveEvent& e : moved.events) {
+    const auto cycles = checked_add(e.cycles, offset);
+    if (!cycles) {
+      return overflow;
+    }
+    e.cycles = *cycles;
+  }
+  for (std::optional<std::uint32_t>* value :
+       {&moved.neutral_cycles, &moved.source_cycles, &moved.format_start_cycles,
+        &moved.format_end_cycles, &moved.pointer_cycles}) {
+    if (*value) {
+      const auto cycles = checked_add(**value, offset);
+      if (!cycles) {
+        return overflow;
+      }
+      *value = *cycles;
+    }
+  }
+  const auto horizon = checked_add(moved.horizon_cycles, offset);
+  if (!horizon) {
+    return overflow;
+  }
+  moved.horizon_cycles = *horizon;
+  return moved;
+}
+
+Result<ScheduledReceiverWindow> scheduled_receive_window(
+    const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
+    const std::optional<ReceiveStream>& previous) {
+  const auto timing = receive_row_timing_from_base(base, schedule_offset);
+  if (!timing) {
+    return fail(timing.error());
+  }
+  const auto source = source_interval(*timing, received_words);
+  if (!source) {
+    return fail(source.error());
+  }
+  // An ordinary receive that continues the previous ordinary buffer keeps the pointer running.
+  const bool carries_pointer = timing->mode == ReceiveMode::Ordinary && previous &&
+                               previous->mode == ReceiveMode::Ordinary &&
+                               previous->next_address == timing->pointer_address;
+  const auto payload = payload_interval(*timing, received_words);
+  if (!payload) {
+    return fail(payload.error());
+  }
+  // The row's own tail after its last mux and payload activity extends the horizon.
+  const auto base_source = source_interval(base, received_words);
+  if (!base_source) {
+    return fail(base_source.error());
+  }
+  const auto base_payload = payload_interval(base, received_words);
+  if (!base_payload) {
+    return fail(base_payload.error());
+  }
+  const std::uint32_t guard =
+      detail::saturating_sub(base.horizon_cycles, std::max(base_source->end, base_payload->end));
+  const auto horizon = checked_add(std::max(source->end, payload->end), guard);
+  if (!horizon) {
+    return fail(ExchangeError::Schedule("receive horizon overflow"));
+  }
+
+  ScheduledReceiverWindow window;
+  window.pointer_address = timing->pointer_address;
+  window.source_start = source->start;
+  window.source_end = source->end;
+  window.payload_start = payload->start;
+  window.payload_end = payload->end;
+  window.horizon = *horizon;
+  for (ReceiveEvent e : timing->events) {
+    if (e.kind == K::OrdinaryNeutral) {
+      e.cycles = source->end;  // the teardown follows the last received word
+    } else if (e.kind == K::Pointer && carries_pointer) {
+      continue;
+    }
+    window.events.push_back(e);
+  }
+  std::stable_sort(
+      window.events.begin(), window.events.end(),
+      [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
+  if (auto valid = validate_receive_events(window.events); !valid) {
+    return fail(valid.error());
+  }
+  return window;
+}
+
+}  // namespace vantor::exchange
