@@ -4,6 +4,7 @@ BUILD_DEBUG   ?= build/debug
 BUILD_RELEASE ?= build/release
 JOBS          ?= $(shell nproc)
 CMAKE_GEN     ?= -G Ninja
+ARGS          ?= phase
 
 .PHONY: all run test deps format format-check release debug bench clean
 
