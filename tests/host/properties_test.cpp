@@ -5,10 +5,12 @@
 #include <rapidcheck/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "header_decode.hpp"
 #include "vantor/exchange/host_programs.hpp"
+#include "vantor/exchange/word_layout.hpp"
 #include "vantor/exchange/words.hpp"
 
 namespace vantor::exchange {
@@ -134,6 +136,51 @@ RC_GTEST_PROP(HostProperties, HostToTilePlansCoverTheTransfer, ()) {
   RC_ASSERT(tile_address + t.bytes <= 0x54000u);
 }
 
+// What breaks the shape of a tile-to-host program, or nothing: set-up words, then per chunk a
+// header SEND, a payload SEND and padding that together with the payload occupies
+// max(words, 18) cycles, then the closing SEND, SYNC 0 and the return.
+std::string tile_to_host_layout_problem(const TileToHostProgram& program,
+                                        const std::vector<HostTransferChunk>& chunks,
+                                        std::uint32_t packet_address) {
+  namespace send = layout::send;
+  const auto& words = program.instructions;
+  if (static_cast<std::size_t>(std::count_if(words.begin(), words.end(), is_payload_send)) !=
+      2 * chunks.size() + 1) {
+    return "SEND count";
+  }
+  if (program.packet_words.size() != 2 * chunks.size() + 2) {
+    return "packet word count";
+  }
+  std::size_t i = 2;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const std::string at = " of chunk " + std::to_string(c);
+    if (i + 1 >= words.size() || !send::form.is(words[i]) ||
+        send::base_word.get(words[i]) * 4 != packet_address + 8 * c ||
+        instruction_advance(words[i]) != 2) {
+      return "header SEND" + at;
+    }
+    const std::uint32_t payload_words = chunks[c].bytes / 4;
+    ++i;
+    if (!send::form.is(words[i]) || send::base_word.get(words[i]) * 4 != chunks[c].tile_address ||
+        instruction_advance(words[i]) != payload_words) {
+      return "payload SEND" + at;
+    }
+    std::uint32_t cycles = payload_words;
+    for (++i; i < words.size() && !is_payload_send(words[i]); ++i) {
+      cycles += instruction_advance(words[i]);
+    }
+    if (cycles != std::max<std::uint32_t>(payload_words, 18)) {
+      return "payload interval" + at;
+    }
+  }
+  if (words.size() != i + 3 ||
+      send::base_word.get(words[i]) * 4 != packet_address + 8 * chunks.size() ||
+      words[i + 1] != 0x41800000 || words[i + 2] != RETURN_INSTRUCTION) {
+    return "closing words";
+  }
+  return {};
+}
+
 RC_GTEST_PROP(HostProperties, TileToHostProgramsPadEveryPayload, ()) {
   const Transfer t = *transfers();
   const std::uint32_t tile_address = *rc::gen::inRange<std::uint32_t>(0, 0x10000) * 4;
@@ -146,28 +193,24 @@ RC_GTEST_PROP(HostProperties, TileToHostProgramsPadEveryPayload, ()) {
   }
   const auto chunks = plan_tile_to_host(t.tile, tile_address, t.host_offset, t.bytes);
   RC_ASSERT(chunks.has_value());
-  const auto& words = program->instructions;
-  const auto sends = std::count_if(words.begin(), words.end(), is_payload_send);
-  RC_ASSERT(static_cast<std::size_t>(sends) == 2 * chunks->size() + 1);
-  RC_ASSERT(words.back() == RETURN_INSTRUCTION);
-  RC_ASSERT(program->packet_words.size() == 2 * chunks->size() + 2);
+  RC_ASSERT(tile_to_host_layout_problem(*program, *chunks, packet_address) == "");
+}
 
-  // Walk the chunks: header SEND, payload SEND, then DELAY words up to the next SEND.
-  std::size_t i = 2;
-  for (std::size_t chunk = 0; chunk < chunks->size(); ++chunk) {
-    RC_ASSERT(instruction_advance(words[i]) == 2u);
-    ++i;
-    const std::uint32_t payload_words = (*chunks)[chunk].bytes / 4;
-    std::uint32_t cycles = instruction_advance(words[i]);
-    RC_ASSERT(cycles == payload_words);
-    ++i;
-    while (!is_payload_send(words[i])) {
-      cycles += instruction_advance(words[i]);
-      ++i;
+// Writes from tile 2 at every host offset below 1024, for sizes around each padding and packet
+// boundary up to one page.
+TEST(HostProperties, TileToHostProgramSweep) {
+  const std::uint32_t sizes[] = {4,   8,   28,  32,  36,  60,  64,   68,   72,  76,
+                                 124, 128, 252, 256, 260, 516, 1020, 4092, 4096};
+  for (std::uint32_t host_offset = 0; host_offset < 1024; host_offset += 4) {
+    for (const std::uint32_t bytes : sizes) {
+      const auto program =
+          assemble_tile_to_host_target_program(2, 0x52000, host_offset, bytes, 0x50000, 0x53fe0);
+      ASSERT_TRUE(program) << host_offset << " " << bytes;
+      const auto chunks = plan_tile_to_host(2, 0x52000, host_offset, bytes);
+      ASSERT_EQ(tile_to_host_layout_problem(*program, *chunks, 0x50000), "")
+          << "host offset " << host_offset << ", " << bytes << " bytes";
     }
-    RC_ASSERT(cycles == std::max<std::uint32_t>(payload_words, 18));
   }
-  RC_ASSERT(words.size() - i == 3u);
 }
 
 RC_GTEST_PROP(HostProperties, HostToTileProgramsSendOneStream, ()) {

@@ -253,5 +253,31 @@ RC_GTEST_PROP(Multicast, RowsFollowTheRouteTiming, ()) {
   }
 }
 
+// Offsets near and beyond the 12-bit cycle limits: the plan fails exactly when the start cycle
+// or some receive cycle leaves 0..4095, and with the right message.
+RC_GTEST_PROP(Multicast, CycleLimitsDecideTheOutcome, ()) {
+  static const auto kelvo = Topology::kelvo();
+  const auto& table = kelvo.logical_to_physical();
+  const auto sender = *rc::gen::inRange<std::uint16_t>(0, 1472);
+  const auto receivers =
+      plan_testing::distinct_receivers(sender, *rc::gen::inRange<std::size_t>(1, 5));
+  const auto offset = *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(3800, 4200),
+                                      rc::gen::arbitrary<std::uint32_t>());
+  std::int64_t lowest = 1000;
+  std::int64_t highest = -1000;
+  for (const auto r : receivers) {
+    lowest = std::min<std::int64_t>(lowest, time_to_mux(table[sender], table[r]));
+    highest = std::max<std::int64_t>(highest, time_to_mux(table[sender], table[r]));
+  }
+  const std::int64_t start = std::max<std::int64_t>(-lowest, 0) + offset;
+  std::string expected = "ok";
+  if (start > 4095) {
+    expected = "Schedule(\"multicast start cycle\")";
+  } else if (start + highest > 4095) {
+    expected = "Schedule(\"multicast receive cycle\")";
+  }
+  RC_ASSERT(outcome(kelvo.multicast(sender, receivers, 100, offset)) == expected);
+}
+
 }  // namespace
 }  // namespace vantor::exchange

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantor/exchange/error.hpp"
+#include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange {
 
@@ -106,20 +107,45 @@ constexpr std::pair<std::uint8_t, std::uint32_t> control_key(const IncomingContr
   return {static_cast<std::uint8_t>(control.stream), control.value};
 }
 
-// Debug forms: variant and field names, numbers in decimal, optionals as `Some(..)`/`None`.
+// Decodes `words` (no base address) and checks them against `schedule`: its horizon, only
+// exchange instructions, exactly its receive controls at their cycles, and sends that tile its
+// messages exactly. Fails with the decoding error or "encoded tile horizon mismatch",
+// "unknown encoded exchange instruction", "encoded incoming-control mismatch" (also logged
+// for `tile` under log::DIAGNOSTIC_TARGET), "encoded sender interval mismatch" or
+// "unexpected encoded outgoing interval".
+Result<PlanProgramDiagnostic> validate_tile_program(std::uint32_t tile,
+                                                    const TileProgramSchedule& schedule,
+                                                    std::span<const std::uint32_t> words);
+
+// Debug forms print variant and field names, numbers in decimal, optionals as Some(..)/None.
+// `Pic` or `Xpic`.
 std::string_view to_string(IncomingControlStream stream);
+// `Explicit`, `Offset`, `Pic` or `PicPair`.
 std::string_view to_string(SendEncoding encoding);
+// `IncomingControl { stream: Xpic, value: 1600 }`.
 std::string to_string(const IncomingControl& control);
+// `Delay`, `IncomingControl(..)`, `Send { controls: [..], words: 43, ... }`, `Sync(3)`,
+// `Return` or `Unknown(419516416)`.
 std::string to_string(const PlanOperation& operation);
+// `DecodedOperation { operation: Delay, advance: 5, width: 1 }`.
 std::string to_string(const DecodedOperation& decoded);
+// `DecodedPlanInstruction { operation: .., address: Some(16), word_offset: 0, ... }`.
 std::string to_string(const DecodedPlanInstruction& instruction);
+// `PlanProgramDiagnostic { instructions: [..], event_cycles: 44, row_words: 4 }`.
 std::string to_string(const PlanProgramDiagnostic& diagnostic);
+// Writes the name of `stream`.
 std::ostream& operator<<(std::ostream& out, IncomingControlStream stream);
+// Writes the name of `encoding`.
 std::ostream& operator<<(std::ostream& out, SendEncoding encoding);
+// Writes the debug form of `control`.
 std::ostream& operator<<(std::ostream& out, const IncomingControl& control);
+// Writes the debug form of `operation`.
 std::ostream& operator<<(std::ostream& out, const PlanOperation& operation);
+// Writes the debug form of `decoded`.
 std::ostream& operator<<(std::ostream& out, const DecodedOperation& decoded);
+// Writes the debug form of `instruction`.
 std::ostream& operator<<(std::ostream& out, const DecodedPlanInstruction& instruction);
+// Writes the debug form of `diagnostic`.
 std::ostream& operator<<(std::ostream& out, const PlanProgramDiagnostic& diagnostic);
 
 }  // namespace vantor::exchange

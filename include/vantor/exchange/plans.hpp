@@ -13,6 +13,11 @@
 
 namespace vantor::exchange {
 
+// Writes `send_control` (1..7) into bits 0..2 of every SEND, SENDOFF and SENDPICP (with a
+// non-zero control in bits 0..1) of `row`. Fails with Schedule("send control") for another
+// value and Schedule("sender payload") when the row has no such word.
+Result<void> set_sender_control(Row& row, std::uint8_t send_control);
+
 // Writes `byte_address` into the first SEND of `row` (later SENDOFFs carry no address). Fails
 // with Address(byte_address) when the row has no SEND or the SEND cannot carry the address.
 Result<void> patch_sender_address(Row& row, std::uint32_t byte_address);

@@ -50,6 +50,25 @@ class Topology {
                                   std::span<const std::uint16_t> receiver_logical,
                                   std::uint32_t count, std::uint32_t schedule_offset) const;
 
+  // The paired 64-bit plan moving `count` (64..MAX_TRANSFER_WORDS) words to complete receiver
+  // pairs. Fails with Count, ReceiverSet, Tile(sender), the multicast errors, or a Schedule
+  // error of paired_receiver_row ("paired receive coincident controls", ...).
+  Result<MulticastPlan> paired_multicast(std::uint16_t sender_logical,
+                                         std::span<const std::uint16_t> receivers,
+                                         std::uint32_t count) const;
+
+  // The paired receiver row of one receiver, its source event shifted so that the earliest
+  // pair (`minimum_double_mux`) starts at cycle 1. Fails with Tile, Schedule("multicast source
+  // tile"), "paired source timing", "paired receive coincident controls", the receive event
+  // errors, "paired receive horizon overflow" or "paired receive row capacity".
+  Result<Row> paired_receiver_row(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                                  std::uint32_t count, std::int32_t minimum_double_mux) const;
+
+  // True when the sender's data reaches `receiver_logical` before its pair partner; fails with
+  // Tile of the receiver, then of the sender.
+  Result<bool> paired_receiver_is_early(std::uint16_t receiver_logical,
+                                        std::uint16_t sender_logical) const;
+
   friend bool operator==(const Topology&, const Topology&) = default;
 
  private:
