@@ -36,3 +36,16 @@ format:
 
 clean:
 	rm -rf build
+
+# Quality gates: the exhaustive decoder (all 2^32 words, Release) and the libFuzzer harnesses
+# (clang-19; FUZZ_SECONDS per harness).
+FUZZ_SECONDS ?= 20
+.PHONY: exhaustive-decode fuzz
+exhaustive-decode: deps
+	cmake -S tools/exhaustive-decode -B build/exhaustive-decode $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/exhaustive-decode -j $(JOBS)
+	build/exhaustive-decode/exhaustive-decode $(ARGS)
+
+fuzz:
+	@VANTOR_WITH_FUZZ=1 bash scripts/install-deps
+	bash fuzz/run $(FUZZ_SECONDS)

@@ -1,0 +1,211 @@
+// Fuzzes the phase builder on the kelvo board: a sequence of transfers, each placed at its
+// earliest offset, must append there and finish into validated programs whose timelines match
+// their schedules; a failed append at any other offset must leave the builder unchanged.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
+#include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/phase_builder.hpp"
+#include "vantor/exchange/plans.hpp"
+#include "vantor/exchange/row_timing.hpp"
+#include "vantor/exchange/topology.hpp"
+
+namespace {
+
+using namespace vantor::exchange;
+using fuzz::check;
+using Op = PlanOperation;
+
+const Topology& kelvo() {
+  static const Topology topology = Topology::kelvo();
+  return topology;
+}
+
+// Tiles mostly from a small neighbourhood, so that transfers share tiles; sometimes beyond the
+// builder's tiles.
+std::uint16_t random_tile(fuzz::Operands& in, std::uint16_t tile_count) {
+  switch (in.pick(16)) {
+    case 0:
+      return in.in_range<std::uint16_t>(0, tile_count);
+    case 1:
+      return in.one_of<std::uint16_t>({46, 47, 736, 1286, 1471, 1472});
+    default:
+      return in.in_range<std::uint16_t>(0, 7);
+  }
+}
+
+struct Transfer {
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  std::vector<std::uint16_t> reserved;
+  MulticastPlan plan;
+  std::uint32_t words = 0;
+};
+
+// A plan with its addresses patched in, or nothing when the planner rejects the input.
+std::optional<Transfer> random_transfer(fuzz::Operands& in, std::uint16_t tile_count) {
+  Transfer t;
+  t.source = random_tile(in, tile_count);
+  const unsigned kind = in.pick(3);
+  t.words = in.pick(8) == 0 ? in.in_range<std::uint32_t>(1, 4148)
+                            : in.in_range<std::uint32_t>(kind == 2 ? 64 : 1, 200);
+  Result<MulticastPlan> plan;
+  if (kind == 0) {
+    t.receivers = {random_tile(in, tile_count)};
+    plan = kelvo().point_to_point(t.source, t.receivers[0], t.words);
+    if (plan) {
+      const auto row = finalize_point_receiver(plan->receivers[0], *kelvo().physical(t.source));
+      check(row.has_value(), "finalize_point_receiver");
+      plan->receivers[0] = *row;
+    }
+  } else if (kind == 1) {
+    t.receivers.resize(1 + in.pick(3));
+    for (auto& r : t.receivers) {
+      r = random_tile(in, tile_count);
+    }
+    plan = kelvo().multicast(t.source, t.receivers, t.words, in.pick(3) == 0 ? in.pick(64) : 0);
+  } else {
+    const std::uint16_t r = random_tile(in, tile_count);
+    t.receivers = {r, static_cast<std::uint16_t>(r ^ 1)};
+    plan = kelvo().paired_multicast(t.source, t.receivers, t.words);
+    if (plan) {
+      t.reserved = {*kelvo().paired_logical(t.source)};
+    }
+  }
+  if (!plan) {
+    return std::nullopt;
+  }
+  t.plan = *plan;
+  const std::uint32_t unit = kind == 2 ? 8 : 4;
+  check(patch_sender_address(t.plan.sender, 0x40000 + unit * in.pick(64)).has_value(),
+        "patch_sender_address");
+  for (Row& row : t.plan.receivers) {
+    check(patch_receiver_address(row, 0x60000 + unit * in.pick(1024)).has_value(),
+          "patch_receiver_address");
+  }
+  if (in.pick(16) == 0) {
+    t.reserved.push_back(random_tile(in, tile_count));  // possibly a duplicate: must fail cleanly
+  }
+  return t;
+}
+
+struct Placed {
+  std::uint16_t source;
+  std::uint32_t payload_start, payload_end;
+};
+
+// Checks every program of a finished phase against its horizon and the placed transfers.
+void check_programs(const PhasePrograms& phase, const std::vector<Placed>& placed,
+                    std::uint16_t tile_count) {
+  check(phase.programs.size() == tile_count && phase.tile_event_cycles.size() == tile_count,
+        "one program slot per tile");
+  check(phase.event_cycles == *std::ranges::max_element(phase.tile_event_cycles), "phase horizon");
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> sends(tile_count);
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const auto& program = phase.programs[tile];
+    check(program.has_value() == (phase.tile_event_cycles[tile] > 0), "program presence");
+    if (!program) {
+      continue;
+    }
+    check(!program->empty() && program->back() == RETURN_INSTRUCTION, "program ends with return");
+    const auto cycles = plan_event_cycles(*program);
+    check(cycles && *cycles == phase.tile_event_cycles[tile], "program advance is its horizon");
+    const auto d = diagnose_plan_program(*program, std::nullopt);
+    check(d.has_value(), "program decodes");
+    for (std::size_t i = 0; i < d->instructions.size(); ++i) {
+      const auto& instruction = d->instructions[i];
+      check(!std::holds_alternative<Op::Unknown>(instruction.operation.value),
+            "program holds an unknown word");
+      check(!std::holds_alternative<Op::Return>(instruction.operation.value) ||
+                i + 1 == d->instructions.size(),
+            "return before the end");
+      if (const auto* send = std::get_if<Op::Send>(&instruction.operation.value)) {
+        check(send->encoding != SendEncoding::PicPair || instruction.word_offset % 2 == 0,
+              "SENDPICP on an odd word");
+        sends[tile].emplace_back(instruction.start_cycle, instruction.end_cycle);
+      }
+    }
+  }
+  // Every placed payload is sent, cycle for cycle, by the source's send instructions.
+  for (const Placed& p : placed) {
+    std::uint32_t cursor = p.payload_start;
+    for (const auto& [start, end] : sends[p.source]) {
+      if (start <= cursor && cursor < end) {
+        cursor = end;
+      }
+    }
+    check(cursor >= p.payload_end, "a payload cycle is not covered by a send");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Operands in(data, size);
+  // The whole board now and then; mostly its first 48 tiles, which keeps copies of the builder
+  // cheap enough for thousands of executions a second.
+  const std::uint16_t tile_count = in.pick(8) == 0 ? KELVO_TILE_COUNT : 48;
+  PhaseProgramBuilder builder(tile_count);
+  std::vector<Placed> placed;
+  for (int n = 0; n < 8 && in.more(); ++n) {
+    const auto t = random_transfer(in, tile_count);
+    if (!t) {
+      continue;
+    }
+    if (in.pick(4) == 0) {
+      // A placement at an arbitrary offset: either it succeeds or nothing changes.
+      const PhaseProgramBuilder before = builder;
+      const auto appended = builder.append_transfer_at(t->source, t->reserved, t->receivers,
+                                                       t->plan, in.pick(400), t->words);
+      if (appended) {
+        placed.push_back({t->source, appended->payload_start, appended->payload_end});
+        FUZZ_REACHED("append at an arbitrary offset");
+      } else {
+        check(builder == before, "a failed append changed the builder");
+        FUZZ_REACHED("failed append");
+      }
+      continue;
+    }
+    const std::uint32_t requested = in.pick(300);
+    const auto offset = builder.earliest_transfer_offset(t->source, t->reserved, t->receivers,
+                                                         t->plan, t->words, requested);
+    if (!offset) {
+      // Only a tile outside the board: the plans are valid and the search has no other exit.
+      check(
+          offset.error().kind() == ExchangeError::Kind::Tile && offset.error().tile() >= tile_count,
+          "earliest offset fails: " + to_string(offset.error()));
+      FUZZ_REACHED("earliest offset rejected");
+      continue;
+    }
+    check(*offset >= requested, "earliest offset below the request");
+    const auto timing =
+        builder.transfer_timing_at(t->source, t->receivers, t->plan, *offset, t->words);
+    const PhaseProgramBuilder before = builder;
+    const auto appended = builder.append_transfer_at(t->source, t->reserved, t->receivers, t->plan,
+                                                     *offset, t->words);
+    if (!appended) {
+      // Only a reserved tile that repeats another tile may still fail here.
+      check(appended.error() == ExchangeError::DuplicateTile() && builder == before,
+            "append at the earliest offset fails");
+      FUZZ_REACHED("append rejected: duplicate reserved tile");
+      continue;
+    }
+    check(timing && *timing == *appended, "append timing differs from transfer_timing_at");
+    placed.push_back({t->source, appended->payload_start, appended->payload_end});
+    FUZZ_REACHED("append at the earliest offset");
+  }
+  const auto phase = std::move(builder).finish();
+  if (!phase) {
+    check(false, "finish fails after successful appends: " + to_string(phase.error()));
+  }
+  check_programs(*phase, placed, tile_count);
+  FUZZ_REACHED("finished phase");
+  return 0;
+}
