@@ -2,6 +2,7 @@
 // sender and receiver rows at schedule offsets and finishes them into the tile's program.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -76,6 +77,9 @@ class TileProgramSchedule {
   const std::optional<ReceiveStream>& receive_stream() const { return receive_stream_; }
   // The largest horizon of anything added (0 when empty).
   std::uint32_t event_cycles() const { return event_cycles_; }
+  // Raises the event horizon to at least `cycles` without adding anything: the tile stays idle
+  // until then (a tile reserved while a neighbour's paired message runs). Never fails.
+  void reserve_until(std::uint32_t cycles) { event_cycles_ = std::max(event_cycles_, cycles); }
 
   // The smallest offset >= `requested` at which `row` can be sent; fails with
   // "send offset overflow" or the row's analysis error.

@@ -1,0 +1,109 @@
+// The phase program builder: many transfers placed in one exchange phase, one validated program
+// per tile.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vantor/exchange/error.hpp"
+#include "vantor/exchange/multicast_plan.hpp"
+#include "vantor/exchange/schedule.hpp"
+
+namespace vantor::exchange {
+
+// Timing of one transfer at one schedule offset, in cycles from the start of the phase.
+struct PhaseTransferTiming {
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t sender_horizon = 0;
+  std::vector<std::uint32_t> receiver_payload_starts;  // per receiver, in the order given
+  std::vector<std::uint32_t> receiver_payload_ends;
+  std::vector<std::uint32_t> receiver_horizons;
+  std::uint32_t horizon = 0;  // the largest of the sender's and every receiver's horizon
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+
+// The programs of a finished phase.
+struct PhasePrograms {
+  // One entry per tile: its program, absent when nothing was placed on the tile.
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs;
+  // Each tile schedule's event horizon (0 for untouched tiles).
+  std::vector<std::uint32_t> tile_event_cycles;
+  // The phase horizon: the largest tile horizon, 0 when there are no tiles.
+  std::uint32_t event_cycles = 0;
+  friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
+};
+
+// Places transfers one after another on the tiles of one phase. Every placement is all or
+// nothing: a failed append leaves the builder exactly as it was.
+class PhaseProgramBuilder {
+ public:
+  // A builder with `tile_count` empty tile schedules.
+  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+
+  // The schedule of every tile, indexed by tile.
+  const std::vector<TileProgramSchedule>& tile_states() const { return tile_states_; }
+
+  // The earliest offset >= `requested` at which the transfer fits on the source, the reserved
+  // tiles and every receiver, and every affected program can be encoded. Fails with
+  // "receiver row count", Tile(tile), "receive offset overflow" or the first error of the tile
+  // searches and program builds other than "SENDPICP instruction alignment".
+  Result<std::uint32_t> earliest_transfer_offset(std::uint16_t source,
+                                                 std::span<const std::uint16_t> reserved_tiles,
+                                                 std::span<const std::uint16_t> receivers,
+                                                 const MulticastPlan& plan, std::uint32_t words,
+                                                 std::uint32_t requested) const;
+
+  // Records the transfer at `schedule_offset` and returns its timing. Fails with the errors of
+  // transfer_timing_at, DuplicateTile for a reserved tile used twice, the tiles' append errors,
+  // or the first error met building the affected programs; the builder is then unchanged.
+  Result<PhaseTransferTiming> append_transfer_at(std::uint16_t source,
+                                                 std::span<const std::uint16_t> reserved_tiles,
+                                                 std::span<const std::uint16_t> receivers,
+                                                 const MulticastPlan& plan,
+                                                 std::uint32_t schedule_offset,
+                                                 std::uint32_t words);
+
+  // The timing of the transfer at `schedule_offset` without recording it; fails with
+  // "receiver row count", Tile(tile), DuplicateTile (a receiver equal to the source) or the
+  // errors of the row analyses.
+  Result<PhaseTransferTiming> transfer_timing_at(std::uint16_t source,
+                                                 std::span<const std::uint16_t> receivers,
+                                                 const MulticastPlan& plan,
+                                                 std::uint32_t schedule_offset,
+                                                 std::uint32_t words) const;
+
+  // Succeeds when the source's and every receiver's program can still be built with the
+  // transfer at `schedule_offset`; fails with "receiver row count", Tile(tile) or the first
+  // append or build error. Changes nothing.
+  Result<void> transfer_is_encodable_at(std::uint16_t source,
+                                        std::span<const std::uint16_t> receivers,
+                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                        std::uint32_t words) const;
+
+  // Builds and validates every touched tile's program; fails with the first tile's assembly or
+  // validation error, returning no programs. Consumes the builder.
+  Result<PhasePrograms> finish() &&;
+
+  friend bool operator==(const PhaseProgramBuilder&, const PhaseProgramBuilder&) = default;
+
+ private:
+  Result<const TileProgramSchedule*> tile(std::uint16_t index) const;
+
+  std::vector<TileProgramSchedule> tile_states_;
+};
+
+// Debug form naming every field.
+std::string to_string(const PhaseTransferTiming& timing);
+// Debug form naming every field (programs as word counts).
+std::string to_string(const PhasePrograms& programs);
+// Writes the debug form of `timing`.
+std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing);
+// Writes the debug form of `programs`.
+std::ostream& operator<<(std::ostream& out, const PhasePrograms& programs);
+
+}  // namespace vantor::exchange
