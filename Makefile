@@ -2,6 +2,7 @@
 # `make test` builds Debug with sanitizers and runs every test.
 BUILD_DEBUG   ?= build/debug
 BUILD_RELEASE ?= build/release
+BUILD_BENCH   ?= build/bench
 JOBS          ?= $(shell nproc)
 CMAKE_GEN     ?= -G Ninja
 ARGS          ?= phase
@@ -33,6 +34,14 @@ format-check:
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format -i
+
+# Benchmarks (Release, own build tree); BENCH_ARGS passes options to Google Benchmark.
+BENCH_ARGS    ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+bench: deps
+	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DVANTOR_EXCHANGE_BUILD_BENCH=ON -DVANTOR_EXCHANGE_BUILD_TESTS=OFF
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	$(BUILD_BENCH)/bench/vantor-exchange-bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build
