@@ -53,7 +53,7 @@ FUZZ_SECONDS ?= 20
 exhaustive-decode: deps
 	cmake -S tools/exhaustive-decode -B build/exhaustive-decode $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/exhaustive-decode -j $(JOBS)
-	build/exhaustive-decode/exhaustive-decode $(ARGS)
+	build/exhaustive-decode/exhaustive-decode $(EXHAUSTIVE_ARGS)
 
 fuzz:
 	@VANTOR_WITH_FUZZ=1 bash scripts/install-deps
