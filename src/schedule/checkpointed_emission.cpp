@@ -15,13 +15,18 @@ namespace {
 class Resumed {
  public:
   Resumed(const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
-          std::span<const ScheduledSenderRow> messages, std::vector<EmissionCheckpoint>& out)
-      : from_(from),
+          std::span<const ScheduledSenderRow> messages, std::vector<EmissionCheckpoint>& out,
+          const Convergence& convergence)
+      : convergence_(convergence),
+        from_(from),
         events_(events),
         messages_(messages),
         out_(out),
         words_(from.odd_words ? 1 : 0),
         counter_(from.counter) {}
+
+  // The old cut point met again, once run() stopped there.
+  std::optional<std::size_t> converged() const { return converged_; }
 
   Result<void> run(std::uint32_t horizon_cycles) {
     bool at_message = from_.at_message;
@@ -30,10 +35,13 @@ class Resumed {
       if (!at_message) {
         const std::size_t gap_end = first_event_from(
             event_, [&](const ReceiveEvent& e) { return e.cycles >= message.start_cycles; });
-        if (auto gap = emit_gap(gap_end, message.start_cycles); !gap) {
+        if (auto gap = emit_gap(gap_end, message.start_cycles); !gap || converged_) {
           return gap;
         }
         mark(std::uint64_t{message.start_cycles} + 1, true);
+        if (converged_) {
+          return {};
+        }
       }
       at_message = false;
       const std::size_t controls_end = first_event_from(
@@ -45,6 +53,9 @@ class Resumed {
       event_ = controls_end;
       ++message_;
       mark(std::uint64_t{message.end_cycles} + 1, false);
+      if (converged_) {
+        return {};
+      }
     }
     return emit_gap(events_.size(), horizon_cycles);
   }
@@ -84,6 +95,9 @@ class Resumed {
       }
       event_ = *single_end;
       mark(std::uint64_t{cycles} + 1, false);
+      if (converged_) {
+        return {};
+      }
     }
     const auto rest = gap.subspan(event_, gap_end - event_);
     if (auto emitted = append_receive_events(words_, counter_, rest, gap_horizon, true); !emitted) {
@@ -103,8 +117,35 @@ class Resumed {
         .at_message = at_message,
     });
     words_.resize(words_.size() % 2);
+    converged_ = meets_old(out_.back());
   }
 
+  // The old cut point at the same place with the same state, when everything the change
+  // touches lies before this cut (for a cut before a message: before the message's start).
+  std::optional<std::size_t> meets_old(const EmissionCheckpoint& cut) const {
+    const auto* old = convergence_.old;
+    const std::uint64_t emitted_below = cut.first_free - (cut.at_message ? 1 : 0);
+    if (old == nullptr || convergence_.last_touched >= emitted_below) {
+      return std::nullopt;
+    }
+    const auto same =
+        std::equal_range(old->begin(), old->end(), cut,
+                         [](const EmissionCheckpoint& a, const EmissionCheckpoint& b) {
+                           return a.first_free < b.first_free;
+                         });
+    for (auto it = same.first; it != same.second; ++it) {
+      if (std::int64_t{it->event_index} + convergence_.event_shift == cut.event_index &&
+          std::int64_t{it->message_index} + convergence_.message_shift == cut.message_index &&
+          it->counter == cut.counter && it->odd_words == cut.odd_words &&
+          it->at_message == cut.at_message) {
+        return static_cast<std::size_t>(it - old->begin());
+      }
+    }
+    return std::nullopt;
+  }
+
+  const Convergence& convergence_;
+  std::optional<std::size_t> converged_;
   const EmissionCheckpoint& from_;
   std::span<const ReceiveEvent> events_;
   std::span<const ScheduledSenderRow> messages_;
@@ -117,12 +158,15 @@ class Resumed {
 
 }  // namespace
 
-Result<void> emit_from_checkpoint(const EmissionCheckpoint& from,
-                                  std::span<const ReceiveEvent> events,
-                                  std::span<const ScheduledSenderRow> messages,
-                                  std::uint32_t horizon_cycles,
-                                  std::vector<EmissionCheckpoint>& checkpoints) {
-  return Resumed(from, events, messages, checkpoints).run(horizon_cycles);
+Result<std::optional<std::size_t>> emit_from_checkpoint(
+    const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
+    std::span<const ScheduledSenderRow> messages, std::uint32_t horizon_cycles,
+    std::vector<EmissionCheckpoint>& checkpoints, const Convergence& convergence) {
+  Resumed resumed(from, events, messages, checkpoints, convergence);
+  if (auto emitted = resumed.run(horizon_cycles); !emitted) {
+    return fail(emitted.error());
+  }
+  return resumed.converged();
 }
 
 }  // namespace vantor::exchange::detail

@@ -159,6 +159,7 @@ Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule,
   TileChange change;
   change.message = ScheduledSenderRow{row, timing->start_cycles, timing->end_cycles};
   change.event_cycles = std::max(schedule.event_cycles(), timing->horizon_cycles);
+  change.horizon_kept = change.event_cycles == schedule.event_cycles();
   return change;
 }
 
@@ -195,6 +196,7 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   }
   change.events = std::move(window->events);
   change.event_cycles = std::max(schedule.event_cycles(), window->horizon);
+  change.horizon_kept = change.event_cycles == schedule.event_cycles();
   return change;
 }
 
@@ -245,15 +247,43 @@ Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
     build.messages.insert(at, *change.message);
   }
 
-  // The events before the cut passed the check already; events on one cycle never straddle it.
-  if (auto valid = validate_receive_events(build.events); !valid) {
-    return fail(valid.error());
+  // The recorded events passed the check already, and removing one cannot break it: only the
+  // cycles that gain an event can hold incompatible controls now.
+  for (const ReceiveEvent& added : change.events) {
+    if (auto valid = validate_receive_events(events_at(build.events, added.cycles)); !valid) {
+      return fail(valid.error());
+    }
   }
-  if (auto emitted = emit_from_checkpoint(from, build.events, build.messages, change.event_cycles,
-                                          build.checkpoints);
-      !emitted) {
+  // Past the change, the emission may meet the old program again; the rest is then the old
+  // program's, which was built.
+  std::uint64_t last_touched = 0;
+  if (change.message) {
+    last_touched = std::max<std::uint64_t>(last_touched, change.message->end_cycles);
+  }
+  if (!change.events.empty()) {
+    last_touched = std::max<std::uint64_t>(last_touched, change.events.back().cycles);
+  }
+  if (change.removed_teardown) {
+    last_touched = std::max<std::uint64_t>(last_touched, *change.removed_teardown);
+  }
+  Convergence convergence;
+  if (change.horizon_kept) {
+    convergence = Convergence{
+        .old = &checkpoints_,
+        .last_touched = last_touched,
+        .event_shift =
+            static_cast<std::int64_t>(change.events.size()) - (change.removed_teardown ? 1 : 0),
+        .message_shift = change.message ? 1 : 0,
+    };
+  }
+  auto emitted = emit_from_checkpoint(from, build.events, build.messages, change.event_cycles,
+                                      build.checkpoints, convergence);
+  if (!emitted) {
     return fail(emitted.error());
   }
+  build.converged = *emitted;
+  build.event_shift = convergence.event_shift;
+  build.message_shift = convergence.message_shift;
   return build;
 }
 
@@ -264,8 +294,19 @@ void TileIndex::commit(TrialBuild&& build) {
   events_.insert(events_.end(), build.events.begin(), build.events.end());
   messages_.resize(from.message_index);
   messages_.insert(messages_.end(), build.messages.begin(), build.messages.end());
+  std::vector<EmissionCheckpoint> rest;
+  if (build.converged) {
+    // The old cut points after the meeting one stand, shifted past the added and removed items.
+    rest.assign(checkpoints_.begin() + static_cast<std::ptrdiff_t>(*build.converged) + 1,
+                checkpoints_.end());
+    for (EmissionCheckpoint& cut : rest) {
+      cut.event_index = static_cast<std::uint32_t>(cut.event_index + build.event_shift);
+      cut.message_index = static_cast<std::uint32_t>(cut.message_index + build.message_shift);
+    }
+  }
   checkpoints_.resize(build.resumed);
   checkpoints_.insert(checkpoints_.end(), build.checkpoints.begin(), build.checkpoints.end());
+  checkpoints_.insert(checkpoints_.end(), rest.begin(), rest.end());
 }
 
 }  // namespace vantor::exchange::detail

@@ -32,6 +32,7 @@ struct TileChange {
   std::vector<ReceiveEvent> events;  // sorted by cycles, in the order the receive adds them
   std::optional<std::uint32_t> removed_teardown;  // cycles of the removed OrdinaryNeutral event
   std::uint32_t event_cycles = 0;
+  bool horizon_kept = false;  // event_cycles is the schedule's horizon before the change
 };
 
 // A trial build of a tile with a change: everything from the resumed cut point on.
@@ -40,6 +41,20 @@ struct TrialBuild {
   std::vector<ReceiveEvent> events;             // the tile's events from that cut point on
   std::vector<ScheduledSenderRow> messages;     // the tile's messages from that cut point on
   std::vector<EmissionCheckpoint> checkpoints;  // the cut points met after it
+  // Index of the tile's old cut point at which the emission met the old one again (same place,
+  // same state, nothing changed after it): from there on the old program stands.
+  std::optional<std::size_t> converged;
+  std::int64_t event_shift = 0;  // how far the old cut points after it move
+  std::int64_t message_shift = 0;
+};
+
+// Where a trial emission may stop early: the old program's cut points, and what the change
+// moved. With `old` null the emission runs to the end.
+struct Convergence {
+  const std::vector<EmissionCheckpoint>* old = nullptr;
+  std::uint64_t last_touched = 0;  // the last cycle the change touches
+  std::int64_t event_shift = 0;    // events added less events removed
+  std::int64_t message_shift = 0;  // messages added
 };
 
 // The ordered view of one tile schedule. It mirrors the schedule through commit(); a default
@@ -78,10 +93,11 @@ class TileIndex {
 // Emits the program of a schedule from the cut point `from`, given its events and messages from
 // that point on (`events`[0] has index from.event_index), appending the cut points met; returns
 // the first error of the program build, exactly as the whole build would meet it.
-Result<void> emit_from_checkpoint(const EmissionCheckpoint& from,
-                                  std::span<const ReceiveEvent> events,
-                                  std::span<const ScheduledSenderRow> messages,
-                                  std::uint32_t horizon_cycles,
-                                  std::vector<EmissionCheckpoint>& checkpoints);
+// With `convergence`, stops at the first cut point after the change where the state equals that
+// of the old program at the same place, and returns that old cut point's index.
+Result<std::optional<std::size_t>> emit_from_checkpoint(
+    const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
+    std::span<const ScheduledSenderRow> messages, std::uint32_t horizon_cycles,
+    std::vector<EmissionCheckpoint>& checkpoints, const Convergence& convergence = {});
 
 }  // namespace vantor::exchange::detail
