@@ -40,7 +40,8 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The console reporter that also keeps, per benchmark, its time per iteration (seconds) and
+// The console reporter that also keeps, per benchmark, its CPU time per iteration (seconds:
+// the machine may be shared, and every benchmark runs on one thread) and
 // its counters, for the goal ratios.
 class GoalReporter : public benchmark::ConsoleReporter {
  public:
@@ -51,7 +52,11 @@ class GoalReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) {
         continue;
       }
-      const std::string name = run.run_name.str();
+      // The goals name benchmarks without a fixed iteration count ("/iterations:1").
+      std::string name = run.run_name.str();
+      if (const auto fixed = name.find("/iterations:"); fixed != std::string::npos) {
+        name.erase(fixed);
+      }
       if (run.run_type == Run::RT_Aggregate) {
         if (run.aggregate_name == "median") {
           medians_[name] = values_of(run);
@@ -83,7 +88,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
  private:
   static std::map<std::string, double> values_of(const Run& run) {
     std::map<std::string, double> values;
-    values["time"] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    values["time"] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     for (const auto& [key, counter] : run.counters) {
       values[key] = counter.value;
     }
