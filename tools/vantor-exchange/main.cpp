@@ -79,7 +79,7 @@ std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t tota
   };
 }
 
-int run_phase_command(const Common& common, const std::string& file) {
+int run_phase_command(const Common& common, const std::string& file, bool reference_search) {
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
   if (!file.empty()) {
@@ -95,6 +95,7 @@ int run_phase_command(const Common& common, const std::string& file) {
     return report(phase.error());
   }
   RunOptions options;
+  options.search = reference_search ? PhaseSearch::Reference : PhaseSearch::Fast;
   options.progress = progress_reporter(phase->transfers.size());
   auto outcome = run_phase(*phase, options);
   if (!outcome) {
@@ -205,6 +206,10 @@ int main(int argc, char** argv) {
       "Place the transfers of a phase description (JSON) and print every tile's program.\n"
       "Without FILE, runs the bundled example phase.");
   phase->add_option("FILE", phase_file, "Phase description, or - for standard input");
+  bool reference_search = false;
+  phase->add_flag("--reference-search", reference_search,
+                  "Place transfers with the straightforward reference search (same results, "
+                  "slower), to compare with the default fast search");
   add_common(*phase, common);
 
   std::string pattern;
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
     log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
   }
   if (phase->parsed()) {
-    return run_phase_command(common, phase_file);
+    return run_phase_command(common, phase_file, reference_search);
   }
   if (example->parsed()) {
     auto description = make_example(pattern, example_options);

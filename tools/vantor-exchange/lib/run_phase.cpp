@@ -46,7 +46,7 @@ Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferSpec
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                                                    const RunOptions& options) {
   const Topology topology = Topology::kelvo();
-  PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
+  PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()), options.search);
   PhaseOutcome outcome;
   outcome.placed.reserve(phase.transfers.size());
   for (std::size_t i = 0; i < phase.transfers.size(); ++i) {

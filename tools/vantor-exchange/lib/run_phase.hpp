@@ -27,6 +27,9 @@ struct PhaseOutcome {
 
 // How to run a phase.
 struct RunOptions {
+  // How the builder searches; both give identical results, Reference is the straightforward
+  // search that copies schedules and rebuilds whole programs for every probe.
+  PhaseSearch search = PhaseSearch::Fast;
   // Called after each transfer is placed with (placed so far, total).
   std::function<void(std::size_t, std::size_t)> progress;
 };
