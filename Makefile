@@ -2,8 +2,10 @@
 # `make test` builds Debug with sanitizers and runs every test.
 BUILD_DEBUG   ?= build/debug
 BUILD_RELEASE ?= build/release
+BUILD_BENCH   ?= build/bench
 JOBS          ?= $(shell nproc)
 CMAKE_GEN     ?= -G Ninja
+ARGS          ?= phase
 
 .PHONY: all run test deps format format-check release debug bench clean
 
@@ -33,6 +35,14 @@ format-check:
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format -i
 
+# Benchmarks (Release, own build tree); BENCH_ARGS passes options to Google Benchmark.
+BENCH_ARGS    ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+bench: deps
+	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DVANTOR_EXCHANGE_BUILD_BENCH=ON -DVANTOR_EXCHANGE_BUILD_TESTS=OFF
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	$(BUILD_BENCH)/bench/vantor-exchange-bench $(BENCH_ARGS)
+
 clean:
 	rm -rf build
 
@@ -44,7 +54,7 @@ BUILD_ASSERTIONS ?= build/assertions
 exhaustive-decode: deps
 	cmake -S tools/exhaustive-decode -B build/exhaustive-decode $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/exhaustive-decode -j $(JOBS)
-	build/exhaustive-decode/exhaustive-decode $(ARGS)
+	build/exhaustive-decode/exhaustive-decode $(EXHAUSTIVE_ARGS)
 
 fuzz:
 	@VANTOR_WITH_FUZZ=1 bash scripts/install-deps

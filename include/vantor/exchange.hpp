@@ -8,6 +8,7 @@
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/multicast_plan.hpp"
 #include "vantor/exchange/phase_builder.hpp"
+#include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/receive_event.hpp"
 #include "vantor/exchange/row_timing.hpp"

@@ -29,6 +29,11 @@ bool contains(std::span<const std::uint16_t> tiles, std::uint16_t tile) {
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tile_states_(tile_count) {}
 
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search)
+    : tile_states_(tile_count),
+      search_(search),
+      index_(search == PhaseSearch::Fast ? tile_count : 0) {}
+
 Result<const TileProgramSchedule*> PhaseProgramBuilder::tile(std::uint16_t index) const {
   if (index >= tile_states_.size()) {
     return fail(ExchangeError::Tile(index));
@@ -40,6 +45,10 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested) const {
+  if (search_ == PhaseSearch::Fast) {
+    return index_.earliest_transfer_offset(tile_states_, source, reserved_tiles, receivers, plan,
+                                           words, requested);
+  }
   if (auto r = check_row_count(receivers, plan); !r) {
     return fail(r.error());
   }
@@ -98,6 +107,10 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(std::uint16_t source,
                                                            const MulticastPlan& plan,
                                                            std::uint32_t schedule_offset,
                                                            std::uint32_t words) const {
+  if (search_ == PhaseSearch::Fast) {
+    return index_.transfer_is_encodable_at(tile_states_, source, receivers, plan, schedule_offset,
+                                           words);
+  }
   if (auto r = check_row_count(receivers, plan); !r) {
     return r;
   }
@@ -177,6 +190,14 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint32_t schedule_offset, std::uint32_t words) {
   auto timing = transfer_timing_at(source, receivers, plan, schedule_offset, words);
   if (!timing) {
+    return timing;
+  }
+  if (search_ == PhaseSearch::Fast) {
+    if (auto r = index_.append_transfer_at(tile_states_, timing->sender_horizon, source,
+                                           reserved_tiles, receivers, plan, schedule_offset, words);
+        !r) {
+      return fail(r.error());
+    }
     return timing;
   }
   // Every affected tile is updated on a copy; the copies replace the schedules only when every

@@ -107,13 +107,15 @@ struct StreamCase {
   std::vector<std::uint32_t> gaps;  // gaps[0] is ignored: the first buffer starts the stream
 };
 
-rc::Gen<StreamCase> gen_stream_case(std::uint32_t min_count, std::uint32_t max_count) {
+rc::Gen<StreamCase> gen_stream_case(std::uint32_t min_count, std::uint32_t max_count,
+                                    bool skip_fused_count = true) {
   return rc::gen::exec([=] {
     StreamCase c;
     c.tile = *gen_tile();
     const std::uint32_t phase = receiver_phase(c.tile);
-    c.count = *rc::gen::suchThat(rc::gen::inRange<std::uint32_t>(min_count, max_count + 1),
-                                 [phase](std::uint32_t n) { return n != 52 + phase; });
+    c.count =
+        *rc::gen::suchThat(rc::gen::inRange<std::uint32_t>(min_count, max_count + 1),
+                           [=](std::uint32_t n) { return !skip_fused_count || n != 52 + phase; });
     const int transfers = *rc::gen::inRange(2, 13);
     for (int i = 0; i < transfers; ++i) {
       c.sources.push_back(other_tile(c.tile));
@@ -155,7 +157,10 @@ RC_GTEST_PROP(KelvoScheduleProperty, ReceiveStreamCutsOverAndSetsThePointerOnlyA
 }
 
 RC_GTEST_PROP(KelvoScheduleProperty, EverySearchedReceiverOffsetIsAccepted, ()) {
-  const StreamCase c = *gen_stream_case(53, 4148);
+  // 52-word rows set their pointer one cycle earlier relative to the source: the payload, not
+  // the source, must decide their offset when they continue a buffer.
+  const StreamCase c = *rc::gen::oneOf(gen_stream_case(52, 52, false),
+                                       gen_stream_case(53, MAX_TRANSFER_WORDS, false));
   const TileProgramSchedule tile = receive_stream(c);
   const auto program = tile.finish();
   RC_CLASSIFY(program.has_value());
@@ -249,7 +254,9 @@ TEST(KelvoScheduleProperty, ReceiveThenSendFusesControlsIntoTheMessage) {
 
 // One random placement on a tile: a receive or a send, at the searched offset or near it.
 void place_randomly(TileProgramSchedule& tile, std::uint16_t logical) {
-  const auto count = *rc::gen::inRange<std::uint32_t>(1, 300);
+  // Sizes around 52, where the receiver row changes shape, are drawn often.
+  const auto count = *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(1, 300),
+                                     rc::gen::inRange<std::uint32_t>(50, 55));
   const auto other = other_tile(logical);
   const auto delta = *rc::gen::inRange<std::int64_t>(-3, 4);
   const auto shifted = [delta](std::uint32_t offset) {
@@ -259,7 +266,12 @@ void place_randomly(TileProgramSchedule& tile, std::uint16_t logical) {
   bool failed = false;
   if (*rc::gen::arbitrary<bool>()) {
     auto incoming = plan(other, logical, count);
-    const auto address = *rc::gen::inRange<std::uint32_t>(0, 0x10000) * 4;
+    // Half of the receives continue the previous buffer.
+    const auto& stream = tile.receive_stream();
+    const bool continues = stream && stream->next_address && *stream->next_address < 0xf0000 &&
+                           *rc::gen::arbitrary<bool>();
+    const auto address =
+        continues ? *stream->next_address : *rc::gen::inRange<std::uint32_t>(0, 0x10000) * 4;
     RC_ASSERT(patch_receiver_address(incoming.receivers[0], address).has_value());
     const auto offset = tile.earliest_receiver_offset(incoming.receivers[0], count, 0);
     RC_ASSERT(offset.has_value());
@@ -273,6 +285,8 @@ void place_randomly(TileProgramSchedule& tile, std::uint16_t logical) {
     failed = !tile.append_sender_at(outgoing.sender, shifted(*offset));
   }
   RC_CLASSIFY(failed);
+  // A searched offset is always accepted.
+  RC_ASSERT(delta != 0 || !failed);
   if (failed) {
     RC_ASSERT(tile == before);
   }

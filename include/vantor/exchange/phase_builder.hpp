@@ -11,6 +11,7 @@
 
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/multicast_plan.hpp"
+#include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange {
@@ -44,6 +45,12 @@ class PhaseProgramBuilder {
  public:
   // A builder with `tile_count` empty tile schedules.
   explicit PhaseProgramBuilder(std::uint16_t tile_count);
+  // The same builder, searching and checking placements the `search` way (the results are the
+  // same either way; Fast keeps an index of every tile to find them sooner).
+  PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search);
+
+  // How this builder searches.
+  PhaseSearch search() const { return search_; }
 
   // The schedule of every tile, indexed by tile.
   const std::vector<TileProgramSchedule>& tile_states() const { return tile_states_; }
@@ -95,6 +102,8 @@ class PhaseProgramBuilder {
   Result<const TileProgramSchedule*> tile(std::uint16_t index) const;
 
   std::vector<TileProgramSchedule> tile_states_;
+  PhaseSearch search_ = PhaseSearch::Reference;
+  PhaseSearchIndex index_;  // mirrors tile_states_ under PhaseSearch::Fast, empty otherwise
 };
 
 // Debug form naming every field.

@@ -1,0 +1,34 @@
+// The phases of the tool's `example` command (ring, halo, broadcast, gather, all-to-all,
+// paired) on the kelvo board, and the road of every transfer through a phase builder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vantor/exchange/phase_builder.hpp"
+
+namespace vantor::exchange::bench {
+
+// One transfer of a pattern, before planning.
+struct PatternTransfer {
+  bool paired = false;
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  std::vector<std::uint32_t> receiver_addresses;  // one per receiver
+};
+
+// The transfers of `pattern` ("ring", "halo", "broadcast", "gather-N", "all-to-all-N",
+// "paired") with 64 words each, sources at 0x40000 and every receiver's buffers laid out back to
+// back from 0x60000; aborts on an unknown name.
+std::vector<PatternTransfer> make_pattern(const std::string& pattern);
+
+// Plans, patches and places every transfer at its earliest offset with a builder searching the
+// `search` way, then finishes the phase with validation; returns the phase horizon and aborts
+// on any error.
+std::uint32_t run_pattern(const std::vector<PatternTransfer>& transfers, PhaseSearch search);
+
+// Words per transfer in every pattern.
+inline constexpr std::uint32_t PATTERN_WORDS = 64;
+
+}  // namespace vantor::exchange::bench

@@ -1,0 +1,172 @@
+// The tile program build resumed from a cut point: the same emission steps as the whole build,
+// cut into pieces whose words depend on nothing after them, with the state noted at each cut.
+#include <algorithm>
+
+#include "emit/event_groups.hpp"
+#include "schedule/tile_index.hpp"
+#include "vantor/exchange/emit.hpp"
+
+namespace vantor::exchange::detail {
+
+namespace {
+
+// Emission state while resuming. Only the parity of the word count and the cycle counter carry
+// from one step to the next, so the words themselves are dropped at every cut.
+class Resumed {
+ public:
+  Resumed(const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
+          std::span<const ScheduledSenderRow> messages, std::vector<EmissionCheckpoint>& out,
+          const Convergence& convergence)
+      : convergence_(convergence),
+        from_(from),
+        events_(events),
+        messages_(messages),
+        out_(out),
+        words_(from.odd_words ? 1 : 0),
+        counter_(from.counter) {}
+
+  // The old cut point met again, once run() stopped there.
+  std::optional<std::size_t> converged() const { return converged_; }
+
+  Result<void> run(std::uint32_t horizon_cycles) {
+    bool at_message = from_.at_message;
+    while (message_ < messages_.size()) {
+      const ScheduledSenderRow& message = messages_[message_];
+      if (!at_message) {
+        const std::size_t gap_end = first_event_from(
+            event_, [&](const ReceiveEvent& e) { return e.cycles >= message.start_cycles; });
+        if (auto gap = emit_gap(gap_end, message.start_cycles); !gap || converged_) {
+          return gap;
+        }
+        mark(std::uint64_t{message.start_cycles} + 1, true);
+        if (converged_) {
+          return {};
+        }
+      }
+      at_message = false;
+      const std::size_t controls_end = first_event_from(
+          event_, [&](const ReceiveEvent& e) { return e.cycles > message.end_cycles; });
+      const auto controls = events_.subspan(event_, controls_end - event_);
+      if (auto sent = append_sender_message(words_, counter_, message, controls); !sent) {
+        return sent;
+      }
+      event_ = controls_end;
+      ++message_;
+      mark(std::uint64_t{message.end_cycles} + 1, false);
+      if (converged_) {
+        return {};
+      }
+    }
+    return emit_gap(events_.size(), horizon_cycles);
+  }
+
+ private:
+  template <class Past>
+  std::size_t first_event_from(std::size_t begin, Past past) const {
+    return static_cast<std::size_t>(
+        std::partition_point(events_.begin() + static_cast<std::ptrdiff_t>(begin), events_.end(),
+                             [&](const ReceiveEvent& e) { return !past(e); }) -
+        events_.begin());
+  }
+
+  // The controls of events_[event_, gap_end) and the idle time up to `gap_horizon`, as one
+  // append_receive_events call would emit them, cut after every control alone on its cycle:
+  // such a control leaves the counter at its own cycle and looks at no later event.
+  Result<void> emit_gap(std::size_t gap_end, std::uint32_t gap_horizon) {
+    const auto gap = events_.first(gap_end);
+    while (event_ < gap_end) {
+      std::size_t cursor = event_;
+      std::optional<std::size_t> single_end;
+      while (cursor < gap_end) {
+        const std::size_t size = event_group(gap, cursor).size();
+        cursor += size;
+        if (size == 1) {
+          single_end = cursor;
+          break;
+        }
+      }
+      if (!single_end) {
+        break;
+      }
+      const auto piece = gap.subspan(event_, *single_end - event_);
+      const std::uint32_t cycles = piece.back().cycles;
+      if (auto emitted = append_receive_events(words_, counter_, piece, cycles, true); !emitted) {
+        return emitted;
+      }
+      event_ = *single_end;
+      mark(std::uint64_t{cycles} + 1, false);
+      if (converged_) {
+        return {};
+      }
+    }
+    const auto rest = gap.subspan(event_, gap_end - event_);
+    if (auto emitted = append_receive_events(words_, counter_, rest, gap_horizon, true); !emitted) {
+      return emitted;
+    }
+    event_ = gap_end;
+    return {};
+  }
+
+  void mark(std::uint64_t first_free, bool at_message) {
+    out_.push_back(EmissionCheckpoint{
+        .first_free = first_free,
+        .event_index = static_cast<std::uint32_t>(from_.event_index + event_),
+        .message_index = static_cast<std::uint32_t>(from_.message_index + message_),
+        .counter = counter_,
+        .odd_words = words_.size() % 2 == 1,
+        .at_message = at_message,
+    });
+    words_.resize(words_.size() % 2);
+    converged_ = meets_old(out_.back());
+  }
+
+  // The old cut point at the same place with the same state, when everything the change
+  // touches lies before this cut (for a cut before a message: before the message's start).
+  std::optional<std::size_t> meets_old(const EmissionCheckpoint& cut) const {
+    const auto* old = convergence_.old;
+    const std::uint64_t emitted_below = cut.first_free - (cut.at_message ? 1 : 0);
+    if (old == nullptr || convergence_.last_touched >= emitted_below) {
+      return std::nullopt;
+    }
+    const auto same =
+        std::equal_range(old->begin(), old->end(), cut,
+                         [](const EmissionCheckpoint& a, const EmissionCheckpoint& b) {
+                           return a.first_free < b.first_free;
+                         });
+    for (auto it = same.first; it != same.second; ++it) {
+      if (std::int64_t{it->event_index} + convergence_.event_shift == cut.event_index &&
+          std::int64_t{it->message_index} + convergence_.message_shift == cut.message_index &&
+          it->counter == cut.counter && it->odd_words == cut.odd_words &&
+          it->at_message == cut.at_message) {
+        return static_cast<std::size_t>(it - old->begin());
+      }
+    }
+    return std::nullopt;
+  }
+
+  const Convergence& convergence_;
+  std::optional<std::size_t> converged_;
+  const EmissionCheckpoint& from_;
+  std::span<const ReceiveEvent> events_;
+  std::span<const ScheduledSenderRow> messages_;
+  std::vector<EmissionCheckpoint>& out_;
+  std::vector<std::uint32_t> words_;
+  std::uint32_t counter_;
+  std::size_t event_ = 0;
+  std::size_t message_ = 0;
+};
+
+}  // namespace
+
+Result<std::optional<std::size_t>> emit_from_checkpoint(
+    const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
+    std::span<const ScheduledSenderRow> messages, std::uint32_t horizon_cycles,
+    std::vector<EmissionCheckpoint>& checkpoints, const Convergence& convergence) {
+  Resumed resumed(from, events, messages, checkpoints, convergence);
+  if (auto emitted = resumed.run(horizon_cycles); !emitted) {
+    return fail(emitted.error());
+  }
+  return resumed.converged();
+}
+
+}  // namespace vantor::exchange::detail

@@ -1,0 +1,312 @@
+// The ordered view of a tile schedule: the tile's searches and appends answered from events in
+// cycle order and messages in start order, and trial builds resumed from the last cut point
+// that the change leaves intact.
+#include "schedule/tile_index.hpp"
+
+#include <algorithm>
+
+#include "schedule/checked.hpp"
+#include "vantor/exchange/row_timing.hpp"
+
+namespace vantor::exchange::detail {
+
+namespace {
+
+using K = ReceiveEventKind;
+
+// The recorded events that fall on `cycles` (events sorted by cycles).
+std::span<const ReceiveEvent> events_at(std::span<const ReceiveEvent> events,
+                                        std::uint32_t cycles) {
+  const auto range = std::equal_range(
+      events.begin(), events.end(), ReceiveEvent{.cycles = cycles},
+      [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
+  return {range.first, range.second};
+}
+
+// True when an event falls on a message's first payload cycle or the next one.
+bool event_at_send_start(std::span<const ReceiveEvent> events, std::uint32_t start) {
+  const std::uint32_t after = start == UINT32_MAX ? start : start + 1;
+  return !events_at(events, start).empty() || !events_at(events, after).empty();
+}
+
+// The first message (by start) that ends after `start`; messages never overlap, so it is the
+// only candidate for the first overlap with an interval starting at `start`.
+std::vector<ScheduledSenderRow>::const_iterator first_ending_after(
+    const std::vector<ScheduledSenderRow>& messages, std::uint32_t start) {
+  return std::partition_point(messages.begin(), messages.end(),
+                              [&](const ScheduledSenderRow& m) { return m.end_cycles <= start; });
+}
+
+bool overlaps_any(const std::vector<ScheduledSenderRow>& messages, std::uint32_t start,
+                  std::uint32_t end) {
+  const auto next = first_ending_after(messages, start);
+  return next != messages.end() && next->start_cycles < end;
+}
+
+// True when a message's payload starts at `cycles` or at the cycle before.
+bool at_send_start(const std::vector<ScheduledSenderRow>& messages, std::uint32_t cycles) {
+  const auto at = std::partition_point(
+      messages.begin(), messages.end(),
+      [&](const ScheduledSenderRow& m) { return m.start_cycles < (cycles == 0 ? 0 : cycles - 1); });
+  for (auto it = at; it != messages.end() && it->start_cycles <= cycles; ++it) {
+    if (it->start_cycles == cycles || (cycles > 0 && it->start_cycles == cycles - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::uint32_t> TileIndex::earliest_sender_offset(const Row& row,
+                                                        std::uint32_t requested) const {
+  const auto base = sender_row_timing(row, 0);
+  if (!base) {
+    return fail(base.error());
+  }
+  const auto overflow = fail(ExchangeError::Schedule("send offset overflow"));
+  // Every offset skipped below overlaps a message or puts an event on the first payload
+  // cycles, so this is the smallest acceptable offset, as the tile's own search finds it.
+  std::uint32_t offset = requested;
+  while (true) {
+    const auto start = checked_add(base->start_cycles, offset);
+    const auto end = checked_add(base->end_cycles, offset);
+    if (!start || !end) {
+      return overflow;
+    }
+    auto blocking = first_ending_after(messages_, *start);
+    if (blocking != messages_.end() && blocking->start_cycles < *end) {
+      // Past the last message that overlaps: every offset before its end still overlaps it.
+      while (std::next(blocking) != messages_.end() && std::next(blocking)->start_cycles < *end) {
+        ++blocking;
+      }
+      offset = blocking->end_cycles - base->start_cycles;
+      continue;
+    }
+    if (event_at_send_start(events_, *start)) {
+      const auto next = checked_add(offset, 1);
+      if (!next) {
+        return overflow;
+      }
+      offset = *next;
+      continue;
+    }
+    return offset;
+  }
+}
+
+Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSchedule& schedule,
+                                                          const Row& row,
+                                                          std::uint32_t received_words,
+                                                          std::uint32_t requested) const {
+  const auto base = receive_row_timing(row, 0);
+  if (!base) {
+    return fail(base.error());
+  }
+  const auto& stream = schedule.receive_stream();
+  std::uint32_t offset = requested;
+  if (stream) {
+    const auto source = base->source_cycles ? base->source_cycles : base->format_start_cycles;
+    if (!source) {
+      return fail(ExchangeError::Schedule("receive source timing"));
+    }
+    offset = std::max(offset, saturating_sub(stream->source_end_cycles, *source));
+    if (!base->pointer_cycles) {
+      return fail(ExchangeError::Schedule("receive pointer event"));
+    }
+    offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base->pointer_cycles));
+  }
+  while (true) {
+    const auto window = scheduled_receive_window(*base, offset, received_words, stream);
+    if (!window) {
+      return fail(window.error());
+    }
+    const bool replaces_neutral = stream && stream->source_end_cycles == window->source_start;
+    const bool collides =
+        std::any_of(window->events.begin(), window->events.end(), [&](const ReceiveEvent& mine) {
+          const auto same_cycle = events_at(events_, mine.cycles);
+          const bool with_control =
+              std::any_of(same_cycle.begin(), same_cycle.end(), [&](const ReceiveEvent& other) {
+                const bool cutover = mine.kind == K::OrdinarySource &&
+                                     other.kind == K::OrdinaryNeutral && replaces_neutral;
+                return !cutover && !receive_events_can_share_instruction(mine, other);
+              });
+          return with_control || at_send_start(messages_, mine.cycles);
+        });
+    if (!collides) {
+      return offset;
+    }
+    const auto next = checked_add(offset, 1);
+    if (!next) {
+      return fail(ExchangeError::Schedule("receive offset overflow"));
+    }
+    offset = *next;
+  }
+}
+
+Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule, const Row& row,
+                                            std::uint32_t schedule_offset) const {
+  const auto timing = sender_row_timing(row, schedule_offset);
+  if (!timing) {
+    return fail(timing.error());
+  }
+  if (overlaps_any(messages_, timing->start_cycles, timing->end_cycles)) {
+    return fail(ExchangeError::Schedule("overlapping outgoing messages"));
+  }
+  if (event_at_send_start(events_, timing->start_cycles)) {
+    return fail(ExchangeError::Schedule("unencodable initial send control"));
+  }
+  TileChange change;
+  change.message = ScheduledSenderRow{row, timing->start_cycles, timing->end_cycles};
+  change.event_cycles = std::max(schedule.event_cycles(), timing->horizon_cycles);
+  change.horizon_kept = change.event_cycles == schedule.event_cycles();
+  return change;
+}
+
+Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedule, const Row& row,
+                                              std::uint32_t schedule_offset,
+                                              std::uint32_t received_words) const {
+  const auto base = receive_row_timing(row, 0);
+  if (!base) {
+    return fail(base.error());
+  }
+  const auto& stream = schedule.receive_stream();
+  auto window = scheduled_receive_window(*base, schedule_offset, received_words, stream);
+  if (!window) {
+    return fail(window.error());
+  }
+  if (window->pointer_address) {
+    const auto bytes = checked_mul(received_words, base->mode == ReceiveMode::Paired64 ? 8 : 4);
+    if (!bytes || !checked_add(*window->pointer_address, *bytes)) {
+      return fail(ExchangeError::Schedule("receive address overflow"));
+    }
+  }
+  if (stream && (window->source_start < stream->source_end_cycles ||
+                 window->payload_start < stream->pointer_end_cycles)) {
+    return fail(ExchangeError::Schedule("overlapping receive streams"));
+  }
+  TileChange change;
+  if (stream && window->source_start == stream->source_end_cycles &&
+      stream->mode == ReceiveMode::Ordinary && base->mode == ReceiveMode::Ordinary) {
+    const auto same_cycle = events_at(events_, stream->source_end_cycles);
+    if (std::any_of(same_cycle.begin(), same_cycle.end(),
+                    [](const ReceiveEvent& e) { return e.kind == K::OrdinaryNeutral; })) {
+      change.removed_teardown = stream->source_end_cycles;
+    }
+  }
+  change.events = std::move(window->events);
+  change.event_cycles = std::max(schedule.event_cycles(), window->horizon);
+  change.horizon_kept = change.event_cycles == schedule.event_cycles();
+  return change;
+}
+
+Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
+  // The first cycle the change touches; the emission before any cut point below it stays.
+  std::uint64_t touched = UINT64_MAX;
+  if (change.message) {
+    touched = std::min<std::uint64_t>(touched, change.message->start_cycles);
+  }
+  if (!change.events.empty()) {
+    touched = std::min<std::uint64_t>(touched, change.events.front().cycles);
+  }
+  if (change.removed_teardown) {
+    touched = std::min<std::uint64_t>(touched, *change.removed_teardown);
+  }
+  const auto kept =
+      std::partition_point(checkpoints_.begin(), checkpoints_.end(),
+                           [&](const EmissionCheckpoint& c) { return c.first_free <= touched; });
+  TrialBuild build;
+  build.resumed = static_cast<std::size_t>(kept - checkpoints_.begin());
+  const EmissionCheckpoint from = build.resumed == 0 ? EmissionCheckpoint{} : *std::prev(kept);
+
+  // The events from the cut on: the recorded ones less the removed teardown (the last
+  // OrdinaryNeutral of its cycle), merged with the new ones after those of equal cycles.
+  const auto old_events = std::span(events_).subspan(from.event_index);
+  std::vector<ReceiveEvent> kept_events(old_events.begin(), old_events.end());
+  if (change.removed_teardown) {
+    const auto run = std::equal_range(
+        kept_events.begin(), kept_events.end(), ReceiveEvent{.cycles = *change.removed_teardown},
+        [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
+    for (auto it = run.second; it != run.first; --it) {
+      if (std::prev(it)->kind == K::OrdinaryNeutral) {
+        kept_events.erase(std::prev(it));
+        break;
+      }
+    }
+  }
+  build.events.reserve(kept_events.size() + change.events.size());
+  std::merge(kept_events.begin(), kept_events.end(), change.events.begin(), change.events.end(),
+             std::back_inserter(build.events),
+             [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
+
+  build.messages.assign(messages_.begin() + from.message_index, messages_.end());
+  if (change.message) {
+    const auto at = std::partition_point(
+        build.messages.begin(), build.messages.end(),
+        [&](const ScheduledSenderRow& m) { return m.start_cycles < change.message->start_cycles; });
+    build.messages.insert(at, *change.message);
+  }
+
+  // The recorded events passed the check already, and removing one cannot break it: only the
+  // cycles that gain an event can hold incompatible controls now.
+  for (const ReceiveEvent& added : change.events) {
+    if (auto valid = validate_receive_events(events_at(build.events, added.cycles)); !valid) {
+      return fail(valid.error());
+    }
+  }
+  // Past the change, the emission may meet the old program again; the rest is then the old
+  // program's, which was built.
+  std::uint64_t last_touched = 0;
+  if (change.message) {
+    last_touched = std::max<std::uint64_t>(last_touched, change.message->end_cycles);
+  }
+  if (!change.events.empty()) {
+    last_touched = std::max<std::uint64_t>(last_touched, change.events.back().cycles);
+  }
+  if (change.removed_teardown) {
+    last_touched = std::max<std::uint64_t>(last_touched, *change.removed_teardown);
+  }
+  Convergence convergence;
+  if (change.horizon_kept) {
+    convergence = Convergence{
+        .old = &checkpoints_,
+        .last_touched = last_touched,
+        .event_shift =
+            static_cast<std::int64_t>(change.events.size()) - (change.removed_teardown ? 1 : 0),
+        .message_shift = change.message ? 1 : 0,
+    };
+  }
+  auto emitted = emit_from_checkpoint(from, build.events, build.messages, change.event_cycles,
+                                      build.checkpoints, convergence);
+  if (!emitted) {
+    return fail(emitted.error());
+  }
+  build.converged = *emitted;
+  build.event_shift = convergence.event_shift;
+  build.message_shift = convergence.message_shift;
+  return build;
+}
+
+void TileIndex::commit(TrialBuild&& build) {
+  const EmissionCheckpoint from =
+      build.resumed == 0 ? EmissionCheckpoint{} : checkpoints_[build.resumed - 1];
+  events_.resize(from.event_index);
+  events_.insert(events_.end(), build.events.begin(), build.events.end());
+  messages_.resize(from.message_index);
+  messages_.insert(messages_.end(), build.messages.begin(), build.messages.end());
+  std::vector<EmissionCheckpoint> rest;
+  if (build.converged) {
+    // The old cut points after the meeting one stand, shifted past the added and removed items.
+    rest.assign(checkpoints_.begin() + static_cast<std::ptrdiff_t>(*build.converged) + 1,
+                checkpoints_.end());
+    for (EmissionCheckpoint& cut : rest) {
+      cut.event_index = static_cast<std::uint32_t>(cut.event_index + build.event_shift);
+      cut.message_index = static_cast<std::uint32_t>(cut.message_index + build.message_shift);
+    }
+  }
+  checkpoints_.resize(build.resumed);
+  checkpoints_.insert(checkpoints_.end(), build.checkpoints.begin(), build.checkpoints.end());
+  checkpoints_.insert(checkpoints_.end(), rest.begin(), rest.end());
+}
+
+}  // namespace vantor::exchange::detail

@@ -1,0 +1,103 @@
+// A tile schedule's contents kept in cycle order, with the emission states of its program at
+// known cut points, so that the fast phase search can answer the questions of the tile's own
+// searches and of a trial program build without copying the schedule or rebuilding the program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vantor/exchange/error.hpp"
+#include "vantor/exchange/schedule.hpp"
+
+namespace vantor::exchange::detail {
+
+// The state of the program emission at a cut point between two steps of the build: after a
+// receive control that stands alone on its cycle, before a message, or after a message. The
+// words emitted before the cut depend only on schedule contents at cycles below `first_free`.
+struct EmissionCheckpoint {
+  std::uint64_t first_free = 0;
+  std::uint32_t event_index = 0;    // first event (in cycle order) not yet emitted
+  std::uint32_t message_index = 0;  // first message (in start order) not yet emitted
+  std::uint32_t counter = 0;        // cycle at which the next word issues
+  bool odd_words = false;           // the program so far has an odd number of words
+  bool at_message = false;          // the gap before message `message_index` is emitted
+};
+
+// One change to a tile: a message added, or a receive added (its events, and the teardown that
+// a source cutover removes), with the schedule's horizon afterwards.
+struct TileChange {
+  std::optional<ScheduledSenderRow> message;
+  std::vector<ReceiveEvent> events;  // sorted by cycles, in the order the receive adds them
+  std::optional<std::uint32_t> removed_teardown;  // cycles of the removed OrdinaryNeutral event
+  std::uint32_t event_cycles = 0;
+  bool horizon_kept = false;  // event_cycles is the schedule's horizon before the change
+};
+
+// A trial build of a tile with a change: everything from the resumed cut point on.
+struct TrialBuild {
+  std::size_t resumed = 0;  // index of the checkpoint resumed from (0: the program's start)
+  std::vector<ReceiveEvent> events;             // the tile's events from that cut point on
+  std::vector<ScheduledSenderRow> messages;     // the tile's messages from that cut point on
+  std::vector<EmissionCheckpoint> checkpoints;  // the cut points met after it
+  // Index of the tile's old cut point at which the emission met the old one again (same place,
+  // same state, nothing changed after it): from there on the old program stands.
+  std::optional<std::size_t> converged;
+  std::int64_t event_shift = 0;  // how far the old cut points after it move
+  std::int64_t message_shift = 0;
+};
+
+// Where a trial emission may stop early: the old program's cut points, and what the change
+// moved. With `old` null the emission runs to the end.
+struct Convergence {
+  const std::vector<EmissionCheckpoint>* old = nullptr;
+  std::uint64_t last_touched = 0;  // the last cycle the change touches
+  std::int64_t event_shift = 0;    // events added less events removed
+  std::int64_t message_shift = 0;  // messages added
+};
+
+// The ordered view of one tile schedule. It mirrors the schedule through commit(); a default
+// index mirrors the empty schedule.
+class TileIndex {
+ public:
+  // What `schedule`.earliest_sender_offset(row, requested) returns.
+  Result<std::uint32_t> earliest_sender_offset(const Row& row, std::uint32_t requested) const;
+  // What `schedule`.earliest_receiver_offset(row, received_words, requested) returns.
+  Result<std::uint32_t> earliest_receiver_offset(const TileProgramSchedule& schedule,
+                                                 const Row& row, std::uint32_t received_words,
+                                                 std::uint32_t requested) const;
+
+  // The change that `schedule`.append_sender_at(row, schedule_offset) would make, or its error.
+  Result<TileChange> sender_change(const TileProgramSchedule& schedule, const Row& row,
+                                   std::uint32_t schedule_offset) const;
+  // The change that `schedule`.append_receiver_at(row, schedule_offset, received_words) would
+  // make, or its error.
+  Result<TileChange> receiver_change(const TileProgramSchedule& schedule, const Row& row,
+                                     std::uint32_t schedule_offset,
+                                     std::uint32_t received_words) const;
+
+  // The outcome of finish() on the schedule with `change` applied: the same error, or the
+  // trial build to commit with the change.
+  Result<TrialBuild> trial_build(const TileChange& change) const;
+
+  // Takes over a change that the schedule has recorded, with its trial build.
+  void commit(TrialBuild&& build);
+
+ private:
+  std::vector<ReceiveEvent> events_;             // sorted by cycles, recording order within one
+  std::vector<ScheduledSenderRow> messages_;     // sorted by start (they never overlap)
+  std::vector<EmissionCheckpoint> checkpoints_;  // after the program's start, first_free ascending
+};
+
+// Emits the program of a schedule from the cut point `from`, given its events and messages from
+// that point on (`events`[0] has index from.event_index), appending the cut points met; returns
+// the first error of the program build, exactly as the whole build would meet it.
+// With `convergence`, stops at the first cut point after the change where the state equals that
+// of the old program at the same place, and returns that old cut point's index.
+Result<std::optional<std::size_t>> emit_from_checkpoint(
+    const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
+    std::span<const ScheduledSenderRow> messages, std::uint32_t horizon_cycles,
+    std::vector<EmissionCheckpoint>& checkpoints, const Convergence& convergence = {});
+
+}  // namespace vantor::exchange::detail

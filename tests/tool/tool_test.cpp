@@ -1,0 +1,168 @@
+// Guards the tool's reading of phase descriptions (errors name the JSON path), the patterns it
+// writes, word parsing, atomic output and byte-identical results for identical input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bundled_phase.hpp"
+#include "examples.hpp"
+#include "io.hpp"
+#include "phase_spec.hpp"
+#include "render.hpp"
+#include "run_phase.hpp"
+
+namespace vantor::exchange::cli {
+namespace {
+
+std::string transfer(const std::string& fields) {
+  return R"({"board":"kelvo","transfers":[{)" + fields + "}]}";
+}
+
+TEST(PhaseSpec, ReadsNumbersAsIntegersOrHexStrings) {
+  auto phase =
+      parse_phase(transfer(R"("kind":"paired","name":"x","source":"0x10","receivers":[2,3],)"
+                           R"("words":64,"source_address":"0x50000",)"
+                           R"("receiver_address":["0x60000",393472],"not_before":7)"),
+                  "f");
+  ASSERT_TRUE(phase) << phase.error();
+  const TransferSpec& t = phase->transfers.at(0);
+  EXPECT_EQ(t.kind, TransferKind::Paired);
+  EXPECT_EQ(t.name, "x");
+  EXPECT_EQ(t.source, 16);
+  EXPECT_EQ(t.receivers, (std::vector<std::uint16_t>{2, 3}));
+  EXPECT_EQ(t.receiver_addresses, (std::vector<std::uint32_t>{0x60000, 0x60100}));
+  EXPECT_EQ(t.not_before, 7u);
+}
+
+TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
+  const std::string ok = R"("kind":"multicast","source":0,"receivers":[1],"words":8,)"
+                         R"("source_address":0,"receiver_address":0)";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"",
+       "f:1:1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
+      {"{\n  \"board\": \"kelvo\",\n  \"transfers\": [}",
+       "f:3:17: syntax error while parsing value - unexpected '}'; expected '[', '{', or a "
+       "literal"},
+      {"[]", "f: (top level): expected an object with \"board\" and \"transfers\", found an array"},
+      {R"({"board":"other","transfers":[]})",
+       "f: board: expected \"kelvo\", the only supported board, found \"other\""},
+      {R"({"board":"kelvo"})", "f: (top level): missing key \"transfers\""},
+      {R"({"board":"kelvo","transfers":[],"x":1})", "f: (top level): unknown key \"x\""},
+      {R"({"board":"kelvo","transfers":[1]})",
+       "f: transfers[0]: expected an object, found an integer"},
+      {transfer(ok + R"(,"words":-1)"),
+       "f: transfers[0].words: expected a non-negative integer or "
+       "a hex string, found an integer"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":1.5,"source_address":0,)"
+                R"("receiver_address":0)"),
+       "f: transfers[0].words: expected a non-negative integer or a hex string, found a number"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":"0x","source_address":0,)"
+                R"("receiver_address":0)"),
+       "f: transfers[0].words: expected a hex string such as \"0x50000\", found \"0x\""},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":4294967296,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].words: 4294967296 is out of range (at most 4294967295)"},
+      {transfer(R"("kind":"point_to_point","source":0,"receivers":[1,2],"words":8,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers: a point_to_point transfer takes exactly one receiver, found 2"},
+      {transfer(R"("kind":7,"source":0,"receivers":[1],"words":8,"source_address":0,)"
+                R"("receiver_address":0)"),
+       "f: transfers[0].kind: expected one of \"multicast\", \"paired\", \"point_to_point\", "
+       "found an integer"},
+      {transfer(R"("kind":"multicast","name":3,"source":0,"receivers":[1],"words":8,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].name: expected a string, found an integer"},
+  };
+  for (const auto& [text, message] : rows) {
+    auto phase = parse_phase(text, "f");
+    ASSERT_FALSE(phase) << text;
+    EXPECT_EQ(phase.error(), message) << text;
+  }
+}
+
+TEST(Examples, PatternsHaveTheirSizesAndContinueEveryReceiveBuffer) {
+  const std::vector<std::pair<std::string, std::size_t>> sizes = {
+      {"ring", 1472}, {"halo", 5888}, {"broadcast", 184}, {"gather", 256}, {"paired", 736}};
+  for (const auto& [pattern, count] : sizes) {
+    auto phase = make_example(pattern, {});
+    ASSERT_TRUE(phase) << pattern;
+    EXPECT_EQ(phase->transfers.size(), count) << pattern;
+    // Receive buffers are back to back per receiver, in file order.
+    std::map<std::uint16_t, std::uint32_t> next;
+    for (const auto& t : phase->transfers) {
+      for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+        auto [it, fresh] = next.try_emplace(t.receivers[i], 0x60000);
+        EXPECT_EQ(t.receiver_addresses[i], it->second) << pattern;
+        it->second += t.words * (t.kind == TransferKind::Paired ? 8 : 4);
+      }
+    }
+    // What `example` writes, `phase` reads back unchanged.
+    auto reread = parse_phase(write_phase(*phase), "example");
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(*reread, *phase) << pattern;
+  }
+  ExampleOptions options;
+  options.tiles = 64;
+  EXPECT_EQ(make_example("all-to-all", options)->transfers.size(), 4032u);
+  options.words = 4148;
+  options.senders = 1024;
+  EXPECT_FALSE(make_example("gather", options));
+  options.words = 0;
+  EXPECT_EQ(make_example("ring", options).error(), "--words: 0 is outside 1..4148");
+}
+
+TEST(Io, ParsesWordsWithCommentsAndNamesBadTokens) {
+  auto words = parse_words("0x41800003 43a00000,  # comment 0xzz\n\n  7fe00001\n", "w");
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, (std::vector<std::uint32_t>{0x41800003, 0x43a00000, 0x7fe00001}));
+  EXPECT_EQ(parse_words("1\n2\nxyz\n", "w").error(), "w:3: 'xyz' is not a 32-bit hex word");
+  EXPECT_EQ(parse_words("0x", "w").error(), "w:1: '0x' is not a 32-bit hex word");
+  EXPECT_EQ(parse_words("100000000", "w").error(), "w:1: '100000000' is not a 32-bit hex word");
+}
+
+TEST(Io, OutputIsReplacedAtomicallyAndNothingIsLeftOnFailure) {
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("vantor-io-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "out.txt";
+  ASSERT_TRUE(write_output(file.string(), "first\n"));
+  ASSERT_TRUE(write_output(file.string(), "second\n"));
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "second\n");
+  EXPECT_FALSE(write_output((dir / "missing" / "out.txt").string(), "x"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunPhase, SameInputGivesByteIdenticalOutput) {
+  auto phase = parse_phase(BUNDLED_PHASE, "bundled");
+  ASSERT_TRUE(phase);
+  for (Format format : {Format::Text, Format::Json, Format::Hex}) {
+    auto first = run_phase(*phase);
+    auto second = run_phase(*phase);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(render_phase(*phase, *first, format), render_phase(*phase, *second, format));
+  }
+}
+
+TEST(RunPhase, FailuresNameTheTransfer) {
+  auto phase =
+      parse_phase(transfer(R"("kind":"multicast","name":"late","source":0,"receivers":[1],)"
+                           R"("words":8,"source_address":0,"receiver_address":"0x60000",)"
+                           R"("not_before":4294967295)"),
+                  "f");
+  ASSERT_TRUE(phase);
+  EXPECT_EQ(run_phase(*phase).error(), "transfers[0] (late): Schedule(\"send offset overflow\")");
+}
+
+}  // namespace
+}  // namespace vantor::exchange::cli

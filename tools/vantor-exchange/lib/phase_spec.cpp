@@ -1,0 +1,286 @@
+// Reading and writing phase descriptions, with errors that name the JSON path of the bad value.
+#include "phase_spec.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace vantor::exchange::cli {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// A failure while reading the description; the message already carries the path.
+struct SpecError {
+  std::string message;
+};
+
+std::string type_name(const ordered_json& value) {
+  if (value.is_number_integer()) {
+    return "an integer";
+  }
+  if (value.is_number()) {
+    return "a number";
+  }
+  const std::string name = value.type_name();
+  return (name == "array" || name == "object" ? "an " : "a ") + name;
+}
+
+[[noreturn]] void fail_at(const std::string& path, const std::string& what) {
+  throw SpecError{path + ": " + what};
+}
+
+// A number: a JSON integer or a string "0x..." in hex; at most `maximum`.
+std::uint32_t read_number(const ordered_json& value, const std::string& path,
+                          std::uint64_t maximum) {
+  std::uint64_t number = 0;
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    number = value.get<std::uint64_t>();
+  } else if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    std::string_view digits(text);
+    if (!(digits.starts_with("0x") || digits.starts_with("0X")) || digits.size() == 2) {
+      fail_at(path, "expected a hex string such as \"0x50000\", found \"" + text + "\"");
+    }
+    digits.remove_prefix(2);
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      fail_at(path, "expected a hex string such as \"0x50000\", found \"" + text + "\"");
+    }
+  } else {
+    fail_at(path, "expected a non-negative integer or a hex string, found " + type_name(value));
+  }
+  if (number > maximum) {
+    fail_at(path,
+            std::to_string(number) + " is out of range (at most " + std::to_string(maximum) + ")");
+  }
+  return static_cast<std::uint32_t>(number);
+}
+
+std::uint16_t read_tile(const ordered_json& value, const std::string& path) {
+  const std::uint32_t tile = read_number(value, path, UINT32_MAX);
+  if (tile >= KELVO_TILES) {
+    fail_at(path, "tile " + std::to_string(tile) + " is outside the kelvo board (0.." +
+                      std::to_string(KELVO_TILES - 1) + ")");
+  }
+  return static_cast<std::uint16_t>(tile);
+}
+
+const ordered_json& require(const ordered_json& object, const char* key, const std::string& path) {
+  auto it = object.find(key);
+  if (it == object.end()) {
+    fail_at(path, std::string("missing key \"") + key + "\"");
+  }
+  return *it;
+}
+
+void reject_unknown_keys(const ordered_json& object, std::initializer_list<std::string_view> known,
+                         const std::string& path) {
+  for (const auto& [key, value] : object.items()) {
+    bool found = false;
+    for (auto k : known) {
+      found = found || k == key;
+    }
+    if (!found) {
+      fail_at(path, "unknown key \"" + key + "\"");
+    }
+  }
+}
+
+TransferSpec read_transfer(const ordered_json& object, const std::string& path) {
+  if (!object.is_object()) {
+    fail_at(path, "expected an object, found " + type_name(object));
+  }
+  reject_unknown_keys(object,
+                      {"kind", "name", "source", "receivers", "words", "source_address",
+                       "receiver_address", "not_before"},
+                      path);
+  TransferSpec t;
+  const auto& kind = require(object, "kind", path);
+  const std::string kind_path = path + ".kind";
+  if (!kind.is_string()) {
+    fail_at(kind_path, "expected one of \"multicast\", \"paired\", \"point_to_point\", found " +
+                           type_name(kind));
+  }
+  const auto& kind_text = kind.get_ref<const std::string&>();
+  if (kind_text == "multicast") {
+    t.kind = TransferKind::Multicast;
+  } else if (kind_text == "paired") {
+    t.kind = TransferKind::Paired;
+  } else if (kind_text == "point_to_point") {
+    t.kind = TransferKind::PointToPoint;
+  } else {
+    fail_at(kind_path, "unknown kind \"" + kind_text +
+                           "\" (expected \"multicast\", \"paired\" or \"point_to_point\")");
+  }
+  if (auto it = object.find("name"); it != object.end()) {
+    if (!it->is_string()) {
+      fail_at(path + ".name", "expected a string, found " + type_name(*it));
+    }
+    t.name = it->get<std::string>();
+  }
+  t.source = read_tile(require(object, "source", path), path + ".source");
+  const auto& receivers = require(object, "receivers", path);
+  if (!receivers.is_array()) {
+    fail_at(path + ".receivers", "expected a list of tiles, found " + type_name(receivers));
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    t.receivers.push_back(read_tile(receivers[i], path + ".receivers[" + std::to_string(i) + "]"));
+  }
+  if (t.kind == TransferKind::PointToPoint && t.receivers.size() != 1) {
+    fail_at(path + ".receivers", "a point_to_point transfer takes exactly one receiver, found " +
+                                     std::to_string(t.receivers.size()));
+  }
+  t.words = read_number(require(object, "words", path), path + ".words", UINT32_MAX);
+  t.source_address =
+      read_number(require(object, "source_address", path), path + ".source_address", UINT32_MAX);
+  const auto& address = require(object, "receiver_address", path);
+  const std::string address_path = path + ".receiver_address";
+  if (address.is_array()) {
+    if (address.size() != t.receivers.size()) {
+      fail_at(address_path, "expected one address per receiver (" +
+                                std::to_string(t.receivers.size()) + "), found " +
+                                std::to_string(address.size()));
+    }
+    for (std::size_t i = 0; i < address.size(); ++i) {
+      t.receiver_addresses.push_back(
+          read_number(address[i], address_path + "[" + std::to_string(i) + "]", UINT32_MAX));
+    }
+  } else {
+    t.receiver_addresses.assign(t.receivers.size(), read_number(address, address_path, UINT32_MAX));
+  }
+  if (auto it = object.find("not_before"); it != object.end()) {
+    t.not_before = read_number(*it, path + ".not_before", UINT32_MAX);
+  }
+  return t;
+}
+
+// Line and column (both from 1) of byte `offset` of `text`.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+std::string hex(std::uint32_t value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%x", value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string_view to_string(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::Multicast:
+      return "multicast";
+    case TransferKind::Paired:
+      return "paired";
+    case TransferKind::PointToPoint:
+      return "point_to_point";
+  }
+  return "multicast";
+}
+
+std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::string_view file) {
+  const std::string where(file);
+  ordered_json document;
+  try {
+    document = ordered_json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser reports the byte after the offending token; point at the last byte read.
+    const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
+    const auto [line, column] = line_column(text, offset);
+    std::string what = e.what();
+    if (auto colon = what.find("syntax error "); colon != std::string::npos) {
+      what = what.substr(colon);
+    }
+    return std::unexpected(where + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                           ": " + what);
+  }
+  try {
+    if (!document.is_object()) {
+      fail_at("(top level)",
+              "expected an object with \"board\" and \"transfers\", found " + type_name(document));
+    }
+    reject_unknown_keys(document, {"board", "transfers"}, "(top level)");
+    PhaseSpec phase;
+    const auto& board = require(document, "board", "(top level)");
+    if (!board.is_string() || board.get_ref<const std::string&>() != "kelvo") {
+      fail_at("board",
+              "expected \"kelvo\", the only supported board, found " +
+                  (board.is_string() ? "\"" + board.get<std::string>() + "\"" : type_name(board)));
+    }
+    const auto& transfers = require(document, "transfers", "(top level)");
+    if (!transfers.is_array()) {
+      fail_at("transfers", "expected a list of transfers, found " + type_name(transfers));
+    }
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      phase.transfers.push_back(
+          read_transfer(transfers[i], "transfers[" + std::to_string(i) + "]"));
+    }
+    return phase;
+  } catch (const SpecError& e) {
+    return std::unexpected(where + ": " + e.message);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(where + ": " + e.what());
+  }
+}
+
+std::string write_phase(const PhaseSpec& phase) {
+  // Written by hand so that every transfer takes one line: large phases stay readable and diffable.
+  std::string out = "{\n  \"board\": \"" + phase.board + "\",\n  \"transfers\": [";
+  for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
+    const TransferSpec& t = phase.transfers[i];
+    out += i == 0 ? "\n    " : ",\n    ";
+    ordered_json line;
+    line["kind"] = std::string(to_string(t.kind));
+    if (t.name) {
+      line["name"] = *t.name;
+    }
+    line["source"] = t.source;
+    line["receivers"] = t.receivers;
+    line["words"] = t.words;
+    line["source_address"] = hex(t.source_address);
+    bool same = !t.receiver_addresses.empty();
+    for (auto a : t.receiver_addresses) {
+      same = same && a == t.receiver_addresses.front();
+    }
+    if (same) {
+      line["receiver_address"] = hex(t.receiver_addresses.front());
+    } else {
+      auto list = ordered_json::array();
+      for (auto a : t.receiver_addresses) {
+        list.push_back(hex(a));
+      }
+      line["receiver_address"] = list;
+    }
+    if (t.not_before != 0) {
+      line["not_before"] = t.not_before;
+    }
+    out += line.dump();
+  }
+  out += phase.transfers.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return out;
+}
+
+std::string transfer_path(const PhaseSpec& phase, std::size_t index) {
+  std::string path = "transfers[" + std::to_string(index) + "]";
+  if (index < phase.transfers.size() && phase.transfers[index].name) {
+    path += " (" + *phase.transfers[index].name + ")";
+  }
+  return path;
+}
+
+}  // namespace vantor::exchange::cli

@@ -1,0 +1,52 @@
+// Phase descriptions: the JSON files that `vantor-exchange phase` reads and `example` writes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::exchange::cli {
+
+// The number of tiles of the kelvo board, the only board a description may name.
+inline constexpr std::uint32_t KELVO_TILES = 1472;
+
+// The kind of one transfer of a phase.
+enum class TransferKind { Multicast, Paired, PointToPoint };
+
+// One transfer as the description gives it, numbers already checked for their types and ranges.
+struct TransferSpec {
+  TransferKind kind = TransferKind::Multicast;
+  std::optional<std::string> name;
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t words = 0;
+  std::uint32_t source_address = 0;
+  std::vector<std::uint32_t> receiver_addresses;  // one per receiver
+  std::uint32_t not_before = 0;
+  friend bool operator==(const TransferSpec&, const TransferSpec&) = default;
+};
+
+// A whole phase description.
+struct PhaseSpec {
+  std::string board = "kelvo";
+  std::vector<TransferSpec> transfers;
+  friend bool operator==(const PhaseSpec&, const PhaseSpec&) = default;
+};
+
+// The name of a kind as the description writes it (`multicast`, `paired`, `point_to_point`).
+std::string_view to_string(TransferKind kind);
+
+// Parses a description. Fails with a one-line message: `FILE:LINE:COLUMN: message` for a JSON
+// syntax error, `FILE: transfers[3].receivers[1]: expected ...` for a wrong or missing field.
+std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::string_view file);
+
+// Writes a description as JSON (two-space indentation, stable key order, newline at the end).
+std::string write_phase(const PhaseSpec& phase);
+
+// The JSON path of transfer `index` (`transfers[7]`), with its name when it has one.
+std::string transfer_path(const PhaseSpec& phase, std::size_t index);
+
+}  // namespace vantor::exchange::cli
