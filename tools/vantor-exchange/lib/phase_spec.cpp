@@ -208,6 +208,8 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
     }
     return std::unexpected(where + ":" + std::to_string(line) + ":" + std::to_string(column) +
                            ": " + what);
+  } catch (const nlohmann::json::exception& e) {  // a number too large for any numeric type
+    return std::unexpected(where + ": " + e.what());
   }
   try {
     if (!document.is_object()) {
