@@ -50,7 +50,8 @@ clean:
 # Quality gates: the exhaustive decoder (all 2^32 words, Release) and the libFuzzer harnesses
 # (clang-19; FUZZ_SECONDS per harness).
 FUZZ_SECONDS ?= 20
-.PHONY: exhaustive-decode fuzz
+BUILD_ASSERTIONS ?= build/assertions
+.PHONY: exhaustive-decode fuzz test-assertions
 exhaustive-decode: deps
 	cmake -S tools/exhaustive-decode -B build/exhaustive-decode $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/exhaustive-decode -j $(JOBS)
@@ -59,3 +60,11 @@ exhaustive-decode: deps
 fuzz:
 	@VANTOR_WITH_FUZZ=1 bash scripts/install-deps
 	bash fuzz/run $(FUZZ_SECONDS)
+
+# The test suite once more, optimised, with the standard library's own checks enabled (the
+# installed-package test is left to `make test`: it does not depend on the build flags).
+test-assertions: deps
+	cmake -S . -B $(BUILD_ASSERTIONS) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS
+	cmake --build $(BUILD_ASSERTIONS) -j $(JOBS)
+	ctest --test-dir $(BUILD_ASSERTIONS) --output-on-failure -j $(JOBS) -LE package

@@ -1,9 +1,9 @@
 // Fuzzes the decoder on arbitrary words: the diagnosis must agree with the timing model and a
 // plain walk of the words, and fail only with its documented errors.
 //
-// Input: a flags byte (bit 0: a 4-byte base address follows; bits 1..3 = 101: a 2-byte word
-// count follows and the words are repeated up to it, at most 8704, so that long timelines
-// overflow), then words.
+// Input: a flags byte (bit 0: a 4-byte base address follows; bits 1..3 = 101: the words are
+// repeated up to 8200 words, enough for a timeline of maximal DELAYs to overflow), then words.
+// The repeated length is fixed so that the fuzzer does not chase loop counts of long inputs.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -40,12 +40,8 @@ Input read_input(std::span<const std::uint8_t> bytes) {
     input.base = fuzz::words_of(bytes.first(4))[0];
     bytes = bytes.subspan(4);
   }
-  std::size_t repeat = 0;
-  if ((flags & 0x0e) == 0x0a && bytes.size() >= 2) {
-    // 8193 DELAY words of 524288 cycles overflow 32 bits; longer inputs only cost time.
-    repeat = (std::size_t{bytes[0]} | std::size_t{bytes[1]} << 8) % 8705;
-    bytes = bytes.subspan(2);
-  }
+  // 8193 DELAY words of 524288 cycles overflow 32 bits.
+  const std::size_t repeat = (flags & 0x0e) == 0x0a ? 8200 : 0;
   input.words = fuzz::words_of(bytes);
   if (repeat > input.words.size() && !input.words.empty()) {
     const std::size_t body = input.words.size();
