@@ -233,7 +233,14 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
       what = what.substr(colon);
     }
     return std::unexpected(where + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                           ": " + what);
+                           ": " + printable(what));
+  } catch (const nlohmann::json::exception& e) {
+    // The parser reports a number too large for any JSON number type this way.
+    std::string what = e.what();
+    if (auto bracket = what.find("] "); bracket != std::string::npos) {
+      what = what.substr(bracket + 2);
+    }
+    return std::unexpected(where + ": " + printable(what));
   }
   try {
     if (!document.is_object()) {
@@ -260,7 +267,7 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
   } catch (const SpecError& e) {
     return std::unexpected(where + ": " + e.message);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(where + ": " + e.what());
+    return std::unexpected(where + ": " + printable(e.what()));
   }
 }
 
