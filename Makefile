@@ -15,7 +15,8 @@ deps:
 	@bash scripts/install-deps
 
 release: deps
-	cmake -S . -B $(BUILD_RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DVANTOR_EXCHANGE_BUILD_TESTS=OFF
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 debug: deps

@@ -74,6 +74,13 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
       {transfer(R"("kind":"multicast","name":3,"source":0,"receivers":[1],"words":8,)"
                 R"("source_address":0,"receiver_address":0)"),
        "f: transfers[0].name: expected a string, found an integer"},
+      {"1e99999", "f: number overflow parsing '1e99999'"},
+      // Quoted input is escaped: every message stays on one line.
+      {R"({"board":"kelvo","tr\nsfers":[]})", "f: (top level): unknown key \"tr\\nsfers\""},
+      {transfer(R"("kind":"a\u0001b","source":0,"receivers":[1],"words":8,"source_address":0,)"
+                R"("receiver_address":0)"),
+       "f: transfers[0].kind: unknown kind \"a\\x01b\" (expected \"multicast\", \"paired\" or "
+       "\"point_to_point\")"},
   };
   for (const auto& [text, message] : rows) {
     auto phase = parse_phase(text, "f");

@@ -270,33 +270,40 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
 
-  if (common.log_level == "debug") {
-    log::set_debug_output(log::TARGET, true);
-    log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
-  }
-  if (phase->parsed()) {
-    return run_phase_command(common, phase_file, reference_search);
-  }
-  if (example->parsed()) {
-    auto description = make_example(pattern, example_options);
-    if (!description) {
-      std::fprintf(stderr, "vantor-exchange: %s\n", description.error().c_str());
-      return kBadUsage;
+  // Nothing the library does throws; this keeps an exhausted allocator or a stray exception from
+  // ending the tool with a stack trace.
+  try {
+    if (common.log_level == "debug") {
+      log::set_debug_output(log::TARGET, true);
+      log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
-    return emit(common, write_phase(*description));
-  }
-  if (decode->parsed()) {
-    return run_decode_command(common, decode_file, base_address);
-  }
-  if (plan->parsed()) {
-    return run_plan_command(common, plan_kind, plan_args);
-  }
-  if (host->parsed()) {
-    auto blocks = run_host_command(host_args);
-    if (!blocks) {
-      return report(blocks.error());
+    if (phase->parsed()) {
+      return run_phase_command(common, phase_file, reference_search);
     }
-    return emit(common, render_blocks("host", *blocks, common.parsed_format()));
+    if (example->parsed()) {
+      auto description = make_example(pattern, example_options);
+      if (!description) {
+        std::fprintf(stderr, "vantor-exchange: %s\n", description.error().c_str());
+        return kBadUsage;
+      }
+      return emit(common, write_phase(*description));
+    }
+    if (decode->parsed()) {
+      return run_decode_command(common, decode_file, base_address);
+    }
+    if (plan->parsed()) {
+      return run_plan_command(common, plan_kind, plan_args);
+    }
+    if (host->parsed()) {
+      auto blocks = run_host_command(host_args);
+      if (!blocks) {
+        return report(blocks.error());
+      }
+      return emit(common, render_blocks("host", *blocks, common.parsed_format()));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantor-exchange: internal error: %s\n", e.what());
+    return kBadInput;
   }
   return kBadUsage;
 }

@@ -16,6 +16,32 @@ struct SpecError {
   std::string message;
 };
 
+std::string type_name(const ordered_json& value);
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
 std::string type_name(const ordered_json& value) {
   if (value.is_number_integer()) {
     return "an integer";
@@ -41,13 +67,13 @@ std::uint32_t read_number(const ordered_json& value, const std::string& path,
     const auto& text = value.get_ref<const std::string&>();
     std::string_view digits(text);
     if (!(digits.starts_with("0x") || digits.starts_with("0X")) || digits.size() == 2) {
-      fail_at(path, "expected a hex string such as \"0x50000\", found \"" + text + "\"");
+      fail_at(path, "expected a hex string such as \"0x50000\", found \"" + printable(text) + "\"");
     }
     digits.remove_prefix(2);
     const auto [end, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
     if (ec != std::errc() || end != digits.data() + digits.size()) {
-      fail_at(path, "expected a hex string such as \"0x50000\", found \"" + text + "\"");
+      fail_at(path, "expected a hex string such as \"0x50000\", found \"" + printable(text) + "\"");
     }
   } else {
     fail_at(path, "expected a non-negative integer or a hex string, found " + type_name(value));
@@ -84,7 +110,7 @@ void reject_unknown_keys(const ordered_json& object, std::initializer_list<std::
       found = found || k == key;
     }
     if (!found) {
-      fail_at(path, "unknown key \"" + key + "\"");
+      fail_at(path, "unknown key \"" + printable(key) + "\"");
     }
   }
 }
@@ -112,7 +138,7 @@ TransferSpec read_transfer(const ordered_json& object, const std::string& path) 
   } else if (kind_text == "point_to_point") {
     t.kind = TransferKind::PointToPoint;
   } else {
-    fail_at(kind_path, "unknown kind \"" + kind_text +
+    fail_at(kind_path, "unknown kind \"" + printable(kind_text) +
                            "\" (expected \"multicast\", \"paired\" or \"point_to_point\")");
   }
   if (auto it = object.find("name"); it != object.end()) {
@@ -207,9 +233,14 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
       what = what.substr(colon);
     }
     return std::unexpected(where + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                           ": " + what);
-  } catch (const nlohmann::json::exception& e) {  // a number too large for any numeric type
-    return std::unexpected(where + ": " + e.what());
+                           ": " + printable(what));
+  } catch (const nlohmann::json::exception& e) {
+    // The parser reports a number too large for any JSON number type this way.
+    std::string what = e.what();
+    if (auto bracket = what.find("] "); bracket != std::string::npos) {
+      what = what.substr(bracket + 2);
+    }
+    return std::unexpected(where + ": " + printable(what));
   }
   try {
     if (!document.is_object()) {
@@ -220,9 +251,9 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
     PhaseSpec phase;
     const auto& board = require(document, "board", "(top level)");
     if (!board.is_string() || board.get_ref<const std::string&>() != "kelvo") {
-      fail_at("board",
-              "expected \"kelvo\", the only supported board, found " +
-                  (board.is_string() ? "\"" + board.get<std::string>() + "\"" : type_name(board)));
+      fail_at("board", "expected \"kelvo\", the only supported board, found " +
+                           (board.is_string() ? "\"" + printable(board.get<std::string>()) + "\""
+                                              : type_name(board)));
     }
     const auto& transfers = require(document, "transfers", "(top level)");
     if (!transfers.is_array()) {
@@ -236,7 +267,7 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
   } catch (const SpecError& e) {
     return std::unexpected(where + ": " + e.message);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(where + ": " + e.what());
+    return std::unexpected(where + ": " + printable(e.what()));
   }
 }
 
@@ -280,7 +311,7 @@ std::string write_phase(const PhaseSpec& phase) {
 std::string transfer_path(const PhaseSpec& phase, std::size_t index) {
   std::string path = "transfers[" + std::to_string(index) + "]";
   if (index < phase.transfers.size() && phase.transfers[index].name) {
-    path += " (" + *phase.transfers[index].name + ")";
+    path += " (" + printable(*phase.transfers[index].name) + ")";
   }
   return path;
 }

@@ -46,6 +46,10 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
 // Writes a description as JSON (two-space indentation, stable key order, newline at the end).
 std::string write_phase(const PhaseSpec& phase);
 
+// `text` with control characters and backslashes escaped (`\n`, `\x01`), so that a message that
+// quotes input stays on one line.
+std::string printable(std::string_view text);
+
 // The JSON path of transfer `index` (`transfers[7]`), with its name when it has one.
 std::string transfer_path(const PhaseSpec& phase, std::size_t index);
 

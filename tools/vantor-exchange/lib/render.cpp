@@ -127,7 +127,7 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
                   p.timing.payload_end, p.timing.horizon);
     out += line;
     if (t.name) {
-      out += "  (" + *t.name + ")";
+      out += "  (" + printable(*t.name) + ")";
     }
     out += '\n';
   }
