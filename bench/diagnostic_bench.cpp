@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <variant>
 #include <vector>
 
 #include "program_mix.hpp"
@@ -30,21 +31,47 @@ void BM_memcpy_words(benchmark::State& state) {
 }
 BENCHMARK(BM_memcpy_words)->Arg(CACHED_MIX_WORDS)->Arg(LARGE_MIX_WORDS);
 
+// Folds every field of a decoded operation into a checksum, so that the benchmark consumes the
+// whole decoded operation and the compiler cannot skip decoding work it would not otherwise see
+// used (the decoder is inline).
+struct OperationSum {
+  std::uint64_t operator()(const PlanOperation::Delay&) const { return 1; }
+  std::uint64_t operator()(const IncomingControl& control) const { return of(control); }
+  std::uint64_t operator()(const PlanOperation::Send& send) const {
+    std::uint64_t sum = std::uint64_t{send.words} * 3 + std::uint64_t{send.raw_operand} * 5 +
+                        static_cast<std::uint64_t>(send.encoding) * 7 +
+                        (send.send_control ? *send.send_control + 11u : 0u);
+    for (const IncomingControl& control : send.controls) {
+      sum += of(control);
+    }
+    return sum;
+  }
+  std::uint64_t operator()(const PlanOperation::Sync& sync) const { return sync.operand * 13u; }
+  std::uint64_t operator()(const PlanOperation::Return&) const { return 17; }
+  std::uint64_t operator()(const PlanOperation::Unknown& unknown) const {
+    return std::uint64_t{unknown.word} * 19;
+  }
+  static std::uint64_t of(const IncomingControl& control) {
+    return std::uint64_t{control.value} * 23 + static_cast<std::uint64_t>(control.stream) * 29;
+  }
+};
+
 void BM_decode_operation(benchmark::State& state) {
   const auto& words = program_mix(static_cast<std::size_t>(state.range(0))).words;
   const std::span<const std::uint32_t> all(words);
   for (auto _ : state) {
-    std::uint64_t advance = 0;
+    std::uint64_t sum = 0;
     for (std::size_t offset = 0; offset < all.size();) {
       const auto decoded = decode_operation(all, offset);
       if (!decoded) {
         state.SkipWithError("decode_operation failed on the mix");
         return;
       }
-      advance += decoded->advance;
+      sum += decoded->operation.value.index() * 31 + std::uint64_t{decoded->advance} * 37 +
+             std::visit(OperationSum{}, decoded->operation.value);
       offset += decoded->width;
     }
-    benchmark::DoNotOptimize(advance);
+    benchmark::DoNotOptimize(sum);
   }
   set_word_rate(state, words.size());
 }

@@ -89,7 +89,7 @@ void send_controls(fuzz::Operands& in) {
       check(is_send_control(*word) && !is_payload_send(*word), "SENDPIC classification");
       const auto& send = std::get<Op::Send>(d.operation.value);
       send_like(d, SendEncoding::Pic, count + 1, send.raw_operand, std::nullopt);
-      check(send.controls == std::vector{control_of(event)}, "SENDPIC control");
+      check(send.controls == IncomingControls{control_of(event)}, "SENDPIC control");
     }
     return;
   }
@@ -127,7 +127,7 @@ void send_controls(fuzz::Operands& in) {
   check(d.width == 2, "SENDPICP width");
   send_like(d, SendEncoding::PicPair, count + 1, address, static_cast<std::uint8_t>(control));
   check(std::get<Op::Send>(d.operation.value).controls ==
-            std::vector{control_of(*xpic), control_of(*pic)},
+            IncomingControls{control_of(*xpic), control_of(*pic)},
         "SENDPICP controls");
 }
 

@@ -12,8 +12,8 @@ std::string optional_form(const std::optional<T>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
 
-template <class T>
-std::string list_form(const std::vector<T>& items) {
+template <class List>
+std::string list_form(const List& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     out += (i == 0 ? "" : ", ") + to_string(items[i]);
@@ -67,6 +67,10 @@ std::string to_string(const IncomingControl& control) {
          ", value: " + std::to_string(control.value) + " }";
 }
 
+std::string to_string(const IncomingControls& controls) {
+  return list_form(controls);
+}
+
 std::string to_string(const PlanOperation& operation) {
   return std::visit(OperationForm{}, operation.value);
 }
@@ -99,6 +103,9 @@ std::ostream& operator<<(std::ostream& out, SendEncoding encoding) {
 }
 std::ostream& operator<<(std::ostream& out, const IncomingControl& control) {
   return out << to_string(control);
+}
+std::ostream& operator<<(std::ostream& out, const IncomingControls& controls) {
+  return out << to_string(controls);
 }
 std::ostream& operator<<(std::ostream& out, const PlanOperation& operation) {
   return out << to_string(operation);

@@ -72,7 +72,7 @@ RC_GTEST_PROP(DecodeProperty, SendControlGivesBackItsControl, ()) {
   const DecodedOperation decoded = decode_one({*word});
   const auto* send = std::get_if<Op::Send>(&decoded.operation.value);
   RC_ASSERT(send != nullptr);
-  RC_ASSERT(send->controls == std::vector<IncomingControl>{e.control});
+  RC_ASSERT(send->controls == IncomingControls{e.control});
   RC_ASSERT(send->words == count + 1);
   RC_ASSERT(send->encoding == SendEncoding::Pic);
   RC_ASSERT(!send->send_control.has_value());

@@ -21,7 +21,7 @@ IncomingControl pic(std::uint32_t value) {
 IncomingControl xpic(std::uint32_t value) {
   return {S::Xpic, value};
 }
-Op send(std::vector<IncomingControl> controls, std::uint32_t words, std::uint32_t raw,
+Op send(IncomingControls controls, std::uint32_t words, std::uint32_t raw,
         std::optional<std::uint8_t> control, SendEncoding encoding) {
   return Op{Op::Send{std::move(controls), words, raw, control, encoding}};
 }
