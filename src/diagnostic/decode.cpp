@@ -19,31 +19,29 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
   std::uint64_t cycle = 0;
   std::size_t offset = 0;
   while (offset < words.size()) {
-    const std::uint64_t start = cycle;
-    const Result<DecodedOperation> decoded = decode_operation(words, offset);
-    if (!decoded) {
-      return fail(decoded.error());
+    // Decoded straight into its place in the list, rather than copied there.
+    DecodedPlanInstruction& instruction = diagnostic.instructions.emplace_back();
+    std::uint32_t advance = 0;
+    const std::uint32_t width =
+        decode_detail::decode_into(words, offset, instruction.operation, advance);
+    if (width == 0) {
+      return decode_detail::truncated_send_pair();
     }
-    cycle += decoded->advance;
+    instruction.start_cycle = static_cast<std::uint32_t>(cycle);
+    cycle += advance;
     if (cycle > limit) {
       return fail(ExchangeError::Schedule("diagnostic event horizon overflow"));
     }
-    std::optional<std::uint32_t> address;
     if (base_address) {
       const std::uint64_t byte = *base_address + std::uint64_t{offset} * 4;
       if (byte > limit) {
         return fail(ExchangeError::Schedule("diagnostic row address overflow"));
       }
-      address = static_cast<std::uint32_t>(byte);
+      instruction.address = static_cast<std::uint32_t>(byte);
     }
-    diagnostic.instructions.push_back(DecodedPlanInstruction{
-        .operation = decoded->operation,
-        .address = address,
-        .word_offset = static_cast<std::uint32_t>(offset),
-        .start_cycle = static_cast<std::uint32_t>(start),
-        .end_cycle = static_cast<std::uint32_t>(cycle),
-    });
-    offset += decoded->width;
+    instruction.word_offset = static_cast<std::uint32_t>(offset);
+    instruction.end_cycle = static_cast<std::uint32_t>(cycle);
+    offset += width;
   }
   diagnostic.event_cycles = static_cast<std::uint32_t>(cycle);
   diagnostic.row_words = static_cast<std::uint32_t>(words.size());

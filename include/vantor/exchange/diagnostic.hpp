@@ -278,55 +278,58 @@ constexpr std::uint32_t xpic_value(std::uint32_t selector, std::uint32_t value) 
 // The failure for a SENDPICP first word without its payload word (kept out of the hot path).
 std::unexpected<ExchangeError> truncated_send_pair();
 
-// Sets `decoded` to the operation `T` (constructed from `args`) with its advance.
-// The decoder builds its result in place, field by field, in the one object it returns:
-// copying a freshly built operation as a whole costs more than decoding it.
+// Sets `operation` to `T` (constructed from `args`) and `advance` to its advance. The decoder
+// builds its result in place, field by field, in the object the caller reads: copying a
+// freshly built operation as a whole costs more than decoding it.
 template <class T, class... Args>
-constexpr void set(DecodedOperation& decoded, std::uint32_t advance, const Args&... args) {
-  decoded.operation.value.template emplace<T>(args...);
-  decoded.advance = advance;
+constexpr void set(PlanOperation& operation, std::uint32_t& advance, std::uint32_t cycles,
+                   const Args&... args) {
+  operation.value.template emplace<T>(args...);
+  advance = cycles;
 }
 
-// Sets `decoded` to a send of `encoding` with its fields and returns it for its controls.
-constexpr PlanOperation::Send& set_send(DecodedOperation& decoded, SendEncoding encoding,
-                                        std::uint32_t words, std::uint32_t raw_operand,
+// Sets `operation` to a send of `encoding` with its fields, `advance` to the words it sends,
+// and returns the send for its controls.
+constexpr PlanOperation::Send& set_send(PlanOperation& operation, std::uint32_t& advance,
+                                        SendEncoding encoding, std::uint32_t words,
+                                        std::uint32_t raw_operand,
                                         std::optional<std::uint8_t> send_control) {
-  PlanOperation::Send& send = decoded.operation.value.template emplace<PlanOperation::Send>();
+  PlanOperation::Send& send = operation.value.template emplace<PlanOperation::Send>();
   send.words = words;
   send.raw_operand = raw_operand;
   send.send_control = send_control;
   send.encoding = encoding;
-  decoded.advance = words;
+  advance = words;
   return send;
 }
 
+// Decodes the operation at words[offset] (offset below words.size()) into `operation` and
+// `advance` and returns its width in words; returns 0, and changes nothing, for a SENDPICP
+// first word without its payload word.
+inline std::uint32_t decode_into(std::span<const std::uint32_t> words, std::size_t offset,
+                                 PlanOperation& operation, std::uint32_t& advance);
+
 }  // namespace decode_detail
 
-inline Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,
-                                                 std::size_t offset) {
+inline std::uint32_t decode_detail::decode_into(std::span<const std::uint32_t> words,
+                                                std::size_t offset, PlanOperation& operation,
+                                                std::uint32_t& advance) {
   namespace lay = layout;
   using Op = PlanOperation;
-  using decode_detail::opcode_of;
-  using decode_detail::set;
-  using decode_detail::set_send;
   const std::uint32_t word = words[offset];
-  Result<DecodedOperation> result{std::in_place};
   // A SENDPICP takes its payload word with it. The width is known before the operation is
-  // decoded and written once, so that a caller stepping through the words reads it back
-  // without waiting for the decoded operation.
+  // decoded, so that a caller stepping through the words need not wait for the operation.
   const bool pair = lay::send_pic_pair::form.is(word);
   if (pair && offset + 1 >= words.size()) [[unlikely]] {
-    result = decode_detail::truncated_send_pair();
-    return result;
+    return 0;
   }
-  DecodedOperation& decoded = *result;
   switch (decode_detail::OPCODE.get(word)) {
     case opcode_of(lay::delay_xpic::form):
     case opcode_of(lay::delay_pic::form): {
       // DELAY PIC and DELAY XPIC, told apart by their opcode, decode without a branch.
       const bool xpic = lay::delay_xpic::form.is(word);
       set<IncomingControl>(
-          decoded,
+          operation, advance,
           (xpic ? lay::delay_xpic::cycles.get(word) : lay::delay_pic::cycles.get(word)) + 1,
           xpic ? IncomingControlStream::Xpic : IncomingControlStream::Pic,
           xpic ? lay::delay_xpic::control.get(word) : lay::delay_pic::control.get(word));
@@ -346,7 +349,7 @@ inline Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> 
       const bool offset_send = o::form.is(word);
       const std::uint32_t count_high = offset_send ? o::count_high.get(word) : 0;
       Op::Send& send =
-          set_send(decoded,
+          set_send(operation, advance,
                    explicit_send ? SendEncoding::Explicit
                    : pic         ? SendEncoding::Pic
                                  : SendEncoding::Offset,
@@ -374,7 +377,7 @@ inline Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> 
       namespace p = lay::send_pic_pair;
       const std::uint32_t payload = words[offset + 1];
       Op::Send& send =
-          set_send(decoded, SendEncoding::PicPair, p::count_minus_one.get(word) + 1,
+          set_send(operation, advance, SendEncoding::PicPair, p::count_minus_one.get(word) + 1,
                    p::source_word.get(word), static_cast<std::uint8_t>(p::control.get(word)));
       send.controls.push_back({IncomingControlStream::Xpic, p::payload_xpic.get(payload)});
       send.controls.push_back(
@@ -385,20 +388,34 @@ inline Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> 
     case opcode_of(lay::delay::form):
       // DELAY, SYNC and the return word share this opcode; anything else under it is unknown.
       if (lay::delay::form.is(word)) {
-        set<Op::Delay>(decoded, lay::delay::cycles.get(word) + 1);
+        set<Op::Delay>(operation, advance, lay::delay::cycles.get(word) + 1);
       } else if (word == RETURN_INSTRUCTION) {
-        set<Op::Return>(decoded, 0);
+        set<Op::Return>(operation, advance, 0);
       } else if (lay::sync::form.is(word)) {
-        set<Op::Sync>(decoded, 0, static_cast<std::uint8_t>(lay::sync::operand.get(word)));
+        set<Op::Sync>(operation, advance, 0,
+                      static_cast<std::uint8_t>(lay::sync::operand.get(word)));
       } else {
-        set<Op::Unknown>(decoded, 0, word);
+        set<Op::Unknown>(operation, advance, 0, word);
       }
       break;
     default:
-      set<Op::Unknown>(decoded, 0, word);
+      set<Op::Unknown>(operation, advance, 0, word);
       break;
   }
-  decoded.width = pair ? 2 : 1;
+  return pair ? 2 : 1;
+}
+
+inline Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,
+                                                 std::size_t offset) {
+  // One result object for every path, filled in place (see decode_detail::set).
+  Result<DecodedOperation> result{std::in_place};
+  const std::uint32_t width =
+      decode_detail::decode_into(words, offset, result->operation, result->advance);
+  if (width == 0) [[unlikely]] {
+    result = decode_detail::truncated_send_pair();
+    return result;
+  }
+  result->width = width;
   return result;
 }
 
