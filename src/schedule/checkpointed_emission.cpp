@@ -1,6 +1,7 @@
 // The tile program build resumed from a cut point: the same emission steps as the whole build,
 // cut into pieces whose words depend on nothing after them, with the state noted at each cut.
 #include <algorithm>
+#include <utility>
 
 #include "emit/event_groups.hpp"
 #include "schedule/tile_index.hpp"
@@ -23,41 +24,60 @@ class Resumed {
         messages_(messages),
         out_(out),
         words_(from.odd_words ? 1 : 0),
-        counter_(from.counter) {}
+        counter_(from.counter) {
+    words_.reserve(64);
+    if (convergence.old != nullptr) {
+      out_.reserve(out_.size() + convergence.old->size() + 4);
+    }
+  }
 
   // The old cut point met again, once run() stopped there.
   std::optional<std::size_t> converged() const { return converged_; }
 
   Result<void> run(std::uint32_t horizon_cycles) {
-    bool at_message = from_.at_message;
-    while (message_ < messages_.size()) {
-      const ScheduledSenderRow& message = messages_[message_];
-      if (!at_message) {
-        const std::size_t gap_end = first_event_from(
-            event_, [&](const ReceiveEvent& e) { return e.cycles >= message.start_cycles; });
-        if (auto gap = emit_gap(gap_end, message.start_cycles); !gap || converged_) {
-          return gap;
+    at_message_ = from_.at_message;
+    for (;;) {
+      while (message_ < messages_.size()) {
+        const ScheduledSenderRow& message = messages_[message_];
+        if (!at_message_) {
+          const std::size_t gap_end = first_event_from(
+              event_, [&](const ReceiveEvent& e) { return e.cycles >= message.start_cycles; });
+          if (auto gap = emit_gap(gap_end, message.start_cycles); !gap || converged_) {
+            return gap;
+          }
+          if (std::exchange(reseated_, false)) {
+            continue;
+          }
+          mark(std::uint64_t{message.start_cycles} + 1, true);
+          if (converged_) {
+            return {};
+          }
+          if (std::exchange(reseated_, false)) {
+            continue;
+          }
         }
-        mark(std::uint64_t{message.start_cycles} + 1, true);
+        at_message_ = false;
+        const std::size_t controls_end = first_event_from(
+            event_, [&](const ReceiveEvent& e) { return e.cycles > message.end_cycles; });
+        const auto controls = events_.subspan(event_, controls_end - event_);
+        if (auto sent = append_sender_message(words_, counter_, message, controls); !sent) {
+          return sent;
+        }
+        event_ = controls_end;
+        ++message_;
+        mark(std::uint64_t{message.end_cycles} + 1, false);
         if (converged_) {
           return {};
         }
+        reseated_ = false;
       }
-      at_message = false;
-      const std::size_t controls_end = first_event_from(
-          event_, [&](const ReceiveEvent& e) { return e.cycles > message.end_cycles; });
-      const auto controls = events_.subspan(event_, controls_end - event_);
-      if (auto sent = append_sender_message(words_, counter_, message, controls); !sent) {
-        return sent;
+      if (auto gap = emit_gap(events_.size(), horizon_cycles); !gap || converged_) {
+        return gap;
       }
-      event_ = controls_end;
-      ++message_;
-      mark(std::uint64_t{message.end_cycles} + 1, false);
-      if (converged_) {
+      if (!std::exchange(reseated_, false)) {
         return {};
       }
     }
-    return emit_gap(events_.size(), horizon_cycles);
   }
 
  private:
@@ -95,7 +115,7 @@ class Resumed {
       }
       event_ = *single_end;
       mark(std::uint64_t{cycles} + 1, false);
-      if (converged_) {
+      if (converged_ || reseated_) {
         return {};
       }
     }
@@ -115,14 +135,37 @@ class Resumed {
         .counter = counter_,
         .odd_words = words_.size() % 2 == 1,
         .at_message = at_message,
+        .parity_free = no_shared_cycle(events_.subspan(step_begin_, event_ - step_begin_)),
     });
+    step_begin_ = event_;
     words_.resize(words_.size() % 2);
-    converged_ = meets_old(out_.back());
+    const auto met = meets_old(out_.back());
+    if (!met) {
+      return;
+    }
+    if (met->odd_words == out_.back().odd_words) {
+      converged_ = met->index;
+      return;
+    }
+    take_over_flipped(met->index);
   }
 
-  // The old cut point at the same place with the same state, when everything the change
-  // touches lies before this cut (for a cut before a message: before the message's start).
-  std::optional<std::size_t> meets_old(const EmissionCheckpoint& cut) const {
+  static bool no_shared_cycle(std::span<const ReceiveEvent> events) {
+    return std::adjacent_find(events.begin(), events.end(),
+                              [](const ReceiveEvent& a, const ReceiveEvent& b) {
+                                return a.cycles == b.cycles;
+                              }) == events.end();
+  }
+
+  struct OldCut {
+    std::size_t index = 0;
+    bool odd_words = false;
+  };
+
+  // The old cut point at the same place in the same state, but perhaps for the word parity,
+  // when everything the change touches lies before this cut (for a cut before a message:
+  // before the message's start). One in the very same state is preferred.
+  std::optional<OldCut> meets_old(const EmissionCheckpoint& cut) const {
     const auto* old = convergence_.old;
     const std::uint64_t emitted_below = cut.first_free - (cut.at_message ? 1 : 0);
     if (old == nullptr || convergence_.last_touched >= emitted_below) {
@@ -133,15 +176,46 @@ class Resumed {
                          [](const EmissionCheckpoint& a, const EmissionCheckpoint& b) {
                            return a.first_free < b.first_free;
                          });
+    std::optional<OldCut> flipped;
     for (auto it = same.first; it != same.second; ++it) {
       if (std::int64_t{it->event_index} + convergence_.event_shift == cut.event_index &&
           std::int64_t{it->message_index} + convergence_.message_shift == cut.message_index &&
-          it->counter == cut.counter && it->odd_words == cut.odd_words &&
-          it->at_message == cut.at_message) {
-        return static_cast<std::size_t>(it - old->begin());
+          it->counter == cut.counter && it->at_message == cut.at_message) {
+        const OldCut found{static_cast<std::size_t>(it - old->begin()), it->odd_words};
+        if (it->odd_words == cut.odd_words) {
+          return found;
+        }
+        flipped = flipped ? flipped : found;
       }
     }
-    return std::nullopt;
+    return flipped;
+  }
+
+  // The emission stands at old cut `met` with the other word parity: every parity-free step
+  // after it emits the old words again, so its cut is the old one with the parity flipped.
+  // Takes those over and resumes the emission after the last of them.
+  void take_over_flipped(std::size_t met) {
+    const auto& old = *convergence_.old;
+    std::size_t next = met + 1;
+    for (; next < old.size() && old[next].parity_free; ++next) {
+      EmissionCheckpoint cut = old[next];
+      cut.event_index = static_cast<std::uint32_t>(cut.event_index + convergence_.event_shift);
+      cut.message_index =
+          static_cast<std::uint32_t>(cut.message_index + convergence_.message_shift);
+      cut.odd_words = !cut.odd_words;
+      out_.push_back(cut);
+    }
+    if (next == met + 1) {
+      return;
+    }
+    const EmissionCheckpoint& at = out_.back();
+    event_ = at.event_index - from_.event_index;
+    message_ = at.message_index - from_.message_index;
+    step_begin_ = event_;
+    counter_ = at.counter;
+    words_.assign(at.odd_words ? 1 : 0, 0);
+    at_message_ = at.at_message;
+    reseated_ = true;
   }
 
   const Convergence& convergence_;
@@ -154,6 +228,9 @@ class Resumed {
   std::uint32_t counter_;
   std::size_t event_ = 0;
   std::size_t message_ = 0;
+  std::size_t step_begin_ = 0;  // first event of the step since the last cut
+  bool at_message_ = false;     // the gap before message message_ is emitted
+  bool reseated_ = false;       // take_over_flipped moved the emission forward
 };
 
 }  // namespace

@@ -5,13 +5,54 @@
 
 #include <algorithm>
 #include <cassert>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "schedule/tile_index.hpp"
 
 namespace vantor::exchange {
 
+// The trial builds of the last transfer found encodable: the append that usually follows at
+// the same offset takes them over instead of building the same programs again.
+struct Probe {
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  MulticastPlan plan;
+  std::uint32_t schedule_offset = 0;
+  std::uint32_t words = 0;
+  detail::TileChange sender;
+  detail::TrialBuild sender_build;
+  std::vector<detail::TileChange> changes;
+  std::vector<detail::TrialBuild> builds;
+
+  bool is_for(std::uint16_t source_tile, std::span<const std::uint16_t> receiver_tiles,
+              const MulticastPlan& transfer, std::uint32_t offset, std::uint32_t count) const {
+    return source == source_tile && schedule_offset == offset && words == count &&
+           std::equal(receivers.begin(), receivers.end(), receiver_tiles.begin(),
+                      receiver_tiles.end()) &&
+           plan == transfer;
+  }
+};
+
 struct PhaseSearchIndex::Tiles {
   std::vector<detail::TileIndex> index;
+  // Valid for the tiles as they are: dropped by every change to them. The searches are const
+  // and may run on several threads at once, so the probe has its own lock.
+  std::optional<Probe> probe;
+  std::mutex probe_lock;
+
+  explicit Tiles(std::vector<detail::TileIndex> tiles) : index(std::move(tiles)) {}
+  Tiles(const Tiles& other) : index(other.index) {}
+
+  void keep(Probe&& found) {
+    const std::lock_guard lock(probe_lock);
+    probe = std::move(found);
+  }
+  std::optional<Probe> take() {
+    const std::lock_guard lock(probe_lock);
+    return std::exchange(probe, std::nullopt);
+  }
 };
 
 namespace {
@@ -35,7 +76,7 @@ Result<void> check_row_count(std::span<const std::uint16_t> receivers, const Mul
 }  // namespace
 
 PhaseSearchIndex::PhaseSearchIndex(std::uint16_t tile_count)
-    : tiles_(std::make_unique<Tiles>(Tiles{std::vector<detail::TileIndex>(tile_count)})) {}
+    : tiles_(std::make_unique<Tiles>(std::vector<detail::TileIndex>(tile_count))) {}
 PhaseSearchIndex::~PhaseSearchIndex() = default;
 PhaseSearchIndex::PhaseSearchIndex(const PhaseSearchIndex& other)
     : tiles_(std::make_unique<Tiles>(*other.tiles_)) {}
@@ -113,27 +154,42 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
     return r;
   }
   const auto& index = tiles_->index;
-  const auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
+  Probe probe;
+  probe.source = source;
+  probe.receivers.assign(receivers.begin(), receivers.end());
+  probe.plan = plan;
+  probe.schedule_offset = schedule_offset;
+  probe.words = words;
+  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
   if (!sender) {
     return fail(sender.error());
   }
-  if (auto built = index[source].trial_build(*sender); !built) {
-    return fail(built.error());
+  auto sender_build = index[source].trial_build(*sender);
+  if (!sender_build) {
+    return fail(sender_build.error());
   }
+  probe.sender = std::move(*sender);
+  probe.sender_build = std::move(*sender_build);
+  probe.changes.reserve(receivers.size());
+  probe.builds.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (auto r = check_tile(tiles, receivers[i]); !r) {
       return r;
     }
     const auto& tile = index[receivers[i]];
-    const auto change =
+    auto change =
         tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words);
     if (!change) {
       return fail(change.error());
     }
-    if (auto built = tile.trial_build(*change); !built) {
+    auto built = tile.trial_build(*change);
+    if (!built) {
       return fail(built.error());
     }
+    probe.changes.push_back(std::move(*change));
+    probe.builds.push_back(std::move(*built));
   }
+  tiles_->keep(std::move(probe));
   return {};
 }
 
@@ -143,14 +199,24 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
   auto& index = tiles_->index;
   // The checks of the reference append, in its order, on the unchanged tiles: the source, the
-  // reserved tiles, the receivers, then every affected program.
+  // reserved tiles, the receivers, then every affected program. A probe of this very transfer
+  // on these tiles has passed the tile checks and built the programs already.
+  std::optional<Probe> probe = tiles_->take();
+  if (probe && !probe->is_for(source, receivers, plan, schedule_offset, words)) {
+    probe.reset();
+  }
   std::vector<std::uint16_t> listed{source};
   const auto is_listed = [&](std::uint16_t tile) {
     return std::find(listed.begin(), listed.end(), tile) != listed.end();
   };
-  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
-  if (!sender) {
-    return fail(sender.error());
+  std::optional<detail::TileChange> sender;
+  if (probe) {
+    sender = std::move(probe->sender);
+  } else if (auto change = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
+             change) {
+    sender = std::move(*change);
+  } else {
+    return fail(change.error());
   }
   for (std::uint16_t reserved : reserved_tiles) {
     if (reserved == source ||
@@ -170,6 +236,9 @@ Result<void> PhaseSearchIndex::append_transfer_at(
       return fail(ExchangeError::DuplicateTile());
     }
     listed.push_back(receivers[i]);
+    if (probe) {
+      continue;
+    }
     auto change = index[receivers[i]].receiver_change(tiles[receivers[i]], plan.receivers[i],
                                                       schedule_offset, words);
     if (!change) {
@@ -177,18 +246,25 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     }
     changes.push_back(std::move(*change));
   }
-  auto sender_build = index[source].trial_build(*sender);
-  if (!sender_build) {
-    return fail(sender_build.error());
-  }
+  std::optional<detail::TrialBuild> sender_build;
   std::vector<detail::TrialBuild> builds;
-  builds.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    auto build = index[receivers[i]].trial_build(changes[i]);
-    if (!build) {
-      return fail(build.error());
+  if (probe) {
+    sender_build = std::move(probe->sender_build);
+    builds = std::move(probe->builds);
+  } else {
+    auto built = index[source].trial_build(*sender);
+    if (!built) {
+      return fail(built.error());
     }
-    builds.push_back(std::move(*build));
+    sender_build = std::move(*built);
+    builds.reserve(receivers.size());
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      auto build = index[receivers[i]].trial_build(changes[i]);
+      if (!build) {
+        return fail(build.error());
+      }
+      builds.push_back(std::move(*build));
+    }
   }
 
   // Every check passed, so every append below succeeds exactly as its check said.

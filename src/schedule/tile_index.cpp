@@ -56,6 +56,33 @@ bool at_send_start(const std::vector<ScheduledSenderRow>& messages, std::uint32_
   return false;
 }
 
+// The latest cycle of the row's own timing at offset 0.
+std::uint64_t last_row_cycle(const ReceiveRowTiming& base) {
+  std::uint64_t last = base.horizon_cycles;
+  for (const ReceiveEvent& e : base.events) {
+    last = std::max<std::uint64_t>(last, e.cycles);
+  }
+  for (const auto& cycles : {base.neutral_cycles, base.source_cycles, base.format_start_cycles,
+                             base.format_end_cycles, base.pointer_cycles}) {
+    last = std::max<std::uint64_t>(last, cycles.value_or(0));
+  }
+  return last;
+}
+
+// True when the window one cycle later is `window` moved by a cycle: no cycle of it, nor of
+// the row's own timing moved to `next_offset`, passes the 32-bit limit.
+bool moves_by_one_cycle(const ScheduledReceiverWindow& window, std::uint64_t last_row,
+                        std::uint32_t next_offset) {
+  std::uint64_t last =
+      std::max({std::uint64_t{window.source_end}, std::uint64_t{window.payload_end},
+                std::uint64_t{window.horizon}, std::uint64_t{window.source_start},
+                std::uint64_t{window.payload_start}});
+  for (const ReceiveEvent& e : window.events) {
+    last = std::max<std::uint64_t>(last, e.cycles);
+  }
+  return last < UINT32_MAX && last_row + next_offset <= UINT32_MAX;
+}
+
 }  // namespace
 
 Result<std::uint32_t> TileIndex::earliest_sender_offset(const Row& row,
@@ -116,8 +143,13 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
     }
     offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base->pointer_cycles));
   }
+  // The window one cycle later is this one moved by a cycle, as long as no cycle of it (nor
+  // the row's horizon) reaches the 32-bit limit; there the window is computed afresh, so that
+  // an overflow fails exactly as it would.
+  const std::uint64_t last_row = last_row_cycle(*base);
+  Result<ScheduledReceiverWindow> window =
+      scheduled_receive_window(*base, offset, received_words, stream);
   while (true) {
-    const auto window = scheduled_receive_window(*base, offset, received_words, stream);
     if (!window) {
       return fail(window.error());
     }
@@ -141,6 +173,18 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
       return fail(ExchangeError::Schedule("receive offset overflow"));
     }
     offset = *next;
+    if (!moves_by_one_cycle(*window, last_row, offset)) {
+      window = scheduled_receive_window(*base, offset, received_words, stream);
+      continue;
+    }
+    for (ReceiveEvent& e : window->events) {
+      ++e.cycles;
+    }
+    ++window->source_start;
+    ++window->source_end;
+    ++window->payload_start;
+    ++window->payload_end;
+    ++window->horizon;
   }
 }
 

@@ -23,6 +23,10 @@ struct EmissionCheckpoint {
   std::uint32_t counter = 0;        // cycle at which the next word issues
   bool odd_words = false;           // the program so far has an odd number of words
   bool at_message = false;          // the gap before message `message_index` is emitted
+  // The step that ends at this cut emits the same words whatever the parity before it: no two
+  // of its events share a cycle, and only a same-cycle pair looks at the word parity.
+  bool parity_free = false;
+  friend bool operator==(const EmissionCheckpoint&, const EmissionCheckpoint&) = default;
 };
 
 // One change to a tile: a message added, or a receive added (its events, and the teardown that
@@ -49,7 +53,9 @@ struct TrialBuild {
 };
 
 // Where a trial emission may stop early: the old program's cut points, and what the change
-// moved. With `old` null the emission runs to the end.
+// moved. With `old` null the emission runs to the end. Where the emission meets an old cut
+// point in the same state but for the word parity, the old parity-free steps after it are
+// taken over with the parity flipped instead of being emitted again.
 struct Convergence {
   const std::vector<EmissionCheckpoint>* old = nullptr;
   std::uint64_t last_touched = 0;  // the last cycle the change touches
@@ -83,6 +89,12 @@ class TileIndex {
 
   // Takes over a change that the schedule has recorded, with its trial build.
   void commit(TrialBuild&& build);
+
+  // The schedule's events in cycle order, its messages in start order, and the cut points of
+  // its program (what a whole emission of them from the program's start meets).
+  const std::vector<ReceiveEvent>& events() const { return events_; }
+  const std::vector<ScheduledSenderRow>& messages() const { return messages_; }
+  const std::vector<EmissionCheckpoint>& checkpoints() const { return checkpoints_; }
 
  private:
   std::vector<ReceiveEvent> events_;             // sorted by cycles, recording order within one
