@@ -100,16 +100,24 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     return fail(r.error());
   }
   const auto& index = tiles_->index;
+  // Each tile's rule gives the earliest offset it accepts from the one it is asked about, so
+  // asked again about its own answer it gives that answer: a tile whose last answer is the
+  // current offset is not asked again.
+  std::optional<std::uint32_t> sender_answer;
+  std::vector<std::optional<std::uint32_t>> receiver_answers(receivers.size());
   std::uint32_t offset = requested;
   for (;;) {
     std::uint32_t before = 0;
     do {
       before = offset;
-      auto sender = index[source].earliest_sender_offset(plan.sender, offset);
-      if (!sender) {
-        return fail(sender.error());
+      if (sender_answer != offset) {
+        auto sender = index[source].earliest_sender_offset(plan.sender, offset);
+        if (!sender) {
+          return fail(sender.error());
+        }
+        offset = *sender;
+        sender_answer = offset;
       }
-      offset = *sender;
       for (std::uint16_t reserved : reserved_tiles) {
         if (auto r = check_tile(tiles, reserved); !r) {
           return fail(r.error());
@@ -120,12 +128,16 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
         if (auto r = check_tile(tiles, receivers[i]); !r) {
           return fail(r.error());
         }
+        if (receiver_answers[i] == offset) {
+          continue;
+        }
         auto receiver = index[receivers[i]].earliest_receiver_offset(
             tiles[receivers[i]], plan.receivers[i], words, offset);
         if (!receiver) {
           return fail(receiver.error());
         }
         offset = *receiver;
+        receiver_answers[i] = offset;
       }
     } while (offset != before);
 
