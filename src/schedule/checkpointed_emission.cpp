@@ -11,6 +11,13 @@ namespace vantor::exchange::detail {
 
 namespace {
 
+// The words of one emission step, dropped at every cut: one buffer per thread, so that a
+// trial build allocates nothing for them.
+std::vector<std::uint32_t>& scratch_words() {
+  thread_local std::vector<std::uint32_t> words;
+  return words;
+}
+
 // Emission state while resuming. Only the parity of the word count and the cycle counter carry
 // from one step to the next, so the words themselves are dropped at every cut.
 class Resumed {
@@ -23,12 +30,9 @@ class Resumed {
         events_(events),
         messages_(messages),
         out_(out),
-        words_(from.odd_words ? 1 : 0),
+        words_(scratch_words()),
         counter_(from.counter) {
-    words_.reserve(64);
-    if (convergence.old != nullptr) {
-      out_.reserve(out_.size() + convergence.old->size() + 4);
-    }
+    words_.assign(from.odd_words ? 1 : 0, 0);
   }
 
   // The old cut point met again, once run() stopped there.
@@ -224,7 +228,7 @@ class Resumed {
   std::span<const ReceiveEvent> events_;
   std::span<const ScheduledSenderRow> messages_;
   std::vector<EmissionCheckpoint>& out_;
-  std::vector<std::uint32_t> words_;
+  std::vector<std::uint32_t>& words_;
   std::uint32_t counter_;
   std::size_t event_ = 0;
   std::size_t message_ = 0;

@@ -75,6 +75,65 @@ Result<void> check_row_count(std::span<const std::uint16_t> receivers, const Mul
 
 }  // namespace
 
+// The encodability check of a transfer; `row_timings`, when not empty, holds every receive
+// row's timing at offset 0, computed by the search already.
+Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
+                          const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
+                          std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+                          std::uint32_t schedule_offset, std::uint32_t words,
+                          std::span<const std::optional<ReceiveRowTiming>> row_timings) {
+  if (auto r = check_row_count(receivers, plan); !r) {
+    return r;
+  }
+  if (auto r = check_tile(tiles, source); !r) {
+    return r;
+  }
+  const auto& index = state.index;
+  // The last probe is replaced by this one: its buffers are used again.
+  Probe probe = state.take().value_or(Probe{});
+  probe.source = source;
+  probe.receivers.assign(receivers.begin(), receivers.end());
+  probe.plan.sender = plan.sender;
+  probe.plan.receivers.assign(plan.receivers.begin(), plan.receivers.end());
+  probe.schedule_offset = schedule_offset;
+  probe.words = words;
+  probe.changes.clear();
+  probe.builds.clear();
+  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
+  if (!sender) {
+    return fail(sender.error());
+  }
+  auto sender_build = index[source].trial_build(*sender);
+  if (!sender_build) {
+    return fail(sender_build.error());
+  }
+  probe.sender = std::move(*sender);
+  probe.sender_build = std::move(*sender_build);
+  probe.changes.reserve(receivers.size());
+  probe.builds.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (auto r = check_tile(tiles, receivers[i]); !r) {
+      return r;
+    }
+    const auto& tile = index[receivers[i]];
+    auto change =
+        row_timings.empty()
+            ? tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words)
+            : tile.receiver_change(tiles[receivers[i]], *row_timings[i], schedule_offset, words);
+    if (!change) {
+      return fail(change.error());
+    }
+    auto built = tile.trial_build(*change);
+    if (!built) {
+      return fail(built.error());
+    }
+    probe.changes.push_back(std::move(*change));
+    probe.builds.push_back(std::move(*built));
+  }
+  state.keep(std::move(probe));
+  return {};
+}
+
 PhaseSearchIndex::PhaseSearchIndex(std::uint16_t tile_count)
     : tiles_(std::make_unique<Tiles>(std::vector<detail::TileIndex>(tile_count))) {}
 PhaseSearchIndex::~PhaseSearchIndex() = default;
@@ -104,7 +163,11 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
   // asked again about its own answer it gives that answer: a tile whose last answer is the
   // current offset is not asked again.
   std::optional<std::uint32_t> sender_answer;
-  std::vector<std::optional<std::uint32_t>> receiver_answers(receivers.size());
+  thread_local std::vector<std::optional<std::uint32_t>> receiver_answers;
+  receiver_answers.assign(receivers.size(), std::nullopt);
+  // Each receive row's timing at offset 0, worked out once for the whole search.
+  thread_local std::vector<std::optional<ReceiveRowTiming>> row_timings;
+  row_timings.assign(receivers.size(), std::nullopt);
   std::uint32_t offset = requested;
   for (;;) {
     std::uint32_t before = 0;
@@ -131,8 +194,15 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
         if (receiver_answers[i] == offset) {
           continue;
         }
+        if (!row_timings[i]) {
+          auto timing = receive_row_timing(plan.receivers[i], 0);
+          if (!timing) {
+            return fail(timing.error());
+          }
+          row_timings[i] = std::move(*timing);
+        }
         auto receiver = index[receivers[i]].earliest_receiver_offset(
-            tiles[receivers[i]], plan.receivers[i], words, offset);
+            tiles[receivers[i]], *row_timings[i], words, offset);
         if (!receiver) {
           return fail(receiver.error());
         }
@@ -141,7 +211,8 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
       }
     } while (offset != before);
 
-    auto encodable = transfer_is_encodable_at(tiles, source, receivers, plan, offset, words);
+    auto encodable =
+        encodable_at(*tiles_, tiles, source, receivers, plan, offset, words, row_timings);
     if (encodable) {
       return offset;
     }
@@ -159,50 +230,7 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
     const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
-  if (auto r = check_row_count(receivers, plan); !r) {
-    return r;
-  }
-  if (auto r = check_tile(tiles, source); !r) {
-    return r;
-  }
-  const auto& index = tiles_->index;
-  Probe probe;
-  probe.source = source;
-  probe.receivers.assign(receivers.begin(), receivers.end());
-  probe.plan = plan;
-  probe.schedule_offset = schedule_offset;
-  probe.words = words;
-  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
-  if (!sender) {
-    return fail(sender.error());
-  }
-  auto sender_build = index[source].trial_build(*sender);
-  if (!sender_build) {
-    return fail(sender_build.error());
-  }
-  probe.sender = std::move(*sender);
-  probe.sender_build = std::move(*sender_build);
-  probe.changes.reserve(receivers.size());
-  probe.builds.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (auto r = check_tile(tiles, receivers[i]); !r) {
-      return r;
-    }
-    const auto& tile = index[receivers[i]];
-    auto change =
-        tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words);
-    if (!change) {
-      return fail(change.error());
-    }
-    auto built = tile.trial_build(*change);
-    if (!built) {
-      return fail(built.error());
-    }
-    probe.changes.push_back(std::move(*change));
-    probe.builds.push_back(std::move(*built));
-  }
-  tiles_->keep(std::move(probe));
-  return {};
+  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {});
 }
 
 Result<void> PhaseSearchIndex::append_transfer_at(
@@ -217,9 +245,14 @@ Result<void> PhaseSearchIndex::append_transfer_at(
   if (probe && !probe->is_for(source, receivers, plan, schedule_offset, words)) {
     probe.reset();
   }
-  std::vector<std::uint16_t> listed{source};
+  // The tiles met so far: the source, reserved[0, reserved_listed), receivers[0, receivers_listed).
+  std::size_t reserved_listed = 0;
+  std::size_t receivers_listed = 0;
   const auto is_listed = [&](std::uint16_t tile) {
-    return std::find(listed.begin(), listed.end(), tile) != listed.end();
+    const auto reserved = reserved_tiles.first(reserved_listed);
+    const auto received = receivers.first(receivers_listed);
+    return tile == source || std::find(reserved.begin(), reserved.end(), tile) != reserved.end() ||
+           std::find(received.begin(), received.end(), tile) != received.end();
   };
   std::optional<detail::TileChange> sender;
   if (probe) {
@@ -239,15 +272,14 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     if (auto r = check_tile(tiles, reserved); !r) {
       return r;
     }
-    listed.push_back(reserved);
+    ++reserved_listed;
   }
   std::vector<detail::TileChange> changes;
-  changes.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (receivers[i] == source || is_listed(receivers[i])) {
+    if (is_listed(receivers[i])) {
       return fail(ExchangeError::DuplicateTile());
     }
-    listed.push_back(receivers[i]);
+    ++receivers_listed;
     if (probe) {
       continue;
     }

@@ -130,6 +130,14 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
   if (!base) {
     return fail(base.error());
   }
+  return earliest_receiver_offset(schedule, *base, received_words, requested);
+}
+
+Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSchedule& schedule,
+                                                          const ReceiveRowTiming& row_timing,
+                                                          std::uint32_t received_words,
+                                                          std::uint32_t requested) const {
+  const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
   std::uint32_t offset = requested;
   if (stream) {
@@ -214,6 +222,14 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   if (!base) {
     return fail(base.error());
   }
+  return receiver_change(schedule, *base, schedule_offset, received_words);
+}
+
+Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedule,
+                                              const ReceiveRowTiming& row_timing,
+                                              std::uint32_t schedule_offset,
+                                              std::uint32_t received_words) const {
+  const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
   auto window = scheduled_receive_window(*base, schedule_offset, received_words, stream);
   if (!window) {
@@ -266,22 +282,30 @@ Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
   // The events from the cut on: the recorded ones less the removed teardown (the last
   // OrdinaryNeutral of its cycle), merged with the new ones after those of equal cycles.
   const auto old_events = std::span(events_).subspan(from.event_index);
-  std::vector<ReceiveEvent> kept_events(old_events.begin(), old_events.end());
+  std::size_t removed = old_events.size();  // index of the removed teardown, if any
   if (change.removed_teardown) {
     const auto run = std::equal_range(
-        kept_events.begin(), kept_events.end(), ReceiveEvent{.cycles = *change.removed_teardown},
+        old_events.begin(), old_events.end(), ReceiveEvent{.cycles = *change.removed_teardown},
         [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
     for (auto it = run.second; it != run.first; --it) {
       if (std::prev(it)->kind == K::OrdinaryNeutral) {
-        kept_events.erase(std::prev(it));
+        removed = static_cast<std::size_t>(std::prev(it) - old_events.begin());
         break;
       }
     }
   }
-  build.events.reserve(kept_events.size() + change.events.size());
-  std::merge(kept_events.begin(), kept_events.end(), change.events.begin(), change.events.end(),
-             std::back_inserter(build.events),
-             [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
+  build.events.reserve(old_events.size() + change.events.size());
+  auto added = change.events.begin();
+  for (std::size_t i = 0; i < old_events.size(); ++i) {
+    if (i == removed) {
+      continue;
+    }
+    for (; added != change.events.end() && added->cycles < old_events[i].cycles; ++added) {
+      build.events.push_back(*added);
+    }
+    build.events.push_back(old_events[i]);
+  }
+  build.events.insert(build.events.end(), added, change.events.end());
 
   build.messages.assign(messages_.begin() + from.message_index, messages_.end());
   if (change.message) {
@@ -320,6 +344,8 @@ Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
         .message_shift = change.message ? 1 : 0,
     };
   }
+  // As many cut points as the old program has after the resumed one, and a few the change adds.
+  build.checkpoints.reserve(checkpoints_.size() - build.resumed + 4);
   auto emitted = emit_from_checkpoint(from, build.events, build.messages, change.event_cycles,
                                       build.checkpoints, convergence);
   if (!emitted) {
@@ -338,19 +364,19 @@ void TileIndex::commit(TrialBuild&& build) {
   events_.insert(events_.end(), build.events.begin(), build.events.end());
   messages_.resize(from.message_index);
   messages_.insert(messages_.end(), build.messages.begin(), build.messages.end());
-  std::vector<EmissionCheckpoint> rest;
+  // The old cut points after the meeting one stand, shifted past the added and removed items;
+  // those from the resumed one to the meeting one make way for the build's.
+  const auto first = checkpoints_.begin() + static_cast<std::ptrdiff_t>(build.resumed);
+  auto last = checkpoints_.end();
   if (build.converged) {
-    // The old cut points after the meeting one stand, shifted past the added and removed items.
-    rest.assign(checkpoints_.begin() + static_cast<std::ptrdiff_t>(*build.converged) + 1,
-                checkpoints_.end());
-    for (EmissionCheckpoint& cut : rest) {
-      cut.event_index = static_cast<std::uint32_t>(cut.event_index + build.event_shift);
-      cut.message_index = static_cast<std::uint32_t>(cut.message_index + build.message_shift);
+    last = checkpoints_.begin() + static_cast<std::ptrdiff_t>(*build.converged) + 1;
+    for (auto cut = last; cut != checkpoints_.end(); ++cut) {
+      cut->event_index = static_cast<std::uint32_t>(cut->event_index + build.event_shift);
+      cut->message_index = static_cast<std::uint32_t>(cut->message_index + build.message_shift);
     }
   }
-  checkpoints_.resize(build.resumed);
-  checkpoints_.insert(checkpoints_.end(), build.checkpoints.begin(), build.checkpoints.end());
-  checkpoints_.insert(checkpoints_.end(), rest.begin(), rest.end());
+  const auto at = checkpoints_.erase(first, last);
+  checkpoints_.insert(at, build.checkpoints.begin(), build.checkpoints.end());
 }
 
 }  // namespace vantor::exchange::detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantor/exchange/error.hpp"
+#include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange::detail {
@@ -74,12 +75,24 @@ class TileIndex {
                                                  const Row& row, std::uint32_t received_words,
                                                  std::uint32_t requested) const;
 
+  // The same, given the receive row's timing at offset 0 (receive_row_timing(row, 0)).
+  Result<std::uint32_t> earliest_receiver_offset(const TileProgramSchedule& schedule,
+                                                 const ReceiveRowTiming& row_timing,
+                                                 std::uint32_t received_words,
+                                                 std::uint32_t requested) const;
+
   // The change that `schedule`.append_sender_at(row, schedule_offset) would make, or its error.
   Result<TileChange> sender_change(const TileProgramSchedule& schedule, const Row& row,
                                    std::uint32_t schedule_offset) const;
   // The change that `schedule`.append_receiver_at(row, schedule_offset, received_words) would
   // make, or its error.
   Result<TileChange> receiver_change(const TileProgramSchedule& schedule, const Row& row,
+                                     std::uint32_t schedule_offset,
+                                     std::uint32_t received_words) const;
+
+  // The same, given the receive row's timing at offset 0.
+  Result<TileChange> receiver_change(const TileProgramSchedule& schedule,
+                                     const ReceiveRowTiming& row_timing,
                                      std::uint32_t schedule_offset,
                                      std::uint32_t received_words) const;
 

@@ -60,8 +60,10 @@ class PhaseSearchIndex {
   // The index is derived from the schedules: two indexes always compare equal.
   friend bool operator==(const PhaseSearchIndex&, const PhaseSearchIndex&) { return true; }
 
- private:
+  // The index's state, defined where it is used.
   struct Tiles;
+
+ private:
   std::unique_ptr<Tiles> tiles_;
 };
 
