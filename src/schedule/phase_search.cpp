@@ -16,6 +16,7 @@ namespace vantor::exchange {
 // The trial builds of the last transfer found encodable: the append that usually follows at
 // the same offset takes them over instead of building the same programs again.
 struct Probe {
+  bool valid = false;  // false: only its buffers are kept, for the next probe
   std::uint16_t source = 0;
   std::vector<std::uint16_t> receivers;
   MulticastPlan plan;
@@ -28,7 +29,7 @@ struct Probe {
 
   bool is_for(std::uint16_t source_tile, std::span<const std::uint16_t> receiver_tiles,
               const MulticastPlan& transfer, std::uint32_t offset, std::uint32_t count) const {
-    return source == source_tile && schedule_offset == offset && words == count &&
+    return valid && source == source_tile && schedule_offset == offset && words == count &&
            std::equal(receivers.begin(), receivers.end(), receiver_tiles.begin(),
                       receiver_tiles.end()) &&
            plan == transfer;
@@ -75,6 +76,49 @@ Result<void> check_row_count(std::span<const std::uint16_t> receivers, const Mul
 
 }  // namespace
 
+// Builds the programs of the source and of every receiver with the transfer at
+// `schedule_offset` into `probe`, in the order and with the errors of the reference check.
+Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& probe,
+                        const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
+                        std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+                        std::uint32_t schedule_offset, std::uint32_t words,
+                        std::span<const std::optional<ReceiveRowTiming>> row_timings) {
+  probe.source = source;
+  probe.receivers.assign(receivers.begin(), receivers.end());
+  probe.plan.sender = plan.sender;
+  probe.plan.receivers.assign(plan.receivers.begin(), plan.receivers.end());
+  probe.schedule_offset = schedule_offset;
+  probe.words = words;
+  probe.changes.clear();
+  probe.builds.resize(receivers.size());
+  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
+  if (!sender) {
+    return fail(sender.error());
+  }
+  probe.sender = std::move(*sender);
+  if (auto built = index[source].trial_build(probe.sender, probe.sender_build); !built) {
+    return built;
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (auto r = check_tile(tiles, receivers[i]); !r) {
+      return r;
+    }
+    const auto& tile = index[receivers[i]];
+    auto change =
+        row_timings.empty()
+            ? tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words)
+            : tile.receiver_change(tiles[receivers[i]], *row_timings[i], schedule_offset, words);
+    if (!change) {
+      return fail(change.error());
+    }
+    probe.changes.push_back(std::move(*change));
+    if (auto built = tile.trial_build(probe.changes.back(), probe.builds[i]); !built) {
+      return built;
+    }
+  }
+  return {};
+}
+
 // The encodability check of a transfer; `row_timings`, when not empty, holds every receive
 // row's timing at offset 0, computed by the search already.
 Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
@@ -88,50 +132,13 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
   if (auto r = check_tile(tiles, source); !r) {
     return r;
   }
-  const auto& index = state.index;
-  // The last probe is replaced by this one: its buffers are used again.
+  // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
   Probe probe = state.take().value_or(Probe{});
-  probe.source = source;
-  probe.receivers.assign(receivers.begin(), receivers.end());
-  probe.plan.sender = plan.sender;
-  probe.plan.receivers.assign(plan.receivers.begin(), plan.receivers.end());
-  probe.schedule_offset = schedule_offset;
-  probe.words = words;
-  probe.changes.clear();
-  probe.builds.clear();
-  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
-  if (!sender) {
-    return fail(sender.error());
-  }
-  auto sender_build = index[source].trial_build(*sender);
-  if (!sender_build) {
-    return fail(sender_build.error());
-  }
-  probe.sender = std::move(*sender);
-  probe.sender_build = std::move(*sender_build);
-  probe.changes.reserve(receivers.size());
-  probe.builds.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (auto r = check_tile(tiles, receivers[i]); !r) {
-      return r;
-    }
-    const auto& tile = index[receivers[i]];
-    auto change =
-        row_timings.empty()
-            ? tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words)
-            : tile.receiver_change(tiles[receivers[i]], *row_timings[i], schedule_offset, words);
-    if (!change) {
-      return fail(change.error());
-    }
-    auto built = tile.trial_build(*change);
-    if (!built) {
-      return fail(built.error());
-    }
-    probe.changes.push_back(std::move(*change));
-    probe.builds.push_back(std::move(*built));
-  }
+  auto checked = fill_probe(state.index, probe, tiles, source, receivers, plan, schedule_offset,
+                            words, row_timings);
+  probe.valid = checked.has_value();
   state.keep(std::move(probe));
-  return {};
+  return checked;
 }
 
 PhaseSearchIndex::PhaseSearchIndex(std::uint16_t tile_count)
@@ -243,6 +250,8 @@ Result<void> PhaseSearchIndex::append_transfer_at(
   // on these tiles has passed the tile checks and built the programs already.
   std::optional<Probe> probe = tiles_->take();
   if (probe && !probe->is_for(source, receivers, plan, schedule_offset, words)) {
+    probe->valid = false;
+    tiles_->keep(std::move(*probe));
     probe.reset();
   }
   // The tiles met so far: the source, reserved[0, reserved_listed), receivers[0, receivers_listed).
@@ -256,7 +265,7 @@ Result<void> PhaseSearchIndex::append_transfer_at(
   };
   std::optional<detail::TileChange> sender;
   if (probe) {
-    sender = std::move(probe->sender);
+    // Its changes were worked out on these very tiles.
   } else if (auto change = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
              change) {
     sender = std::move(*change);
@@ -290,31 +299,25 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     }
     changes.push_back(std::move(*change));
   }
-  std::optional<detail::TrialBuild> sender_build;
-  std::vector<detail::TrialBuild> builds;
-  if (probe) {
-    sender_build = std::move(probe->sender_build);
-    builds = std::move(probe->builds);
-  } else {
-    auto built = index[source].trial_build(*sender);
-    if (!built) {
-      return fail(built.error());
+  if (!probe) {
+    // No probe of this transfer: build the programs here, with its buffers.
+    probe = tiles_->take().value_or(Probe{});
+    probe->valid = false;
+    probe->builds.resize(receivers.size());
+    auto built = index[source].trial_build(*sender, probe->sender_build);
+    for (std::size_t i = 0; built && i < receivers.size(); ++i) {
+      built = index[receivers[i]].trial_build(changes[i], probe->builds[i]);
     }
-    sender_build = std::move(*built);
-    builds.reserve(receivers.size());
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      auto build = index[receivers[i]].trial_build(changes[i]);
-      if (!build) {
-        return fail(build.error());
-      }
-      builds.push_back(std::move(*build));
+    if (!built) {
+      tiles_->keep(std::move(*probe));
+      return built;
     }
   }
 
   // Every check passed, so every append below succeeds exactly as its check said.
   [[maybe_unused]] const auto sent = tiles[source].append_sender_at(plan.sender, schedule_offset);
   assert(sent);
-  index[source].commit(std::move(*sender_build));
+  index[source].commit(probe->sender_build);
   for (std::uint16_t reserved : reserved_tiles) {
     tiles[reserved].reserve_until(sender_horizon);
   }
@@ -322,8 +325,11 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     [[maybe_unused]] const auto received =
         tiles[receivers[i]].append_receiver_at(plan.receivers[i], schedule_offset, words);
     assert(received);
-    index[receivers[i]].commit(std::move(builds[i]));
+    index[receivers[i]].commit(probe->builds[i]);
   }
+  // The tiles changed: the probe is spent, its buffers stay for the next one.
+  probe->valid = false;
+  tiles_->keep(std::move(*probe));
   return {};
 }
 

@@ -260,7 +260,7 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   return change;
 }
 
-Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
+Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build) const {
   // The first cycle the change touches; the emission before any cut point below it stays.
   std::uint64_t touched = UINT64_MAX;
   if (change.message) {
@@ -275,7 +275,10 @@ Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
   const auto kept =
       std::partition_point(checkpoints_.begin(), checkpoints_.end(),
                            [&](const EmissionCheckpoint& c) { return c.first_free <= touched; });
-  TrialBuild build;
+  build.events.clear();
+  build.messages.clear();
+  build.checkpoints.clear();
+  build.converged.reset();
   build.resumed = static_cast<std::size_t>(kept - checkpoints_.begin());
   const EmissionCheckpoint from = build.resumed == 0 ? EmissionCheckpoint{} : *std::prev(kept);
 
@@ -354,10 +357,10 @@ Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
   build.converged = *emitted;
   build.event_shift = convergence.event_shift;
   build.message_shift = convergence.message_shift;
-  return build;
+  return {};
 }
 
-void TileIndex::commit(TrialBuild&& build) {
+void TileIndex::commit(const TrialBuild& build) {
   const EmissionCheckpoint from =
       build.resumed == 0 ? EmissionCheckpoint{} : checkpoints_[build.resumed - 1];
   events_.resize(from.event_index);

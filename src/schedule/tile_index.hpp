@@ -96,12 +96,12 @@ class TileIndex {
                                      std::uint32_t schedule_offset,
                                      std::uint32_t received_words) const;
 
-  // The outcome of finish() on the schedule with `change` applied: the same error, or the
-  // trial build to commit with the change.
-  Result<TrialBuild> trial_build(const TileChange& change) const;
+  // The outcome of finish() on the schedule with `change` applied: the same error, or `build`
+  // filled with the trial build to commit with the change (its buffers are used again).
+  Result<void> trial_build(const TileChange& change, TrialBuild& build) const;
 
   // Takes over a change that the schedule has recorded, with its trial build.
-  void commit(TrialBuild&& build);
+  void commit(const TrialBuild& build);
 
   // The schedule's events in cycle order, its messages in start order, and the cut points of
   // its program (what a whole emission of them from the program's start meets).

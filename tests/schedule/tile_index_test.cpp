@@ -72,8 +72,8 @@ RC_GTEST_PROP(TileIndex, CutPointsMatchAWholeEmission, ()) {
     if (!change) {
       continue;
     }
-    auto build = index.trial_build(*change);
-    if (!build) {
+    TrialBuild build;
+    if (!index.trial_build(*change, build)) {
       continue;
     }
     if (send) {
@@ -82,7 +82,7 @@ RC_GTEST_PROP(TileIndex, CutPointsMatchAWholeEmission, ()) {
       RC_ASSERT(schedule.append_receiver_at(plan->receivers[0], offset, received).has_value());
       next_address += (paired ? 8 : 4) * received;
     }
-    index.commit(std::move(*build));
+    index.commit(build);
     RC_ASSERT(index.checkpoints() == fresh_cut_points(index, schedule.event_cycles()));
   }
 }
