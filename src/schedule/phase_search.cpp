@@ -4,7 +4,6 @@
 #include "vantor/exchange/phase_search.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -240,6 +239,28 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
   return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {});
 }
 
+std::optional<PhaseTransferTiming> PhaseSearchIndex::probed_timing(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) const {
+  const std::lock_guard lock(tiles_->probe_lock);
+  const auto& probe = tiles_->probe;
+  if (!probe || !probe->is_for(source, receivers, plan, schedule_offset, words)) {
+    return std::nullopt;
+  }
+  PhaseTransferTiming timing;
+  timing.payload_start = probe->sender.payload_start;
+  timing.payload_end = probe->sender.payload_end;
+  timing.sender_horizon = probe->sender.row_horizon;
+  timing.horizon = timing.sender_horizon;
+  for (const detail::TileChange& change : probe->changes) {
+    timing.receiver_payload_starts.push_back(change.payload_start);
+    timing.receiver_payload_ends.push_back(change.payload_end);
+    timing.receiver_horizons.push_back(change.row_horizon);
+    timing.horizon = std::max(timing.horizon, change.row_horizon);
+  }
+  return timing;
+}
+
 Result<void> PhaseSearchIndex::append_transfer_at(
     std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon, std::uint16_t source,
     std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
@@ -303,10 +324,12 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     // No probe of this transfer: build the programs here, with its buffers.
     probe = tiles_->take().value_or(Probe{});
     probe->valid = false;
+    probe->sender = std::move(*sender);
+    probe->changes = std::move(changes);
     probe->builds.resize(receivers.size());
-    auto built = index[source].trial_build(*sender, probe->sender_build);
+    auto built = index[source].trial_build(probe->sender, probe->sender_build);
     for (std::size_t i = 0; built && i < receivers.size(); ++i) {
-      built = index[receivers[i]].trial_build(changes[i], probe->builds[i]);
+      built = index[receivers[i]].trial_build(probe->changes[i], probe->builds[i]);
     }
     if (!built) {
       tiles_->keep(std::move(*probe));
@@ -314,17 +337,16 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     }
   }
 
-  // Every check passed, so every append below succeeds exactly as its check said.
-  [[maybe_unused]] const auto sent = tiles[source].append_sender_at(plan.sender, schedule_offset);
-  assert(sent);
+  // Every check passed: the schedules record exactly what their own appends would.
+  tiles[source].record_sender(*probe->sender.message, probe->sender.row_horizon);
   index[source].commit(probe->sender_build);
   for (std::uint16_t reserved : reserved_tiles) {
     tiles[reserved].reserve_until(sender_horizon);
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    [[maybe_unused]] const auto received =
-        tiles[receivers[i]].append_receiver_at(plan.receivers[i], schedule_offset, words);
-    assert(received);
+    const detail::TileChange& change = probe->changes[i];
+    tiles[receivers[i]].record_receive(change.events, change.removed_teardown, *change.stream,
+                                       change.row_horizon);
     index[receivers[i]].commit(probe->builds[i]);
   }
   // The tiles changed: the probe is spent, its buffers stay for the next one.

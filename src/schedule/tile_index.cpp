@@ -212,6 +212,9 @@ Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule,
   change.message = ScheduledSenderRow{row, timing->start_cycles, timing->end_cycles};
   change.event_cycles = std::max(schedule.event_cycles(), timing->horizon_cycles);
   change.horizon_kept = change.event_cycles == schedule.event_cycles();
+  change.payload_start = timing->start_cycles;
+  change.payload_end = timing->end_cycles;
+  change.row_horizon = timing->horizon_cycles;
   return change;
 }
 
@@ -235,9 +238,11 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   if (!window) {
     return fail(window.error());
   }
+  std::optional<std::uint32_t> next_address;
   if (window->pointer_address) {
     const auto bytes = checked_mul(received_words, base->mode == ReceiveMode::Paired64 ? 8 : 4);
-    if (!bytes || !checked_add(*window->pointer_address, *bytes)) {
+    next_address = bytes ? checked_add(*window->pointer_address, *bytes) : std::nullopt;
+    if (!next_address) {
       return fail(ExchangeError::Schedule("receive address overflow"));
     }
   }
@@ -257,6 +262,10 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   change.events = std::move(window->events);
   change.event_cycles = std::max(schedule.event_cycles(), window->horizon);
   change.horizon_kept = change.event_cycles == schedule.event_cycles();
+  change.payload_start = window->payload_start;
+  change.payload_end = window->payload_end;
+  change.row_horizon = window->horizon;
+  change.stream = ReceiveStream{next_address, window->source_end, window->payload_end, base->mode};
   return change;
 }
 

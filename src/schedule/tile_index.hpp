@@ -38,6 +38,12 @@ struct TileChange {
   std::optional<std::uint32_t> removed_teardown;  // cycles of the removed OrdinaryNeutral event
   std::uint32_t event_cycles = 0;
   bool horizon_kept = false;  // event_cycles is the schedule's horizon before the change
+  // The row at the offset: its payload interval and its own horizon, and for a receive the
+  // stream it leaves.
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t row_horizon = 0;
+  std::optional<ReceiveStream> stream;
 };
 
 // A trial build of a tile with a change: everything from the resumed cut point on.
