@@ -31,7 +31,8 @@ class Resumed {
         messages_(messages),
         out_(out),
         words_(scratch_words()),
-        counter_(from.counter) {
+        counter_(from.counter),
+        old_cursor_(convergence.first_after) {
     words_.assign(from.odd_words ? 1 : 0, 0);
   }
 
@@ -169,19 +170,20 @@ class Resumed {
   // The old cut point at the same place in the same state, but perhaps for the word parity,
   // when everything the change touches lies before this cut (for a cut before a message:
   // before the message's start). One in the very same state is preferred.
-  std::optional<OldCut> meets_old(const EmissionCheckpoint& cut) const {
+  std::optional<OldCut> meets_old(const EmissionCheckpoint& cut) {
     const auto* old = convergence_.old;
     const std::uint64_t emitted_below = cut.first_free - (cut.at_message ? 1 : 0);
     if (old == nullptr || convergence_.last_touched >= emitted_below) {
       return std::nullopt;
     }
-    const auto same =
-        std::equal_range(old->begin(), old->end(), cut,
-                         [](const EmissionCheckpoint& a, const EmissionCheckpoint& b) {
-                           return a.first_free < b.first_free;
-                         });
+    // The cuts come in order of first_free, so the old ones at the same place are found by
+    // walking forward from the last ones looked at.
+    while (old_cursor_ < old->size() && (*old)[old_cursor_].first_free < cut.first_free) {
+      ++old_cursor_;
+    }
     std::optional<OldCut> flipped;
-    for (auto it = same.first; it != same.second; ++it) {
+    for (auto it = old->begin() + static_cast<std::ptrdiff_t>(old_cursor_);
+         it != old->end() && it->first_free == cut.first_free; ++it) {
       if (std::int64_t{it->event_index} + convergence_.event_shift == cut.event_index &&
           std::int64_t{it->message_index} + convergence_.message_shift == cut.message_index &&
           it->counter == cut.counter && it->at_message == cut.at_message) {
@@ -212,6 +214,7 @@ class Resumed {
     if (next == met + 1) {
       return;
     }
+    old_cursor_ = next;
     const EmissionCheckpoint& at = out_.back();
     event_ = at.event_index - from_.event_index;
     message_ = at.message_index - from_.message_index;
@@ -235,6 +238,7 @@ class Resumed {
   std::size_t step_begin_ = 0;  // first event of the step since the last cut
   bool at_message_ = false;     // the gap before message message_ is emitted
   bool reseated_ = false;       // take_over_flipped moved the emission forward
+  std::size_t old_cursor_;      // no old cut point before it lies at or after the next cut
 };
 
 }  // namespace

@@ -39,19 +39,20 @@ struct PhaseSearchIndex::Tiles {
   std::vector<detail::TileIndex> index;
   // Valid for the tiles as they are: dropped by every change to them. The searches are const
   // and may run on several threads at once, so the probe has its own lock.
-  std::optional<Probe> probe;
+  std::unique_ptr<Probe> probe;
   std::mutex probe_lock;
 
   explicit Tiles(std::vector<detail::TileIndex> tiles) : index(std::move(tiles)) {}
   Tiles(const Tiles& other) : index(other.index) {}
 
-  void keep(Probe&& found) {
+  void keep(std::unique_ptr<Probe> found) {
     const std::lock_guard lock(probe_lock);
     probe = std::move(found);
   }
-  std::optional<Probe> take() {
+  // The kept probe (valid or not), or a new empty one.
+  std::unique_ptr<Probe> take() {
     const std::lock_guard lock(probe_lock);
-    return std::exchange(probe, std::nullopt);
+    return probe ? std::move(probe) : std::make_unique<Probe>();
   }
 };
 
@@ -132,10 +133,10 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
     return r;
   }
   // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
-  Probe probe = state.take().value_or(Probe{});
-  auto checked = fill_probe(state.index, probe, tiles, source, receivers, plan, schedule_offset,
+  std::unique_ptr<Probe> probe = state.take();
+  auto checked = fill_probe(state.index, *probe, tiles, source, receivers, plan, schedule_offset,
                             words, row_timings);
-  probe.valid = checked.has_value();
+  probe->valid = checked.has_value();
   state.keep(std::move(probe));
   return checked;
 }
@@ -269,12 +270,14 @@ Result<void> PhaseSearchIndex::append_transfer_at(
   // The checks of the reference append, in its order, on the unchanged tiles: the source, the
   // reserved tiles, the receivers, then every affected program. A probe of this very transfer
   // on these tiles has passed the tile checks and built the programs already.
-  std::optional<Probe> probe = tiles_->take();
-  if (probe && !probe->is_for(source, receivers, plan, schedule_offset, words)) {
-    probe->valid = false;
-    tiles_->keep(std::move(*probe));
-    probe.reset();
-  }
+  std::unique_ptr<Probe> probe = tiles_->take();
+  const bool probed = probe->is_for(source, receivers, plan, schedule_offset, words);
+  probe->valid = false;  // spent by this append, whatever its outcome
+  // Returns the probe's buffers for the next one with the outcome of the append.
+  const auto done = [&](Result<void> outcome) {
+    tiles_->keep(std::move(probe));
+    return outcome;
+  };
   // The tiles met so far: the source, reserved[0, reserved_listed), receivers[0, receivers_listed).
   std::size_t reserved_listed = 0;
   std::size_t receivers_listed = 0;
@@ -285,45 +288,43 @@ Result<void> PhaseSearchIndex::append_transfer_at(
            std::find(received.begin(), received.end(), tile) != received.end();
   };
   std::optional<detail::TileChange> sender;
-  if (probe) {
+  if (probed) {
     // Its changes were worked out on these very tiles.
   } else if (auto change = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
              change) {
     sender = std::move(*change);
   } else {
-    return fail(change.error());
+    return done(fail(change.error()));
   }
   for (std::uint16_t reserved : reserved_tiles) {
     if (reserved == source ||
         std::find(receivers.begin(), receivers.end(), reserved) != receivers.end() ||
         is_listed(reserved)) {
-      return fail(ExchangeError::DuplicateTile());
+      return done(fail(ExchangeError::DuplicateTile()));
     }
     if (auto r = check_tile(tiles, reserved); !r) {
-      return r;
+      return done(r);
     }
     ++reserved_listed;
   }
   std::vector<detail::TileChange> changes;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (is_listed(receivers[i])) {
-      return fail(ExchangeError::DuplicateTile());
+      return done(fail(ExchangeError::DuplicateTile()));
     }
     ++receivers_listed;
-    if (probe) {
+    if (probed) {
       continue;
     }
     auto change = index[receivers[i]].receiver_change(tiles[receivers[i]], plan.receivers[i],
                                                       schedule_offset, words);
     if (!change) {
-      return fail(change.error());
+      return done(fail(change.error()));
     }
     changes.push_back(std::move(*change));
   }
-  if (!probe) {
+  if (!probed) {
     // No probe of this transfer: build the programs here, with its buffers.
-    probe = tiles_->take().value_or(Probe{});
-    probe->valid = false;
     probe->sender = std::move(*sender);
     probe->changes = std::move(changes);
     probe->builds.resize(receivers.size());
@@ -332,8 +333,7 @@ Result<void> PhaseSearchIndex::append_transfer_at(
       built = index[receivers[i]].trial_build(probe->changes[i], probe->builds[i]);
     }
     if (!built) {
-      tiles_->keep(std::move(*probe));
-      return built;
+      return done(built);
     }
   }
 
@@ -349,10 +349,7 @@ Result<void> PhaseSearchIndex::append_transfer_at(
                                        change.row_horizon);
     index[receivers[i]].commit(probe->builds[i]);
   }
-  // The tiles changed: the probe is spent, its buffers stay for the next one.
-  probe->valid = false;
-  tiles_->keep(std::move(*probe));
-  return {};
+  return done({});
 }
 
 std::string_view to_string(PhaseSearch search) {

@@ -350,6 +350,7 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
   if (change.horizon_kept) {
     convergence = Convergence{
         .old = &checkpoints_,
+        .first_after = build.resumed,
         .last_touched = last_touched,
         .event_shift =
             static_cast<std::int64_t>(change.events.size()) - (change.removed_teardown ? 1 : 0),

@@ -65,6 +65,7 @@ struct TrialBuild {
 // taken over with the parity flipped instead of being emitted again.
 struct Convergence {
   const std::vector<EmissionCheckpoint>* old = nullptr;
+  std::size_t first_after = 0;     // index of the first old cut point after the resumed one
   std::uint64_t last_touched = 0;  // the last cycle the change touches
   std::int64_t event_shift = 0;    // events added less events removed
   std::int64_t message_shift = 0;  // messages added
