@@ -38,6 +38,8 @@ class Resumed {
 
   // The old cut point met again, once run() stopped there.
   std::optional<std::size_t> converged() const { return converged_; }
+  // The old cut point from which all the old ones stand with the word parity flipped.
+  std::optional<std::size_t> flipped_tail() const { return flipped_tail_; }
 
   Result<void> run(std::uint32_t horizon_cycles) {
     at_message_ = from_.at_message;
@@ -132,7 +134,22 @@ class Resumed {
     return {};
   }
 
+  // Old cut point `cut` moved past the change, with the word parity flipped.
+  EmissionCheckpoint flipped(EmissionCheckpoint cut) const {
+    cut.event_index = static_cast<std::uint32_t>(cut.event_index + convergence_.event_shift);
+    cut.message_index = static_cast<std::uint32_t>(cut.message_index + convergence_.message_shift);
+    cut.odd_words = !cut.odd_words;
+    return cut;
+  }
+
   void mark(std::uint64_t first_free, bool at_message) {
+    if (flipped_tail_) {
+      // A cut point after the old program's last one: the taken-over ones go before it.
+      const auto& old = *convergence_.old;
+      for (std::size_t i = *std::exchange(flipped_tail_, std::nullopt); i < old.size(); ++i) {
+        out_.push_back(flipped(old[i]));
+      }
+    }
     out_.push_back(EmissionCheckpoint{
         .first_free = first_free,
         .event_index = static_cast<std::uint32_t>(from_.event_index + event_),
@@ -200,22 +217,26 @@ class Resumed {
   // The emission stands at old cut `met` with the other word parity: every parity-free step
   // after it emits the old words again, so its cut is the old one with the parity flipped.
   // Takes those over and resumes the emission after the last of them.
+  // When the steps run to the old program's last cut point, its cut points are left where they
+  // are (flipped_tail()) unless the emission meets another cut point after them.
   void take_over_flipped(std::size_t met) {
     const auto& old = *convergence_.old;
     std::size_t next = met + 1;
-    for (; next < old.size() && old[next].parity_free; ++next) {
-      EmissionCheckpoint cut = old[next];
-      cut.event_index = static_cast<std::uint32_t>(cut.event_index + convergence_.event_shift);
-      cut.message_index =
-          static_cast<std::uint32_t>(cut.message_index + convergence_.message_shift);
-      cut.odd_words = !cut.odd_words;
-      out_.push_back(cut);
+    while (next < old.size() && old[next].parity_free) {
+      ++next;
     }
     if (next == met + 1) {
       return;
     }
     old_cursor_ = next;
-    const EmissionCheckpoint& at = out_.back();
+    if (next < old.size()) {
+      for (std::size_t i = met + 1; i < next; ++i) {
+        out_.push_back(flipped(old[i]));
+      }
+    } else {
+      flipped_tail_ = met + 1;
+    }
+    const EmissionCheckpoint at = flipped(old[next - 1]);
     event_ = at.event_index - from_.event_index;
     message_ = at.message_index - from_.message_index;
     step_begin_ = event_;
@@ -227,6 +248,7 @@ class Resumed {
 
   const Convergence& convergence_;
   std::optional<std::size_t> converged_;
+  std::optional<std::size_t> flipped_tail_;
   const EmissionCheckpoint& from_;
   std::span<const ReceiveEvent> events_;
   std::span<const ScheduledSenderRow> messages_;
@@ -243,15 +265,17 @@ class Resumed {
 
 }  // namespace
 
-Result<std::optional<std::size_t>> emit_from_checkpoint(
-    const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
-    std::span<const ScheduledSenderRow> messages, std::uint32_t horizon_cycles,
-    std::vector<EmissionCheckpoint>& checkpoints, const Convergence& convergence) {
+Result<EmissionEnd> emit_from_checkpoint(const EmissionCheckpoint& from,
+                                         std::span<const ReceiveEvent> events,
+                                         std::span<const ScheduledSenderRow> messages,
+                                         std::uint32_t horizon_cycles,
+                                         std::vector<EmissionCheckpoint>& checkpoints,
+                                         const Convergence& convergence) {
   Resumed resumed(from, events, messages, checkpoints, convergence);
   if (auto emitted = resumed.run(horizon_cycles); !emitted) {
     return fail(emitted.error());
   }
-  return resumed.converged();
+  return EmissionEnd{resumed.converged(), resumed.flipped_tail()};
 }
 
 }  // namespace vantor::exchange::detail

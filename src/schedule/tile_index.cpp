@@ -288,6 +288,7 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
   build.messages.clear();
   build.checkpoints.clear();
   build.converged.reset();
+  build.flipped_tail.reset();
   build.resumed = static_cast<std::size_t>(kept - checkpoints_.begin());
   const EmissionCheckpoint from = build.resumed == 0 ? EmissionCheckpoint{} : *std::prev(kept);
 
@@ -364,7 +365,8 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
   if (!emitted) {
     return fail(emitted.error());
   }
-  build.converged = *emitted;
+  build.converged = emitted->converged;
+  build.flipped_tail = emitted->flipped_tail;
   build.event_shift = convergence.event_shift;
   build.message_shift = convergence.message_shift;
   return {};
@@ -377,15 +379,18 @@ void TileIndex::commit(const TrialBuild& build) {
   events_.insert(events_.end(), build.events.begin(), build.events.end());
   messages_.resize(from.message_index);
   messages_.insert(messages_.end(), build.messages.begin(), build.messages.end());
-  // The old cut points after the meeting one stand, shifted past the added and removed items;
+  // The old cut points after the meeting one (or from the flipped tail on) stand, shifted past
+  // the added and removed items (and with the parity flipped);
   // those from the resumed one to the meeting one make way for the build's.
   const auto first = checkpoints_.begin() + static_cast<std::ptrdiff_t>(build.resumed);
   auto last = checkpoints_.end();
-  if (build.converged) {
-    last = checkpoints_.begin() + static_cast<std::ptrdiff_t>(*build.converged) + 1;
+  if (build.converged || build.flipped_tail) {
+    last = checkpoints_.begin() + static_cast<std::ptrdiff_t>(
+                                      build.converged ? *build.converged + 1 : *build.flipped_tail);
     for (auto cut = last; cut != checkpoints_.end(); ++cut) {
       cut->event_index = static_cast<std::uint32_t>(cut->event_index + build.event_shift);
       cut->message_index = static_cast<std::uint32_t>(cut->message_index + build.message_shift);
+      cut->odd_words = cut->odd_words != build.flipped_tail.has_value();
     }
   }
   const auto at = checkpoints_.erase(first, last);

@@ -55,6 +55,9 @@ struct TrialBuild {
   // Index of the tile's old cut point at which the emission met the old one again (same place,
   // same state, nothing changed after it): from there on the old program stands.
   std::optional<std::size_t> converged;
+  // Index of the tile's old cut point from which all old ones stand with the word parity
+  // flipped, moved by the shifts below (the build's own cut points come before them).
+  std::optional<std::size_t> flipped_tail;
   std::int64_t event_shift = 0;  // how far the old cut points after it move
   std::int64_t message_shift = 0;
 };
@@ -122,14 +125,24 @@ class TileIndex {
   std::vector<EmissionCheckpoint> checkpoints_;  // after the program's start, first_free ascending
 };
 
+// Where an emission stopped early: at an old cut point met in the same state (from there on
+// the old cut points stand, moved past the change), or past the last old cut point with every
+// old one from `flipped_tail` on taken over with the word parity flipped.
+struct EmissionEnd {
+  std::optional<std::size_t> converged;
+  std::optional<std::size_t> flipped_tail;
+};
+
 // Emits the program of a schedule from the cut point `from`, given its events and messages from
 // that point on (`events`[0] has index from.event_index), appending the cut points met; returns
 // the first error of the program build, exactly as the whole build would meet it.
 // With `convergence`, stops at the first cut point after the change where the state equals that
-// of the old program at the same place, and returns that old cut point's index.
-Result<std::optional<std::size_t>> emit_from_checkpoint(
-    const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
-    std::span<const ScheduledSenderRow> messages, std::uint32_t horizon_cycles,
-    std::vector<EmissionCheckpoint>& checkpoints, const Convergence& convergence = {});
+// of the old program at the same place, and takes over the old cut points it can.
+Result<EmissionEnd> emit_from_checkpoint(const EmissionCheckpoint& from,
+                                         std::span<const ReceiveEvent> events,
+                                         std::span<const ScheduledSenderRow> messages,
+                                         std::uint32_t horizon_cycles,
+                                         std::vector<EmissionCheckpoint>& checkpoints,
+                                         const Convergence& convergence = {});
 
 }  // namespace vantor::exchange::detail
