@@ -82,7 +82,8 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
                         const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
                         std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
                         std::uint32_t schedule_offset, std::uint32_t words,
-                        std::span<const std::optional<ReceiveRowTiming>> row_timings) {
+                        std::span<const std::optional<ReceiveRowTiming>> row_timings,
+                        std::span<const ScheduledReceiverWindow* const> windows) {
   probe.source = source;
   probe.receivers.assign(receivers.begin(), receivers.end());
   probe.plan.sender = plan.sender;
@@ -107,7 +108,8 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
     auto change =
         row_timings.empty()
             ? tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words)
-            : tile.receiver_change(tiles[receivers[i]], *row_timings[i], schedule_offset, words);
+            : tile.receiver_change(tiles[receivers[i]], *row_timings[i], schedule_offset, words,
+                                   windows.empty() ? nullptr : windows[i]);
     if (!change) {
       return fail(change.error());
     }
@@ -120,12 +122,14 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
 }
 
 // The encodability check of a transfer; `row_timings`, when not empty, holds every receive
-// row's timing at offset 0, computed by the search already.
+// row's timing at offset 0, and `windows` the receive windows at `schedule_offset` that the
+// search has worked out already.
 Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
                           const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
                           std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
                           std::uint32_t schedule_offset, std::uint32_t words,
-                          std::span<const std::optional<ReceiveRowTiming>> row_timings) {
+                          std::span<const std::optional<ReceiveRowTiming>> row_timings,
+                          std::span<const ScheduledReceiverWindow* const> windows) {
   if (auto r = check_row_count(receivers, plan); !r) {
     return r;
   }
@@ -135,7 +139,7 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
   // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
   std::unique_ptr<Probe> probe = state.take();
   auto checked = fill_probe(state.index, *probe, tiles, source, receivers, plan, schedule_offset,
-                            words, row_timings);
+                            words, row_timings, windows);
   probe->valid = checked.has_value();
   state.keep(std::move(probe));
   return checked;
@@ -175,6 +179,9 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
   // Each receive row's timing at offset 0, worked out once for the whole search.
   thread_local std::vector<std::optional<ReceiveRowTiming>> row_timings;
   row_timings.assign(receivers.size(), std::nullopt);
+  // The receive window at each receiver's last answer.
+  thread_local std::vector<std::optional<ScheduledReceiverWindow>> windows;
+  windows.resize(receivers.size());
   std::uint32_t offset = requested;
   for (;;) {
     std::uint32_t before = 0;
@@ -208,8 +215,11 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
           }
           row_timings[i] = std::move(*timing);
         }
+        if (!windows[i]) {
+          windows[i].emplace();
+        }
         auto receiver = index[receivers[i]].earliest_receiver_offset(
-            tiles[receivers[i]], *row_timings[i], words, offset);
+            tiles[receivers[i]], *row_timings[i], words, offset, &*windows[i]);
         if (!receiver) {
           return fail(receiver.error());
         }
@@ -218,8 +228,14 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
       }
     } while (offset != before);
 
+    // A receiver whose last answer is this offset has its window at this offset.
+    thread_local std::vector<const ScheduledReceiverWindow*> known;
+    known.resize(receivers.size());
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      known[i] = receiver_answers[i] == offset ? &*windows[i] : nullptr;
+    }
     auto encodable =
-        encodable_at(*tiles_, tiles, source, receivers, plan, offset, words, row_timings);
+        encodable_at(*tiles_, tiles, source, receivers, plan, offset, words, row_timings, known);
     if (encodable) {
       return offset;
     }
@@ -237,7 +253,7 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
     const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
-  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {});
+  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {}, {});
 }
 
 std::optional<PhaseTransferTiming> PhaseSearchIndex::probed_timing(

@@ -136,7 +136,8 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
 Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSchedule& schedule,
                                                           const ReceiveRowTiming& row_timing,
                                                           std::uint32_t received_words,
-                                                          std::uint32_t requested) const {
+                                                          std::uint32_t requested,
+                                                          ScheduledReceiverWindow* accepted) const {
   const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
   std::uint32_t offset = requested;
@@ -174,6 +175,9 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
           return with_control || at_send_start(messages_, mine.cycles);
         });
     if (!collides) {
+      if (accepted != nullptr) {
+        *accepted = *window;
+      }
       return offset;
     }
     const auto next = checked_add(offset, 1);
@@ -231,10 +235,13 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
 Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedule,
                                               const ReceiveRowTiming& row_timing,
                                               std::uint32_t schedule_offset,
-                                              std::uint32_t received_words) const {
+                                              std::uint32_t received_words,
+                                              const ScheduledReceiverWindow* known) const {
   const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
-  auto window = scheduled_receive_window(*base, schedule_offset, received_words, stream);
+  auto window = known != nullptr
+                    ? Result<ScheduledReceiverWindow>(*known)
+                    : scheduled_receive_window(*base, schedule_offset, received_words, stream);
   if (!window) {
     return fail(window.error());
   }

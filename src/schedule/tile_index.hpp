@@ -85,11 +85,13 @@ class TileIndex {
                                                  const Row& row, std::uint32_t received_words,
                                                  std::uint32_t requested) const;
 
-  // The same, given the receive row's timing at offset 0 (receive_row_timing(row, 0)).
+  // The same, given the receive row's timing at offset 0 (receive_row_timing(row, 0)); with
+  // `accepted`, also the receive window at the offset returned.
   Result<std::uint32_t> earliest_receiver_offset(const TileProgramSchedule& schedule,
                                                  const ReceiveRowTiming& row_timing,
                                                  std::uint32_t received_words,
-                                                 std::uint32_t requested) const;
+                                                 std::uint32_t requested,
+                                                 ScheduledReceiverWindow* accepted = nullptr) const;
 
   // The change that `schedule`.append_sender_at(row, schedule_offset) would make, or its error.
   Result<TileChange> sender_change(const TileProgramSchedule& schedule, const Row& row,
@@ -100,11 +102,12 @@ class TileIndex {
                                      std::uint32_t schedule_offset,
                                      std::uint32_t received_words) const;
 
-  // The same, given the receive row's timing at offset 0.
+  // The same, given the receive row's timing at offset 0 and, when known, the receive window
+  // at `schedule_offset` on this schedule.
   Result<TileChange> receiver_change(const TileProgramSchedule& schedule,
                                      const ReceiveRowTiming& row_timing,
-                                     std::uint32_t schedule_offset,
-                                     std::uint32_t received_words) const;
+                                     std::uint32_t schedule_offset, std::uint32_t received_words,
+                                     const ScheduledReceiverWindow* known = nullptr) const;
 
   // The outcome of finish() on the schedule with `change` applied: the same error, or `build`
   // filled with the trial build to commit with the change (its buffers are used again).
