@@ -43,19 +43,6 @@ bool overlaps_any(const std::vector<ScheduledSenderRow>& messages, std::uint32_t
   return next != messages.end() && next->start_cycles < end;
 }
 
-// True when a message's payload starts at `cycles` or at the cycle before.
-bool at_send_start(const std::vector<ScheduledSenderRow>& messages, std::uint32_t cycles) {
-  const auto at = std::partition_point(
-      messages.begin(), messages.end(),
-      [&](const ScheduledSenderRow& m) { return m.start_cycles < (cycles == 0 ? 0 : cycles - 1); });
-  for (auto it = at; it != messages.end() && it->start_cycles <= cycles; ++it) {
-    if (it->start_cycles == cycles || (cycles > 0 && it->start_cycles == cycles - 1)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The latest cycle of the row's own timing at offset 0.
 std::uint64_t last_row_cycle(const ReceiveRowTiming& base) {
   std::uint64_t last = base.horizon_cycles;
@@ -163,16 +150,43 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
       return fail(window.error());
     }
     const bool replaces_neutral = stream && stream->source_end_cycles == window->source_start;
+    // The window's events come in cycle order: the recorded events and messages they meet are
+    // found by one search each and a walk forward.
+    auto recorded = events_.begin();
+    auto message = messages_.begin();
+    if (!window->events.empty()) {
+      const std::uint32_t first = window->events.front().cycles;
+      recorded = std::partition_point(events_.begin(), events_.end(),
+                                      [&](const ReceiveEvent& e) { return e.cycles < first; });
+      message = std::partition_point(messages_.begin(), messages_.end(),
+                                     [&](const ScheduledSenderRow& m) {
+                                       return m.start_cycles < (first == 0 ? 0 : first - 1);
+                                     });
+    }
     const bool collides =
         std::any_of(window->events.begin(), window->events.end(), [&](const ReceiveEvent& mine) {
-          const auto same_cycle = events_at(events_, mine.cycles);
-          const bool with_control =
-              std::any_of(same_cycle.begin(), same_cycle.end(), [&](const ReceiveEvent& other) {
-                const bool cutover = mine.kind == K::OrdinarySource &&
-                                     other.kind == K::OrdinaryNeutral && replaces_neutral;
-                return !cutover && !receive_events_can_share_instruction(mine, other);
-              });
-          return with_control || at_send_start(messages_, mine.cycles);
+          while (recorded != events_.end() && recorded->cycles < mine.cycles) {
+            ++recorded;
+          }
+          bool with_control = false;
+          for (auto other = recorded; other != events_.end() && other->cycles == mine.cycles;
+               ++other) {
+            const bool cutover = mine.kind == K::OrdinarySource &&
+                                 other->kind == K::OrdinaryNeutral && replaces_neutral;
+            with_control =
+                with_control || (!cutover && !receive_events_can_share_instruction(mine, *other));
+          }
+          // A message whose payload starts on this cycle or the one before.
+          const std::uint32_t before = mine.cycles == 0 ? 0 : mine.cycles - 1;
+          while (message != messages_.end() && message->start_cycles < before) {
+            ++message;
+          }
+          bool at_start = false;
+          for (auto m = message; m != messages_.end() && m->start_cycles <= mine.cycles; ++m) {
+            at_start = at_start || m->start_cycles == mine.cycles ||
+                       (mine.cycles > 0 && m->start_cycles == mine.cycles - 1);
+          }
+          return with_control || at_start;
         });
     if (!collides) {
       if (accepted != nullptr) {
