@@ -328,31 +328,41 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
       }
     }
   }
-  build.events.reserve(old_events.size() + change.events.size());
-  auto added = change.events.begin();
-  for (std::size_t i = 0; i < old_events.size(); ++i) {
-    if (i == removed) {
-      continue;
+  // A tile's events or messages that the change leaves alone are read where they are.
+  build.events_changed = !change.events.empty() || change.removed_teardown.has_value();
+  if (build.events_changed) {
+    build.events.reserve(old_events.size() + change.events.size());
+    auto added = change.events.begin();
+    for (std::size_t i = 0; i < old_events.size(); ++i) {
+      if (i == removed) {
+        continue;
+      }
+      for (; added != change.events.end() && added->cycles < old_events[i].cycles; ++added) {
+        build.events.push_back(*added);
+      }
+      build.events.push_back(old_events[i]);
     }
-    for (; added != change.events.end() && added->cycles < old_events[i].cycles; ++added) {
-      build.events.push_back(*added);
-    }
-    build.events.push_back(old_events[i]);
+    build.events.insert(build.events.end(), added, change.events.end());
   }
-  build.events.insert(build.events.end(), added, change.events.end());
+  const std::span<const ReceiveEvent> events =
+      build.events_changed ? std::span<const ReceiveEvent>(build.events) : old_events;
 
-  build.messages.assign(messages_.begin() + from.message_index, messages_.end());
-  if (change.message) {
+  const auto old_messages = std::span(messages_).subspan(from.message_index);
+  build.messages_changed = change.message.has_value();
+  if (build.messages_changed) {
+    build.messages.assign(old_messages.begin(), old_messages.end());
     const auto at = std::partition_point(
         build.messages.begin(), build.messages.end(),
         [&](const ScheduledSenderRow& m) { return m.start_cycles < change.message->start_cycles; });
     build.messages.insert(at, *change.message);
   }
+  const std::span<const ScheduledSenderRow> messages =
+      build.messages_changed ? std::span<const ScheduledSenderRow>(build.messages) : old_messages;
 
   // The recorded events passed the check already, and removing one cannot break it: only the
   // cycles that gain an event can hold incompatible controls now.
   for (const ReceiveEvent& added : change.events) {
-    if (auto valid = validate_receive_events(events_at(build.events, added.cycles)); !valid) {
+    if (auto valid = validate_receive_events(events_at(events, added.cycles)); !valid) {
       return fail(valid.error());
     }
   }
@@ -381,7 +391,7 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
   }
   // As many cut points as the old program has after the resumed one, and a few the change adds.
   build.checkpoints.reserve(checkpoints_.size() - build.resumed + 4);
-  auto emitted = emit_from_checkpoint(from, build.events, build.messages, change.event_cycles,
+  auto emitted = emit_from_checkpoint(from, events, messages, change.event_cycles,
                                       build.checkpoints, convergence);
   if (!emitted) {
     return fail(emitted.error());
@@ -396,10 +406,14 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
 void TileIndex::commit(const TrialBuild& build) {
   const EmissionCheckpoint from =
       build.resumed == 0 ? EmissionCheckpoint{} : checkpoints_[build.resumed - 1];
-  events_.resize(from.event_index);
-  events_.insert(events_.end(), build.events.begin(), build.events.end());
-  messages_.resize(from.message_index);
-  messages_.insert(messages_.end(), build.messages.begin(), build.messages.end());
+  if (build.events_changed) {
+    events_.resize(from.event_index);
+    events_.insert(events_.end(), build.events.begin(), build.events.end());
+  }
+  if (build.messages_changed) {
+    messages_.resize(from.message_index);
+    messages_.insert(messages_.end(), build.messages.begin(), build.messages.end());
+  }
   // The old cut points after the meeting one (or from the flipped tail on) stand, shifted past
   // the added and removed items (and with the parity flipped);
   // those from the resumed one to the meeting one make way for the build's.

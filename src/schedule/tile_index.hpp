@@ -49,8 +49,12 @@ struct TileChange {
 // A trial build of a tile with a change: everything from the resumed cut point on.
 struct TrialBuild {
   std::size_t resumed = 0;  // index of the checkpoint resumed from (0: the program's start)
-  std::vector<ReceiveEvent> events;             // the tile's events from that cut point on
-  std::vector<ScheduledSenderRow> messages;     // the tile's messages from that cut point on
+  // The tile's events and messages from that cut point on, when the change alters them (else
+  // they stay as recorded and these are empty).
+  bool events_changed = false;
+  bool messages_changed = false;
+  std::vector<ReceiveEvent> events;
+  std::vector<ScheduledSenderRow> messages;
   std::vector<EmissionCheckpoint> checkpoints;  // the cut points met after it
   // Index of the tile's old cut point at which the emission met the old one again (same place,
   // same state, nothing changed after it): from there on the old program stands.
