@@ -23,7 +23,7 @@ std::vector<std::uint32_t>& scratch_words() {
 class Resumed {
  public:
   Resumed(const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
-          std::span<const ScheduledSenderRow> messages, std::vector<EmissionCheckpoint>& out,
+          const MessageSequence& messages, std::vector<EmissionCheckpoint>& out,
           const Convergence& convergence)
       : convergence_(convergence),
         from_(from),
@@ -251,7 +251,7 @@ class Resumed {
   std::optional<std::size_t> flipped_tail_;
   const EmissionCheckpoint& from_;
   std::span<const ReceiveEvent> events_;
-  std::span<const ScheduledSenderRow> messages_;
+  const MessageSequence& messages_;
   std::vector<EmissionCheckpoint>& out_;
   std::vector<std::uint32_t>& words_;
   std::uint32_t counter_;
@@ -267,7 +267,7 @@ class Resumed {
 
 Result<EmissionEnd> emit_from_checkpoint(const EmissionCheckpoint& from,
                                          std::span<const ReceiveEvent> events,
-                                         std::span<const ScheduledSenderRow> messages,
+                                         const MessageSequence& messages,
                                          std::uint32_t horizon_cycles,
                                          std::vector<EmissionCheckpoint>& checkpoints,
                                          const Convergence& convergence) {

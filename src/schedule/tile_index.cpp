@@ -306,7 +306,6 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
       std::partition_point(checkpoints_.begin(), checkpoints_.end(),
                            [&](const EmissionCheckpoint& c) { return c.first_free <= touched; });
   build.events.clear();
-  build.messages.clear();
   build.checkpoints.clear();
   build.converged.reset();
   build.flipped_tail.reset();
@@ -348,16 +347,18 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
       build.events_changed ? std::span<const ReceiveEvent>(build.events) : old_events;
 
   const auto old_messages = std::span(messages_).subspan(from.message_index);
-  build.messages_changed = change.message.has_value();
-  if (build.messages_changed) {
-    build.messages.assign(old_messages.begin(), old_messages.end());
-    const auto at = std::partition_point(
-        build.messages.begin(), build.messages.end(),
-        [&](const ScheduledSenderRow& m) { return m.start_cycles < change.message->start_cycles; });
-    build.messages.insert(at, *change.message);
+  build.message = change.message;
+  if (change.message) {
+    build.message_at = static_cast<std::size_t>(
+        std::partition_point(old_messages.begin(), old_messages.end(),
+                             [&](const ScheduledSenderRow& m) {
+                               return m.start_cycles < change.message->start_cycles;
+                             }) -
+        old_messages.begin());
   }
-  const std::span<const ScheduledSenderRow> messages =
-      build.messages_changed ? std::span<const ScheduledSenderRow>(build.messages) : old_messages;
+  const MessageSequence messages =
+      build.message ? MessageSequence(old_messages, *build.message, build.message_at)
+                    : MessageSequence(old_messages);
 
   // The recorded events passed the check already, and removing one cannot break it: only the
   // cycles that gain an event can hold incompatible controls now.
@@ -410,9 +411,10 @@ void TileIndex::commit(const TrialBuild& build) {
     events_.resize(from.event_index);
     events_.insert(events_.end(), build.events.begin(), build.events.end());
   }
-  if (build.messages_changed) {
-    messages_.resize(from.message_index);
-    messages_.insert(messages_.end(), build.messages.begin(), build.messages.end());
+  if (build.message) {
+    messages_.insert(
+        messages_.begin() + from.message_index + static_cast<std::ptrdiff_t>(build.message_at),
+        *build.message);
   }
   // The old cut points after the meeting one (or from the flipped tail on) stand, shifted past
   // the added and removed items (and with the parity flipped);

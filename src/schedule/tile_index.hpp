@@ -49,12 +49,13 @@ struct TileChange {
 // A trial build of a tile with a change: everything from the resumed cut point on.
 struct TrialBuild {
   std::size_t resumed = 0;  // index of the checkpoint resumed from (0: the program's start)
-  // The tile's events and messages from that cut point on, when the change alters them (else
-  // they stay as recorded and these are empty).
+  // The tile's events from that cut point on, when the change alters them (else they stay as
+  // recorded and this is empty).
   bool events_changed = false;
-  bool messages_changed = false;
   std::vector<ReceiveEvent> events;
-  std::vector<ScheduledSenderRow> messages;
+  // The new message and its index among the tile's messages, if the change adds one.
+  std::optional<ScheduledSenderRow> message;
+  std::size_t message_at = 0;
   std::vector<EmissionCheckpoint> checkpoints;  // the cut points met after it
   // Index of the tile's old cut point at which the emission met the old one again (same place,
   // same state, nothing changed after it): from there on the old program stands.
@@ -132,6 +133,29 @@ class TileIndex {
   std::vector<EmissionCheckpoint> checkpoints_;  // after the program's start, first_free ascending
 };
 
+// A tile's messages from a cut point on, in start order: recorded ones, with perhaps one new
+// message at index `at` among them.
+class MessageSequence {
+ public:
+  explicit MessageSequence(std::span<const ScheduledSenderRow> recorded) : recorded_(recorded) {}
+  MessageSequence(std::span<const ScheduledSenderRow> recorded, const ScheduledSenderRow& added,
+                  std::size_t at)
+      : recorded_(recorded), added_(&added), at_(at) {}
+
+  std::size_t size() const { return recorded_.size() + (added_ != nullptr ? 1 : 0); }
+  const ScheduledSenderRow& operator[](std::size_t i) const {
+    if (added_ == nullptr || i < at_) {
+      return recorded_[i];
+    }
+    return i == at_ ? *added_ : recorded_[i - 1];
+  }
+
+ private:
+  std::span<const ScheduledSenderRow> recorded_;
+  const ScheduledSenderRow* added_ = nullptr;
+  std::size_t at_ = 0;
+};
+
 // Where an emission stopped early: at an old cut point met in the same state (from there on
 // the old cut points stand, moved past the change), or past the last old cut point with every
 // old one from `flipped_tail` on taken over with the word parity flipped.
@@ -147,7 +171,7 @@ struct EmissionEnd {
 // of the old program at the same place, and takes over the old cut points it can.
 Result<EmissionEnd> emit_from_checkpoint(const EmissionCheckpoint& from,
                                          std::span<const ReceiveEvent> events,
-                                         std::span<const ScheduledSenderRow> messages,
+                                         const MessageSequence& messages,
                                          std::uint32_t horizon_cycles,
                                          std::vector<EmissionCheckpoint>& checkpoints,
                                          const Convergence& convergence = {});

@@ -21,8 +21,8 @@ const Topology& kelvo() {
 // The cut points of a whole emission of `index`'s schedule up to `horizon`.
 std::vector<EmissionCheckpoint> fresh_cut_points(const TileIndex& index, std::uint32_t horizon) {
   std::vector<EmissionCheckpoint> cuts;
-  const auto emitted =
-      emit_from_checkpoint(EmissionCheckpoint{}, index.events(), index.messages(), horizon, cuts);
+  const auto emitted = emit_from_checkpoint(EmissionCheckpoint{}, index.events(),
+                                            MessageSequence(index.messages()), horizon, cuts);
   RC_ASSERT(emitted.has_value());
   return cuts;
 }
