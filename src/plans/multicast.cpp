@@ -31,6 +31,35 @@ std::string receiver_list(std::span<const std::uint16_t> receivers) {
 }
 }  // namespace
 
+namespace {
+
+// True when every receiver is a tile below `tiles`, none is the sender and none repeats.
+bool distinct_receivers(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                        std::size_t tiles) {
+  constexpr std::size_t FEW = 32;  // below this, comparing pairs beats marking every tile
+  if (receivers.size() < FEW) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (receivers[i] >= tiles || receivers[i] == sender ||
+          std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(i),
+                    receivers[i]) != receivers.begin() + static_cast<std::ptrdiff_t>(i)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::vector<bool> seen(tiles, false);
+  seen[sender] = true;
+  for (const std::uint16_t receiver : receivers) {
+    if (receiver >= tiles || seen[receiver]) {
+      return false;
+    }
+    seen[receiver] = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
                                           std::span<const std::uint16_t> receiver_logical,
                                           std::uint32_t count,
@@ -46,15 +75,8 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   if (receiver_logical.empty()) {
     return fail(ExchangeError::ReceiverSet());
   }
-  {
-    std::vector<bool> seen(tile_count(), false);
-    seen[sender_logical] = true;
-    for (const std::uint16_t receiver : receiver_logical) {
-      if (receiver >= tile_count() || seen[receiver]) {
-        return fail(ExchangeError::ReceiverSet());
-      }
-      seen[receiver] = true;
-    }
+  if (!distinct_receivers(sender_logical, receiver_logical, tile_count())) {
+    return fail(ExchangeError::ReceiverSet());
   }
   // The selecting word names the sender in a 13-bit mux value; a wider number would make the
   // receivers listen to another tile.

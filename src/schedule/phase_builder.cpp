@@ -188,16 +188,28 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
-  auto timing = transfer_timing_at(source, receivers, plan, schedule_offset, words);
-  if (!timing) {
-    return timing;
-  }
   if (search_ == PhaseSearch::Fast) {
+    // After a passed check of this very transfer, the timing is known: of the checks of
+    // transfer_timing_at only the receiver that is the source is left.
+    auto known = index_.probed_timing(source, receivers, plan, schedule_offset, words);
+    if (known && contains(receivers, source)) {
+      return fail(ExchangeError::DuplicateTile());
+    }
+    Result<PhaseTransferTiming> timing =
+        known ? std::move(*known)
+              : transfer_timing_at(source, receivers, plan, schedule_offset, words);
+    if (!timing) {
+      return timing;
+    }
     if (auto r = index_.append_transfer_at(tile_states_, timing->sender_horizon, source,
                                            reserved_tiles, receivers, plan, schedule_offset, words);
         !r) {
       return fail(r.error());
     }
+    return timing;
+  }
+  auto timing = transfer_timing_at(source, receivers, plan, schedule_offset, words);
+  if (!timing) {
     return timing;
   }
   // Every affected tile is updated on a copy; the copies replace the schedules only when every

@@ -4,14 +4,56 @@
 #include "vantor/exchange/phase_search.hpp"
 
 #include <algorithm>
-#include <cassert>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "schedule/tile_index.hpp"
 
 namespace vantor::exchange {
 
+// The trial builds of the last transfer found encodable: the append that usually follows at
+// the same offset takes them over instead of building the same programs again.
+struct Probe {
+  bool valid = false;  // false: only its buffers are kept, for the next probe
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  MulticastPlan plan;
+  std::uint32_t schedule_offset = 0;
+  std::uint32_t words = 0;
+  detail::TileChange sender;
+  detail::TrialBuild sender_build;
+  std::vector<detail::TileChange> changes;
+  std::vector<detail::TrialBuild> builds;
+
+  bool is_for(std::uint16_t source_tile, std::span<const std::uint16_t> receiver_tiles,
+              const MulticastPlan& transfer, std::uint32_t offset, std::uint32_t count) const {
+    return valid && source == source_tile && schedule_offset == offset && words == count &&
+           std::equal(receivers.begin(), receivers.end(), receiver_tiles.begin(),
+                      receiver_tiles.end()) &&
+           plan == transfer;
+  }
+};
+
 struct PhaseSearchIndex::Tiles {
   std::vector<detail::TileIndex> index;
+  // Valid for the tiles as they are: dropped by every change to them. The searches are const
+  // and may run on several threads at once, so the probe has its own lock.
+  std::unique_ptr<Probe> probe;
+  std::mutex probe_lock;
+
+  explicit Tiles(std::vector<detail::TileIndex> tiles) : index(std::move(tiles)) {}
+  Tiles(const Tiles& other) : index(other.index) {}
+
+  void keep(std::unique_ptr<Probe> found) {
+    const std::lock_guard lock(probe_lock);
+    probe = std::move(found);
+  }
+  // The kept probe (valid or not), or a new empty one.
+  std::unique_ptr<Probe> take() {
+    const std::lock_guard lock(probe_lock);
+    return probe ? std::move(probe) : std::make_unique<Probe>();
+  }
 };
 
 namespace {
@@ -34,8 +76,77 @@ Result<void> check_row_count(std::span<const std::uint16_t> receivers, const Mul
 
 }  // namespace
 
+// Builds the programs of the source and of every receiver with the transfer at
+// `schedule_offset` into `probe`, in the order and with the errors of the reference check.
+Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& probe,
+                        const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
+                        std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+                        std::uint32_t schedule_offset, std::uint32_t words,
+                        std::span<const std::optional<ReceiveRowTiming>> row_timings,
+                        std::span<const ScheduledReceiverWindow* const> windows) {
+  probe.source = source;
+  probe.receivers.assign(receivers.begin(), receivers.end());
+  probe.plan.sender = plan.sender;
+  probe.plan.receivers.assign(plan.receivers.begin(), plan.receivers.end());
+  probe.schedule_offset = schedule_offset;
+  probe.words = words;
+  probe.changes.clear();
+  probe.builds.resize(receivers.size());
+  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
+  if (!sender) {
+    return fail(sender.error());
+  }
+  probe.sender = std::move(*sender);
+  if (auto built = index[source].trial_build(probe.sender, probe.sender_build); !built) {
+    return built;
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (auto r = check_tile(tiles, receivers[i]); !r) {
+      return r;
+    }
+    const auto& tile = index[receivers[i]];
+    auto change =
+        row_timings.empty()
+            ? tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words)
+            : tile.receiver_change(tiles[receivers[i]], *row_timings[i], schedule_offset, words,
+                                   windows.empty() ? nullptr : windows[i]);
+    if (!change) {
+      return fail(change.error());
+    }
+    probe.changes.push_back(std::move(*change));
+    if (auto built = tile.trial_build(probe.changes.back(), probe.builds[i]); !built) {
+      return built;
+    }
+  }
+  return {};
+}
+
+// The encodability check of a transfer; `row_timings`, when not empty, holds every receive
+// row's timing at offset 0, and `windows` the receive windows at `schedule_offset` that the
+// search has worked out already.
+Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
+                          const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
+                          std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+                          std::uint32_t schedule_offset, std::uint32_t words,
+                          std::span<const std::optional<ReceiveRowTiming>> row_timings,
+                          std::span<const ScheduledReceiverWindow* const> windows) {
+  if (auto r = check_row_count(receivers, plan); !r) {
+    return r;
+  }
+  if (auto r = check_tile(tiles, source); !r) {
+    return r;
+  }
+  // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
+  std::unique_ptr<Probe> probe = state.take();
+  auto checked = fill_probe(state.index, *probe, tiles, source, receivers, plan, schedule_offset,
+                            words, row_timings, windows);
+  probe->valid = checked.has_value();
+  state.keep(std::move(probe));
+  return checked;
+}
+
 PhaseSearchIndex::PhaseSearchIndex(std::uint16_t tile_count)
-    : tiles_(std::make_unique<Tiles>(Tiles{std::vector<detail::TileIndex>(tile_count)})) {}
+    : tiles_(std::make_unique<Tiles>(std::vector<detail::TileIndex>(tile_count))) {}
 PhaseSearchIndex::~PhaseSearchIndex() = default;
 PhaseSearchIndex::PhaseSearchIndex(const PhaseSearchIndex& other)
     : tiles_(std::make_unique<Tiles>(*other.tiles_)) {}
@@ -59,16 +170,31 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     return fail(r.error());
   }
   const auto& index = tiles_->index;
+  // Each tile's rule gives the earliest offset it accepts from the one it is asked about, so
+  // asked again about its own answer it gives that answer: a tile whose last answer is the
+  // current offset is not asked again.
+  std::optional<std::uint32_t> sender_answer;
+  thread_local std::vector<std::optional<std::uint32_t>> receiver_answers;
+  receiver_answers.assign(receivers.size(), std::nullopt);
+  // Each receive row's timing at offset 0, worked out once for the whole search.
+  thread_local std::vector<std::optional<ReceiveRowTiming>> row_timings;
+  row_timings.assign(receivers.size(), std::nullopt);
+  // The receive window at each receiver's last answer.
+  thread_local std::vector<std::optional<ScheduledReceiverWindow>> windows;
+  windows.resize(receivers.size());
   std::uint32_t offset = requested;
   for (;;) {
     std::uint32_t before = 0;
     do {
       before = offset;
-      auto sender = index[source].earliest_sender_offset(plan.sender, offset);
-      if (!sender) {
-        return fail(sender.error());
+      if (sender_answer != offset) {
+        auto sender = index[source].earliest_sender_offset(plan.sender, offset);
+        if (!sender) {
+          return fail(sender.error());
+        }
+        offset = *sender;
+        sender_answer = offset;
       }
-      offset = *sender;
       for (std::uint16_t reserved : reserved_tiles) {
         if (auto r = check_tile(tiles, reserved); !r) {
           return fail(r.error());
@@ -79,16 +205,37 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
         if (auto r = check_tile(tiles, receivers[i]); !r) {
           return fail(r.error());
         }
+        if (receiver_answers[i] == offset) {
+          continue;
+        }
+        if (!row_timings[i]) {
+          auto timing = receive_row_timing(plan.receivers[i], 0);
+          if (!timing) {
+            return fail(timing.error());
+          }
+          row_timings[i] = std::move(*timing);
+        }
+        if (!windows[i]) {
+          windows[i].emplace();
+        }
         auto receiver = index[receivers[i]].earliest_receiver_offset(
-            tiles[receivers[i]], plan.receivers[i], words, offset);
+            tiles[receivers[i]], *row_timings[i], words, offset, &*windows[i]);
         if (!receiver) {
           return fail(receiver.error());
         }
         offset = *receiver;
+        receiver_answers[i] = offset;
       }
     } while (offset != before);
 
-    auto encodable = transfer_is_encodable_at(tiles, source, receivers, plan, offset, words);
+    // A receiver whose last answer is this offset has its window at this offset.
+    thread_local std::vector<const ScheduledReceiverWindow*> known;
+    known.resize(receivers.size());
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      known[i] = receiver_answers[i] == offset ? &*windows[i] : nullptr;
+    }
+    auto encodable =
+        encodable_at(*tiles_, tiles, source, receivers, plan, offset, words, row_timings, known);
     if (encodable) {
       return offset;
     }
@@ -106,35 +253,29 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
     const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
-  if (auto r = check_row_count(receivers, plan); !r) {
-    return r;
+  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {}, {});
+}
+
+std::optional<PhaseTransferTiming> PhaseSearchIndex::probed_timing(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) const {
+  const std::lock_guard lock(tiles_->probe_lock);
+  const auto& probe = tiles_->probe;
+  if (!probe || !probe->is_for(source, receivers, plan, schedule_offset, words)) {
+    return std::nullopt;
   }
-  if (auto r = check_tile(tiles, source); !r) {
-    return r;
+  PhaseTransferTiming timing;
+  timing.payload_start = probe->sender.payload_start;
+  timing.payload_end = probe->sender.payload_end;
+  timing.sender_horizon = probe->sender.row_horizon;
+  timing.horizon = timing.sender_horizon;
+  for (const detail::TileChange& change : probe->changes) {
+    timing.receiver_payload_starts.push_back(change.payload_start);
+    timing.receiver_payload_ends.push_back(change.payload_end);
+    timing.receiver_horizons.push_back(change.row_horizon);
+    timing.horizon = std::max(timing.horizon, change.row_horizon);
   }
-  const auto& index = tiles_->index;
-  const auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
-  if (!sender) {
-    return fail(sender.error());
-  }
-  if (auto built = index[source].trial_build(*sender); !built) {
-    return fail(built.error());
-  }
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (auto r = check_tile(tiles, receivers[i]); !r) {
-      return r;
-    }
-    const auto& tile = index[receivers[i]];
-    const auto change =
-        tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words);
-    if (!change) {
-      return fail(change.error());
-    }
-    if (auto built = tile.trial_build(*change); !built) {
-      return fail(built.error());
-    }
-  }
-  return {};
+  return timing;
 }
 
 Result<void> PhaseSearchIndex::append_transfer_at(
@@ -143,68 +284,88 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
   auto& index = tiles_->index;
   // The checks of the reference append, in its order, on the unchanged tiles: the source, the
-  // reserved tiles, the receivers, then every affected program.
-  std::vector<std::uint16_t> listed{source};
-  const auto is_listed = [&](std::uint16_t tile) {
-    return std::find(listed.begin(), listed.end(), tile) != listed.end();
+  // reserved tiles, the receivers, then every affected program. A probe of this very transfer
+  // on these tiles has passed the tile checks and built the programs already.
+  std::unique_ptr<Probe> probe = tiles_->take();
+  const bool probed = probe->is_for(source, receivers, plan, schedule_offset, words);
+  probe->valid = false;  // spent by this append, whatever its outcome
+  // Returns the probe's buffers for the next one with the outcome of the append.
+  const auto done = [&](Result<void> outcome) {
+    tiles_->keep(std::move(probe));
+    return outcome;
   };
-  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
-  if (!sender) {
-    return fail(sender.error());
+  // The tiles met so far: the source, reserved[0, reserved_listed), receivers[0, receivers_listed).
+  std::size_t reserved_listed = 0;
+  std::size_t receivers_listed = 0;
+  const auto is_listed = [&](std::uint16_t tile) {
+    const auto reserved = reserved_tiles.first(reserved_listed);
+    const auto received = receivers.first(receivers_listed);
+    return tile == source || std::find(reserved.begin(), reserved.end(), tile) != reserved.end() ||
+           std::find(received.begin(), received.end(), tile) != received.end();
+  };
+  std::optional<detail::TileChange> sender;
+  if (probed) {
+    // Its changes were worked out on these very tiles.
+  } else if (auto change = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
+             change) {
+    sender = std::move(*change);
+  } else {
+    return done(fail(change.error()));
   }
   for (std::uint16_t reserved : reserved_tiles) {
     if (reserved == source ||
         std::find(receivers.begin(), receivers.end(), reserved) != receivers.end() ||
         is_listed(reserved)) {
-      return fail(ExchangeError::DuplicateTile());
+      return done(fail(ExchangeError::DuplicateTile()));
     }
     if (auto r = check_tile(tiles, reserved); !r) {
-      return r;
+      return done(r);
     }
-    listed.push_back(reserved);
+    ++reserved_listed;
   }
   std::vector<detail::TileChange> changes;
-  changes.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (receivers[i] == source || is_listed(receivers[i])) {
-      return fail(ExchangeError::DuplicateTile());
+    if (is_listed(receivers[i])) {
+      return done(fail(ExchangeError::DuplicateTile()));
     }
-    listed.push_back(receivers[i]);
+    ++receivers_listed;
+    if (probed) {
+      continue;
+    }
     auto change = index[receivers[i]].receiver_change(tiles[receivers[i]], plan.receivers[i],
                                                       schedule_offset, words);
     if (!change) {
-      return fail(change.error());
+      return done(fail(change.error()));
     }
     changes.push_back(std::move(*change));
   }
-  auto sender_build = index[source].trial_build(*sender);
-  if (!sender_build) {
-    return fail(sender_build.error());
-  }
-  std::vector<detail::TrialBuild> builds;
-  builds.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    auto build = index[receivers[i]].trial_build(changes[i]);
-    if (!build) {
-      return fail(build.error());
+  if (!probed) {
+    // No probe of this transfer: build the programs here, with its buffers.
+    probe->sender = std::move(*sender);
+    probe->changes = std::move(changes);
+    probe->builds.resize(receivers.size());
+    auto built = index[source].trial_build(probe->sender, probe->sender_build);
+    for (std::size_t i = 0; built && i < receivers.size(); ++i) {
+      built = index[receivers[i]].trial_build(probe->changes[i], probe->builds[i]);
     }
-    builds.push_back(std::move(*build));
+    if (!built) {
+      return done(built);
+    }
   }
 
-  // Every check passed, so every append below succeeds exactly as its check said.
-  [[maybe_unused]] const auto sent = tiles[source].append_sender_at(plan.sender, schedule_offset);
-  assert(sent);
-  index[source].commit(std::move(*sender_build));
+  // Every check passed: the schedules record exactly what their own appends would.
+  tiles[source].record_sender(*probe->sender.message, probe->sender.row_horizon);
+  index[source].commit(probe->sender_build);
   for (std::uint16_t reserved : reserved_tiles) {
     tiles[reserved].reserve_until(sender_horizon);
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    [[maybe_unused]] const auto received =
-        tiles[receivers[i]].append_receiver_at(plan.receivers[i], schedule_offset, words);
-    assert(received);
-    index[receivers[i]].commit(std::move(builds[i]));
+    const detail::TileChange& change = probe->changes[i];
+    tiles[receivers[i]].record_receive(change.events, change.removed_teardown, *change.stream,
+                                       change.row_horizon);
+    index[receivers[i]].commit(probe->builds[i]);
   }
-  return {};
+  return done({});
 }
 
 std::string_view to_string(PhaseSearch search) {

@@ -57,6 +57,21 @@ Result<SourceInterval> payload_interval(const ReceiveRowTiming& timing,
   return SourceInterval{*timing.pointer_cycles, *end};
 }
 
+// `timing` without its events.
+ReceiveRowTiming without_events(const ReceiveRowTiming& timing) {
+  return ReceiveRowTiming{
+      .mode = timing.mode,
+      .events = {},
+      .neutral_cycles = timing.neutral_cycles,
+      .source_cycles = timing.source_cycles,
+      .format_start_cycles = timing.format_start_cycles,
+      .format_end_cycles = timing.format_end_cycles,
+      .pointer_cycles = timing.pointer_cycles,
+      .horizon_cycles = timing.horizon_cycles,
+      .pointer_address = timing.pointer_address,
+  };
+}
+
 }  // namespace
 
 Result<ScheduledSenderTiming> scheduled_sender_timing(const Row& row,
@@ -101,9 +116,16 @@ Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& ba
 Result<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
     const std::optional<ReceiveStream>& previous) {
-  const auto timing = receive_row_timing_from_base(base, schedule_offset);
+  // The row's timing moved to the offset; its events are moved below, straight into the
+  // window, so that nothing is copied twice.
+  const auto timing = receive_row_timing_from_base(without_events(base), schedule_offset);
   if (!timing) {
     return fail(timing.error());
+  }
+  for (const ReceiveEvent& e : base.events) {
+    if (!checked_add(e.cycles, schedule_offset)) {
+      return fail(ExchangeError::Schedule("receive offset overflow"));
+    }
   }
   const auto source = source_interval(*timing, received_words);
   if (!source) {
@@ -140,17 +162,22 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
   window.payload_start = payload->start;
   window.payload_end = payload->end;
   window.horizon = *horizon;
-  for (ReceiveEvent e : timing->events) {
+  window.events.reserve(base.events.size());
+  for (ReceiveEvent e : base.events) {
     if (e.kind == K::OrdinaryNeutral) {
       e.cycles = source->end;  // the teardown follows the last received word
     } else if (e.kind == K::Pointer && carries_pointer) {
       continue;
+    } else {
+      e.cycles += schedule_offset;
     }
-    window.events.push_back(e);
+    // Sorted by cycles as they come, equal cycles in row order (a row has a handful of events).
+    auto at = window.events.end();
+    while (at != window.events.begin() && std::prev(at)->cycles > e.cycles) {
+      --at;
+    }
+    window.events.insert(at, e);
   }
-  std::stable_sort(
-      window.events.begin(), window.events.end(),
-      [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
   if (auto valid = validate_receive_events(window.events); !valid) {
     return fail(valid.error());
   }

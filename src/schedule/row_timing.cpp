@@ -191,6 +191,7 @@ Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t schedu
     return fail(ExchangeError::Schedule("receive row return"));
   }
   ReceiveRowTiming timing;
+  timing.events.reserve(row.size());  // at most one event per word
   const auto horizon = collect_receive_events(row, *end, schedule_offset, timing.events);
   if (!horizon) {
     return fail(horizon.error());

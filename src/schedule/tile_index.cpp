@@ -43,17 +43,31 @@ bool overlaps_any(const std::vector<ScheduledSenderRow>& messages, std::uint32_t
   return next != messages.end() && next->start_cycles < end;
 }
 
-// True when a message's payload starts at `cycles` or at the cycle before.
-bool at_send_start(const std::vector<ScheduledSenderRow>& messages, std::uint32_t cycles) {
-  const auto at = std::partition_point(
-      messages.begin(), messages.end(),
-      [&](const ScheduledSenderRow& m) { return m.start_cycles < (cycles == 0 ? 0 : cycles - 1); });
-  for (auto it = at; it != messages.end() && it->start_cycles <= cycles; ++it) {
-    if (it->start_cycles == cycles || (cycles > 0 && it->start_cycles == cycles - 1)) {
-      return true;
-    }
+// The latest cycle of the row's own timing at offset 0.
+std::uint64_t last_row_cycle(const ReceiveRowTiming& base) {
+  std::uint64_t last = base.horizon_cycles;
+  for (const ReceiveEvent& e : base.events) {
+    last = std::max<std::uint64_t>(last, e.cycles);
   }
-  return false;
+  for (const auto& cycles : {base.neutral_cycles, base.source_cycles, base.format_start_cycles,
+                             base.format_end_cycles, base.pointer_cycles}) {
+    last = std::max<std::uint64_t>(last, cycles.value_or(0));
+  }
+  return last;
+}
+
+// True when the window one cycle later is `window` moved by a cycle: no cycle of it, nor of
+// the row's own timing moved to `next_offset`, passes the 32-bit limit.
+bool moves_by_one_cycle(const ScheduledReceiverWindow& window, std::uint64_t last_row,
+                        std::uint32_t next_offset) {
+  std::uint64_t last =
+      std::max({std::uint64_t{window.source_end}, std::uint64_t{window.payload_end},
+                std::uint64_t{window.horizon}, std::uint64_t{window.source_start},
+                std::uint64_t{window.payload_start}});
+  for (const ReceiveEvent& e : window.events) {
+    last = std::max<std::uint64_t>(last, e.cycles);
+  }
+  return last < UINT32_MAX && last_row + next_offset <= UINT32_MAX;
 }
 
 }  // namespace
@@ -103,6 +117,15 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
   if (!base) {
     return fail(base.error());
   }
+  return earliest_receiver_offset(schedule, *base, received_words, requested);
+}
+
+Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSchedule& schedule,
+                                                          const ReceiveRowTiming& row_timing,
+                                                          std::uint32_t received_words,
+                                                          std::uint32_t requested,
+                                                          ScheduledReceiverWindow* accepted) const {
+  const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
   std::uint32_t offset = requested;
   if (stream) {
@@ -116,24 +139,59 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
     }
     offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base->pointer_cycles));
   }
+  // The window one cycle later is this one moved by a cycle, as long as no cycle of it (nor
+  // the row's horizon) reaches the 32-bit limit; there the window is computed afresh, so that
+  // an overflow fails exactly as it would.
+  const std::uint64_t last_row = last_row_cycle(*base);
+  Result<ScheduledReceiverWindow> window =
+      scheduled_receive_window(*base, offset, received_words, stream);
   while (true) {
-    const auto window = scheduled_receive_window(*base, offset, received_words, stream);
     if (!window) {
       return fail(window.error());
     }
     const bool replaces_neutral = stream && stream->source_end_cycles == window->source_start;
+    // The window's events come in cycle order: the recorded events and messages they meet are
+    // found by one search each and a walk forward.
+    auto recorded = events_.begin();
+    auto message = messages_.begin();
+    if (!window->events.empty()) {
+      const std::uint32_t first = window->events.front().cycles;
+      recorded = std::partition_point(events_.begin(), events_.end(),
+                                      [&](const ReceiveEvent& e) { return e.cycles < first; });
+      message = std::partition_point(messages_.begin(), messages_.end(),
+                                     [&](const ScheduledSenderRow& m) {
+                                       return m.start_cycles < (first == 0 ? 0 : first - 1);
+                                     });
+    }
     const bool collides =
         std::any_of(window->events.begin(), window->events.end(), [&](const ReceiveEvent& mine) {
-          const auto same_cycle = events_at(events_, mine.cycles);
-          const bool with_control =
-              std::any_of(same_cycle.begin(), same_cycle.end(), [&](const ReceiveEvent& other) {
-                const bool cutover = mine.kind == K::OrdinarySource &&
-                                     other.kind == K::OrdinaryNeutral && replaces_neutral;
-                return !cutover && !receive_events_can_share_instruction(mine, other);
-              });
-          return with_control || at_send_start(messages_, mine.cycles);
+          while (recorded != events_.end() && recorded->cycles < mine.cycles) {
+            ++recorded;
+          }
+          bool with_control = false;
+          for (auto other = recorded; other != events_.end() && other->cycles == mine.cycles;
+               ++other) {
+            const bool cutover = mine.kind == K::OrdinarySource &&
+                                 other->kind == K::OrdinaryNeutral && replaces_neutral;
+            with_control =
+                with_control || (!cutover && !receive_events_can_share_instruction(mine, *other));
+          }
+          // A message whose payload starts on this cycle or the one before.
+          const std::uint32_t before = mine.cycles == 0 ? 0 : mine.cycles - 1;
+          while (message != messages_.end() && message->start_cycles < before) {
+            ++message;
+          }
+          bool at_start = false;
+          for (auto m = message; m != messages_.end() && m->start_cycles <= mine.cycles; ++m) {
+            at_start = at_start || m->start_cycles == mine.cycles ||
+                       (mine.cycles > 0 && m->start_cycles == mine.cycles - 1);
+          }
+          return with_control || at_start;
         });
     if (!collides) {
+      if (accepted != nullptr) {
+        *accepted = *window;
+      }
       return offset;
     }
     const auto next = checked_add(offset, 1);
@@ -141,6 +199,18 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
       return fail(ExchangeError::Schedule("receive offset overflow"));
     }
     offset = *next;
+    if (!moves_by_one_cycle(*window, last_row, offset)) {
+      window = scheduled_receive_window(*base, offset, received_words, stream);
+      continue;
+    }
+    for (ReceiveEvent& e : window->events) {
+      ++e.cycles;
+    }
+    ++window->source_start;
+    ++window->source_end;
+    ++window->payload_start;
+    ++window->payload_end;
+    ++window->horizon;
   }
 }
 
@@ -160,6 +230,9 @@ Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule,
   change.message = ScheduledSenderRow{row, timing->start_cycles, timing->end_cycles};
   change.event_cycles = std::max(schedule.event_cycles(), timing->horizon_cycles);
   change.horizon_kept = change.event_cycles == schedule.event_cycles();
+  change.payload_start = timing->start_cycles;
+  change.payload_end = timing->end_cycles;
+  change.row_horizon = timing->horizon_cycles;
   return change;
 }
 
@@ -170,14 +243,27 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   if (!base) {
     return fail(base.error());
   }
+  return receiver_change(schedule, *base, schedule_offset, received_words);
+}
+
+Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedule,
+                                              const ReceiveRowTiming& row_timing,
+                                              std::uint32_t schedule_offset,
+                                              std::uint32_t received_words,
+                                              const ScheduledReceiverWindow* known) const {
+  const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
-  auto window = scheduled_receive_window(*base, schedule_offset, received_words, stream);
+  auto window = known != nullptr
+                    ? Result<ScheduledReceiverWindow>(*known)
+                    : scheduled_receive_window(*base, schedule_offset, received_words, stream);
   if (!window) {
     return fail(window.error());
   }
+  std::optional<std::uint32_t> next_address;
   if (window->pointer_address) {
     const auto bytes = checked_mul(received_words, base->mode == ReceiveMode::Paired64 ? 8 : 4);
-    if (!bytes || !checked_add(*window->pointer_address, *bytes)) {
+    next_address = bytes ? checked_add(*window->pointer_address, *bytes) : std::nullopt;
+    if (!next_address) {
       return fail(ExchangeError::Schedule("receive address overflow"));
     }
   }
@@ -197,10 +283,14 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   change.events = std::move(window->events);
   change.event_cycles = std::max(schedule.event_cycles(), window->horizon);
   change.horizon_kept = change.event_cycles == schedule.event_cycles();
+  change.payload_start = window->payload_start;
+  change.payload_end = window->payload_end;
+  change.row_horizon = window->horizon;
+  change.stream = ReceiveStream{next_address, window->source_end, window->payload_end, base->mode};
   return change;
 }
 
-Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
+Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build) const {
   // The first cycle the change touches; the emission before any cut point below it stays.
   std::uint64_t touched = UINT64_MAX;
   if (change.message) {
@@ -215,42 +305,65 @@ Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
   const auto kept =
       std::partition_point(checkpoints_.begin(), checkpoints_.end(),
                            [&](const EmissionCheckpoint& c) { return c.first_free <= touched; });
-  TrialBuild build;
+  build.events.clear();
+  build.checkpoints.clear();
+  build.converged.reset();
+  build.flipped_tail.reset();
   build.resumed = static_cast<std::size_t>(kept - checkpoints_.begin());
   const EmissionCheckpoint from = build.resumed == 0 ? EmissionCheckpoint{} : *std::prev(kept);
 
   // The events from the cut on: the recorded ones less the removed teardown (the last
   // OrdinaryNeutral of its cycle), merged with the new ones after those of equal cycles.
   const auto old_events = std::span(events_).subspan(from.event_index);
-  std::vector<ReceiveEvent> kept_events(old_events.begin(), old_events.end());
+  std::size_t removed = old_events.size();  // index of the removed teardown, if any
   if (change.removed_teardown) {
     const auto run = std::equal_range(
-        kept_events.begin(), kept_events.end(), ReceiveEvent{.cycles = *change.removed_teardown},
+        old_events.begin(), old_events.end(), ReceiveEvent{.cycles = *change.removed_teardown},
         [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
     for (auto it = run.second; it != run.first; --it) {
       if (std::prev(it)->kind == K::OrdinaryNeutral) {
-        kept_events.erase(std::prev(it));
+        removed = static_cast<std::size_t>(std::prev(it) - old_events.begin());
         break;
       }
     }
   }
-  build.events.reserve(kept_events.size() + change.events.size());
-  std::merge(kept_events.begin(), kept_events.end(), change.events.begin(), change.events.end(),
-             std::back_inserter(build.events),
-             [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
-
-  build.messages.assign(messages_.begin() + from.message_index, messages_.end());
-  if (change.message) {
-    const auto at = std::partition_point(
-        build.messages.begin(), build.messages.end(),
-        [&](const ScheduledSenderRow& m) { return m.start_cycles < change.message->start_cycles; });
-    build.messages.insert(at, *change.message);
+  // A tile's events or messages that the change leaves alone are read where they are.
+  build.events_changed = !change.events.empty() || change.removed_teardown.has_value();
+  if (build.events_changed) {
+    build.events.reserve(old_events.size() + change.events.size());
+    auto added = change.events.begin();
+    for (std::size_t i = 0; i < old_events.size(); ++i) {
+      if (i == removed) {
+        continue;
+      }
+      for (; added != change.events.end() && added->cycles < old_events[i].cycles; ++added) {
+        build.events.push_back(*added);
+      }
+      build.events.push_back(old_events[i]);
+    }
+    build.events.insert(build.events.end(), added, change.events.end());
   }
+  const std::span<const ReceiveEvent> events =
+      build.events_changed ? std::span<const ReceiveEvent>(build.events) : old_events;
+
+  const auto old_messages = std::span(messages_).subspan(from.message_index);
+  build.message = change.message;
+  if (change.message) {
+    build.message_at = static_cast<std::size_t>(
+        std::partition_point(old_messages.begin(), old_messages.end(),
+                             [&](const ScheduledSenderRow& m) {
+                               return m.start_cycles < change.message->start_cycles;
+                             }) -
+        old_messages.begin());
+  }
+  const MessageSequence messages =
+      build.message ? MessageSequence(old_messages, *build.message, build.message_at)
+                    : MessageSequence(old_messages);
 
   // The recorded events passed the check already, and removing one cannot break it: only the
   // cycles that gain an event can hold incompatible controls now.
   for (const ReceiveEvent& added : change.events) {
-    if (auto valid = validate_receive_events(events_at(build.events, added.cycles)); !valid) {
+    if (auto valid = validate_receive_events(events_at(events, added.cycles)); !valid) {
       return fail(valid.error());
     }
   }
@@ -270,43 +383,55 @@ Result<TrialBuild> TileIndex::trial_build(const TileChange& change) const {
   if (change.horizon_kept) {
     convergence = Convergence{
         .old = &checkpoints_,
+        .first_after = build.resumed,
         .last_touched = last_touched,
         .event_shift =
             static_cast<std::int64_t>(change.events.size()) - (change.removed_teardown ? 1 : 0),
         .message_shift = change.message ? 1 : 0,
     };
   }
-  auto emitted = emit_from_checkpoint(from, build.events, build.messages, change.event_cycles,
+  // As many cut points as the old program has after the resumed one, and a few the change adds.
+  build.checkpoints.reserve(checkpoints_.size() - build.resumed + 4);
+  auto emitted = emit_from_checkpoint(from, events, messages, change.event_cycles,
                                       build.checkpoints, convergence);
   if (!emitted) {
     return fail(emitted.error());
   }
-  build.converged = *emitted;
+  build.converged = emitted->converged;
+  build.flipped_tail = emitted->flipped_tail;
   build.event_shift = convergence.event_shift;
   build.message_shift = convergence.message_shift;
-  return build;
+  return {};
 }
 
-void TileIndex::commit(TrialBuild&& build) {
+void TileIndex::commit(const TrialBuild& build) {
   const EmissionCheckpoint from =
       build.resumed == 0 ? EmissionCheckpoint{} : checkpoints_[build.resumed - 1];
-  events_.resize(from.event_index);
-  events_.insert(events_.end(), build.events.begin(), build.events.end());
-  messages_.resize(from.message_index);
-  messages_.insert(messages_.end(), build.messages.begin(), build.messages.end());
-  std::vector<EmissionCheckpoint> rest;
-  if (build.converged) {
-    // The old cut points after the meeting one stand, shifted past the added and removed items.
-    rest.assign(checkpoints_.begin() + static_cast<std::ptrdiff_t>(*build.converged) + 1,
-                checkpoints_.end());
-    for (EmissionCheckpoint& cut : rest) {
-      cut.event_index = static_cast<std::uint32_t>(cut.event_index + build.event_shift);
-      cut.message_index = static_cast<std::uint32_t>(cut.message_index + build.message_shift);
+  if (build.events_changed) {
+    events_.resize(from.event_index);
+    events_.insert(events_.end(), build.events.begin(), build.events.end());
+  }
+  if (build.message) {
+    messages_.insert(
+        messages_.begin() + from.message_index + static_cast<std::ptrdiff_t>(build.message_at),
+        *build.message);
+  }
+  // The old cut points after the meeting one (or from the flipped tail on) stand, shifted past
+  // the added and removed items (and with the parity flipped);
+  // those from the resumed one to the meeting one make way for the build's.
+  const auto first = checkpoints_.begin() + static_cast<std::ptrdiff_t>(build.resumed);
+  auto last = checkpoints_.end();
+  if (build.converged || build.flipped_tail) {
+    last = checkpoints_.begin() + static_cast<std::ptrdiff_t>(
+                                      build.converged ? *build.converged + 1 : *build.flipped_tail);
+    for (auto cut = last; cut != checkpoints_.end(); ++cut) {
+      cut->event_index = static_cast<std::uint32_t>(cut->event_index + build.event_shift);
+      cut->message_index = static_cast<std::uint32_t>(cut->message_index + build.message_shift);
+      cut->odd_words = cut->odd_words != build.flipped_tail.has_value();
     }
   }
-  checkpoints_.resize(build.resumed);
-  checkpoints_.insert(checkpoints_.end(), build.checkpoints.begin(), build.checkpoints.end());
-  checkpoints_.insert(checkpoints_.end(), rest.begin(), rest.end());
+  const auto at = checkpoints_.erase(first, last);
+  checkpoints_.insert(at, build.checkpoints.begin(), build.checkpoints.end());
 }
 
 }  // namespace vantor::exchange::detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantor/exchange/error.hpp"
+#include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange::detail {
@@ -23,6 +24,10 @@ struct EmissionCheckpoint {
   std::uint32_t counter = 0;        // cycle at which the next word issues
   bool odd_words = false;           // the program so far has an odd number of words
   bool at_message = false;          // the gap before message `message_index` is emitted
+  // The step that ends at this cut emits the same words whatever the parity before it: no two
+  // of its events share a cycle, and only a same-cycle pair looks at the word parity.
+  bool parity_free = false;
+  friend bool operator==(const EmissionCheckpoint&, const EmissionCheckpoint&) = default;
 };
 
 // One change to a tile: a message added, or a receive added (its events, and the teardown that
@@ -33,25 +38,42 @@ struct TileChange {
   std::optional<std::uint32_t> removed_teardown;  // cycles of the removed OrdinaryNeutral event
   std::uint32_t event_cycles = 0;
   bool horizon_kept = false;  // event_cycles is the schedule's horizon before the change
+  // The row at the offset: its payload interval and its own horizon, and for a receive the
+  // stream it leaves.
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t row_horizon = 0;
+  std::optional<ReceiveStream> stream;
 };
 
 // A trial build of a tile with a change: everything from the resumed cut point on.
 struct TrialBuild {
   std::size_t resumed = 0;  // index of the checkpoint resumed from (0: the program's start)
-  std::vector<ReceiveEvent> events;             // the tile's events from that cut point on
-  std::vector<ScheduledSenderRow> messages;     // the tile's messages from that cut point on
+  // The tile's events from that cut point on, when the change alters them (else they stay as
+  // recorded and this is empty).
+  bool events_changed = false;
+  std::vector<ReceiveEvent> events;
+  // The new message and its index among the tile's messages, if the change adds one.
+  std::optional<ScheduledSenderRow> message;
+  std::size_t message_at = 0;
   std::vector<EmissionCheckpoint> checkpoints;  // the cut points met after it
   // Index of the tile's old cut point at which the emission met the old one again (same place,
   // same state, nothing changed after it): from there on the old program stands.
   std::optional<std::size_t> converged;
+  // Index of the tile's old cut point from which all old ones stand with the word parity
+  // flipped, moved by the shifts below (the build's own cut points come before them).
+  std::optional<std::size_t> flipped_tail;
   std::int64_t event_shift = 0;  // how far the old cut points after it move
   std::int64_t message_shift = 0;
 };
 
 // Where a trial emission may stop early: the old program's cut points, and what the change
-// moved. With `old` null the emission runs to the end.
+// moved. With `old` null the emission runs to the end. Where the emission meets an old cut
+// point in the same state but for the word parity, the old parity-free steps after it are
+// taken over with the parity flipped instead of being emitted again.
 struct Convergence {
   const std::vector<EmissionCheckpoint>* old = nullptr;
+  std::size_t first_after = 0;     // index of the first old cut point after the resumed one
   std::uint64_t last_touched = 0;  // the last cycle the change touches
   std::int64_t event_shift = 0;    // events added less events removed
   std::int64_t message_shift = 0;  // messages added
@@ -68,6 +90,14 @@ class TileIndex {
                                                  const Row& row, std::uint32_t received_words,
                                                  std::uint32_t requested) const;
 
+  // The same, given the receive row's timing at offset 0 (receive_row_timing(row, 0)); with
+  // `accepted`, also the receive window at the offset returned.
+  Result<std::uint32_t> earliest_receiver_offset(const TileProgramSchedule& schedule,
+                                                 const ReceiveRowTiming& row_timing,
+                                                 std::uint32_t received_words,
+                                                 std::uint32_t requested,
+                                                 ScheduledReceiverWindow* accepted = nullptr) const;
+
   // The change that `schedule`.append_sender_at(row, schedule_offset) would make, or its error.
   Result<TileChange> sender_change(const TileProgramSchedule& schedule, const Row& row,
                                    std::uint32_t schedule_offset) const;
@@ -77,12 +107,25 @@ class TileIndex {
                                      std::uint32_t schedule_offset,
                                      std::uint32_t received_words) const;
 
-  // The outcome of finish() on the schedule with `change` applied: the same error, or the
-  // trial build to commit with the change.
-  Result<TrialBuild> trial_build(const TileChange& change) const;
+  // The same, given the receive row's timing at offset 0 and, when known, the receive window
+  // at `schedule_offset` on this schedule.
+  Result<TileChange> receiver_change(const TileProgramSchedule& schedule,
+                                     const ReceiveRowTiming& row_timing,
+                                     std::uint32_t schedule_offset, std::uint32_t received_words,
+                                     const ScheduledReceiverWindow* known = nullptr) const;
+
+  // The outcome of finish() on the schedule with `change` applied: the same error, or `build`
+  // filled with the trial build to commit with the change (its buffers are used again).
+  Result<void> trial_build(const TileChange& change, TrialBuild& build) const;
 
   // Takes over a change that the schedule has recorded, with its trial build.
-  void commit(TrialBuild&& build);
+  void commit(const TrialBuild& build);
+
+  // The schedule's events in cycle order, its messages in start order, and the cut points of
+  // its program (what a whole emission of them from the program's start meets).
+  const std::vector<ReceiveEvent>& events() const { return events_; }
+  const std::vector<ScheduledSenderRow>& messages() const { return messages_; }
+  const std::vector<EmissionCheckpoint>& checkpoints() const { return checkpoints_; }
 
  private:
   std::vector<ReceiveEvent> events_;             // sorted by cycles, recording order within one
@@ -90,14 +133,47 @@ class TileIndex {
   std::vector<EmissionCheckpoint> checkpoints_;  // after the program's start, first_free ascending
 };
 
+// A tile's messages from a cut point on, in start order: recorded ones, with perhaps one new
+// message at index `at` among them.
+class MessageSequence {
+ public:
+  explicit MessageSequence(std::span<const ScheduledSenderRow> recorded) : recorded_(recorded) {}
+  MessageSequence(std::span<const ScheduledSenderRow> recorded, const ScheduledSenderRow& added,
+                  std::size_t at)
+      : recorded_(recorded), added_(&added), at_(at) {}
+
+  std::size_t size() const { return recorded_.size() + (added_ != nullptr ? 1 : 0); }
+  const ScheduledSenderRow& operator[](std::size_t i) const {
+    if (added_ == nullptr || i < at_) {
+      return recorded_[i];
+    }
+    return i == at_ ? *added_ : recorded_[i - 1];
+  }
+
+ private:
+  std::span<const ScheduledSenderRow> recorded_;
+  const ScheduledSenderRow* added_ = nullptr;
+  std::size_t at_ = 0;
+};
+
+// Where an emission stopped early: at an old cut point met in the same state (from there on
+// the old cut points stand, moved past the change), or past the last old cut point with every
+// old one from `flipped_tail` on taken over with the word parity flipped.
+struct EmissionEnd {
+  std::optional<std::size_t> converged;
+  std::optional<std::size_t> flipped_tail;
+};
+
 // Emits the program of a schedule from the cut point `from`, given its events and messages from
 // that point on (`events`[0] has index from.event_index), appending the cut points met; returns
 // the first error of the program build, exactly as the whole build would meet it.
 // With `convergence`, stops at the first cut point after the change where the state equals that
-// of the old program at the same place, and returns that old cut point's index.
-Result<std::optional<std::size_t>> emit_from_checkpoint(
-    const EmissionCheckpoint& from, std::span<const ReceiveEvent> events,
-    std::span<const ScheduledSenderRow> messages, std::uint32_t horizon_cycles,
-    std::vector<EmissionCheckpoint>& checkpoints, const Convergence& convergence = {});
+// of the old program at the same place, and takes over the old cut points it can.
+Result<EmissionEnd> emit_from_checkpoint(const EmissionCheckpoint& from,
+                                         std::span<const ReceiveEvent> events,
+                                         const MessageSequence& messages,
+                                         std::uint32_t horizon_cycles,
+                                         std::vector<EmissionCheckpoint>& checkpoints,
+                                         const Convergence& convergence = {});
 
 }  // namespace vantor::exchange::detail

@@ -207,4 +207,27 @@ Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
   return build_scheduled_program(senders_, receive_events_, event_cycles_);
 }
 
+void TileProgramSchedule::record_sender(const ScheduledSenderRow& message,
+                                        std::uint32_t row_horizon) {
+  event_cycles_ = std::max(event_cycles_, row_horizon);
+  senders_.push_back(message);
+}
+
+void TileProgramSchedule::record_receive(std::span<const ReceiveEvent> events,
+                                         std::optional<std::uint32_t> removed_teardown,
+                                         const ReceiveStream& stream, std::uint32_t row_horizon) {
+  if (removed_teardown) {
+    const auto teardown =
+        std::find_if(receive_events_.rbegin(), receive_events_.rend(), [&](const auto& e) {
+          return e.kind == K::OrdinaryNeutral && e.cycles == *removed_teardown;
+        });
+    if (teardown != receive_events_.rend()) {
+      receive_events_.erase(std::next(teardown).base());
+    }
+  }
+  receive_events_.insert(receive_events_.end(), events.begin(), events.end());
+  event_cycles_ = std::max(event_cycles_, row_horizon);
+  receive_stream_ = stream;
+}
+
 }  // namespace vantor::exchange

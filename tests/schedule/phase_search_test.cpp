@@ -267,25 +267,25 @@ TEST(PhaseSearch, FastAndReferenceAgreeAroundEverySearchResult) {
   }
 }
 
-// Random phases on a few tiles, so that receives, sends and fused controls crowd each tile;
-// some transfers name a wrong tile or the wrong number of receivers.
-RC_GTEST_PROP(PhaseSearch, FastAndReferenceAgreeOnRandomPhases, ()) {
-  constexpr std::uint16_t TILES = 12;
-  const auto count = *rc::gen::inRange<std::size_t>(1, 40);
+// A random phase on `tiles` tiles, so that receives, sends and fused controls crowd each tile;
+// one transfer in `paired_one_in` is a paired 64-bit multicast, and some transfers name a wrong
+// tile or the wrong number of receivers.
+std::vector<Transfer> random_phase(std::uint16_t tiles, std::size_t most, int paired_one_in) {
+  const auto count = *rc::gen::inRange<std::size_t>(1, most);
   Buffers buffers;
   std::vector<Transfer> transfers;
   for (std::size_t n = 0; n < count; ++n) {
-    const auto source = *rc::gen::inRange<std::uint16_t>(0, TILES);
-    const auto kind = *rc::gen::inRange(0, 10);
+    const auto source = *rc::gen::inRange<std::uint16_t>(0, tiles);
+    const auto kind = *rc::gen::inRange(0, 10 * paired_one_in) / paired_one_in;
     std::optional<Transfer> t;
     if (kind == 0) {
-      t = paired(tile(source & ~3u), tile(4 * *rc::gen::inRange(0, 3) + 2),
+      t = paired(tile(source & ~3u), tile(4 * *rc::gen::inRange(0, tiles / 4) + 2),
                  *rc::gen::inRange<std::uint32_t>(64, 200), buffers);
     } else {
       const auto receiver_count = *rc::gen::inRange<std::size_t>(1, kind == 1 ? 2 : 4);
       Tiles receivers;
       while (receivers.size() < receiver_count) {
-        const auto r = *rc::gen::inRange<std::uint16_t>(0, TILES);
+        const auto r = *rc::gen::inRange<std::uint16_t>(0, tiles);
         if (r != source && std::find(receivers.begin(), receivers.end(), r) == receivers.end()) {
           receivers.push_back(r);
         }
@@ -303,18 +303,35 @@ RC_GTEST_PROP(PhaseSearch, FastAndReferenceAgreeOnRandomPhases, ()) {
         t->receivers.back() = t->source;  // a receiver equal to the source
         break;
       case 1:
-        t->receivers.push_back(tile(TILES - 1));  // one receiver too many
+        t->receivers.push_back(tile(tiles - 1));  // one receiver too many
         break;
       case 2:
-        t->receivers.front() = TILES;  // a tile the builder does not have
+        t->receivers.front() = tiles;  // a tile the builder does not have
         break;
       default:
         break;
     }
     transfers.push_back(std::move(*t));
   }
+  return transfers;
+}
+
+RC_GTEST_PROP(PhaseSearch, FastAndReferenceAgreeOnRandomPhases, ()) {
+  constexpr std::uint16_t TILES = 12;
+  const auto transfers = random_phase(TILES, 40, 1);
   const bool probes = *rc::gen::inRange(0, 4) == 0;
   const std::string difference = compare_paths(transfers, TILES, probes);
+  RC_LOG() << difference << "\n";
+  RC_ASSERT(difference.empty());
+}
+
+// Long programs on eight tiles with many same-cycle control pairs: transfers placed into the
+// middle of a program change its word parity, which the fast search carries over the old
+// program's steps up to the next step that looks at the parity.
+RC_GTEST_PROP(PhaseSearch, FastAndReferenceAgreeOnCrowdedPhases, ()) {
+  constexpr std::uint16_t TILES = 8;
+  const auto transfers = random_phase(TILES, 80, 3);
+  const std::string difference = compare_paths(transfers, TILES, false);
   RC_LOG() << difference << "\n";
   RC_ASSERT(difference.empty());
 }

@@ -16,18 +16,6 @@
 
 namespace vantor::exchange {
 
-// Timing of one transfer at one schedule offset, in cycles from the start of the phase.
-struct PhaseTransferTiming {
-  std::uint32_t payload_start = 0;
-  std::uint32_t payload_end = 0;
-  std::uint32_t sender_horizon = 0;
-  std::vector<std::uint32_t> receiver_payload_starts;  // per receiver, in the order given
-  std::vector<std::uint32_t> receiver_payload_ends;
-  std::vector<std::uint32_t> receiver_horizons;
-  std::uint32_t horizon = 0;  // the largest of the sender's and every receiver's horizon
-  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
-};
-
 // The programs of a finished phase.
 struct PhasePrograms {
   // One entry per tile: its program, absent when nothing was placed on the tile.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,18 @@
 #include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange {
+
+// Timing of one transfer at one schedule offset, in cycles from the start of the phase.
+struct PhaseTransferTiming {
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t sender_horizon = 0;
+  std::vector<std::uint32_t> receiver_payload_starts;  // per receiver, in the order given
+  std::vector<std::uint32_t> receiver_payload_ends;
+  std::vector<std::uint32_t> receiver_horizons;
+  std::uint32_t horizon = 0;  // the largest of the sender's and every receiver's horizon
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
 
 // How a phase program builder searches and checks placements: Reference copies the affected
 // schedules and rebuilds their whole programs for every probe; Fast keeps an ordered index of
@@ -48,6 +61,14 @@ class PhaseSearchIndex {
                                         const MulticastPlan& plan, std::uint32_t schedule_offset,
                                         std::uint32_t words) const;
 
+  // The timing of the transfer whose encodability check passed last on these tiles, as the
+  // builder's transfer_timing_at gives it; nothing when the last check was another one.
+  std::optional<PhaseTransferTiming> probed_timing(std::uint16_t source,
+                                                   std::span<const std::uint16_t> receivers,
+                                                   const MulticastPlan& plan,
+                                                   std::uint32_t schedule_offset,
+                                                   std::uint32_t words) const;
+
   // The reference append_transfer_at after its timing (with `sender_horizon`) succeeded: the
   // same error with `tiles` and the index unchanged, or the transfer recorded in both.
   Result<void> append_transfer_at(std::vector<TileProgramSchedule>& tiles,
@@ -60,8 +81,10 @@ class PhaseSearchIndex {
   // The index is derived from the schedules: two indexes always compare equal.
   friend bool operator==(const PhaseSearchIndex&, const PhaseSearchIndex&) { return true; }
 
- private:
+  // The index's state, defined where it is used.
   struct Tiles;
+
+ private:
   std::unique_ptr<Tiles> tiles_;
 };
 

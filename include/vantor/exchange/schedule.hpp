@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
     const std::optional<ReceiveStream>& previous);
 
+class PhaseSearchIndex;
+
 // Everything one tile does in one exchange phase: outgoing messages and incoming receives,
 // placed at schedule offsets. Failed appends leave the schedule unchanged.
 class TileProgramSchedule {
@@ -104,6 +107,17 @@ class TileProgramSchedule {
   friend bool operator==(const TileProgramSchedule&, const TileProgramSchedule&) = default;
 
  private:
+  // The fast phase search records what its own checks have passed, without working out the
+  // row timing again.
+  friend class PhaseSearchIndex;
+  // Records `message` with the sender row's horizon, as append_sender_at would.
+  void record_sender(const ScheduledSenderRow& message, std::uint32_t row_horizon);
+  // Records a receive's window events, less the teardown at `removed_teardown` that a source
+  // cutover removes, the stream it leaves and its horizon, as append_receiver_at would.
+  void record_receive(std::span<const ReceiveEvent> events,
+                      std::optional<std::uint32_t> removed_teardown, const ReceiveStream& stream,
+                      std::uint32_t row_horizon);
+
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;
   std::optional<ReceiveStream> receive_stream_;
