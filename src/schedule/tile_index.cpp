@@ -253,12 +253,14 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
                                               const ScheduledReceiverWindow* known) const {
   const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
-  auto window = known != nullptr
-                    ? Result<ScheduledReceiverWindow>(*known)
-                    : scheduled_receive_window(*base, schedule_offset, received_words, stream);
-  if (!window) {
-    return fail(window.error());
+  Result<ScheduledReceiverWindow> computed{std::in_place};
+  if (known == nullptr) {
+    computed = scheduled_receive_window(*base, schedule_offset, received_words, stream);
+    if (!computed) {
+      return fail(computed.error());
+    }
   }
+  const ScheduledReceiverWindow* window = known != nullptr ? known : &*computed;
   std::optional<std::uint32_t> next_address;
   if (window->pointer_address) {
     const auto bytes = checked_mul(received_words, base->mode == ReceiveMode::Paired64 ? 8 : 4);
@@ -280,7 +282,7 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
       change.removed_teardown = stream->source_end_cycles;
     }
   }
-  change.events = std::move(window->events);
+  change.events.assign(window->events.begin(), window->events.end());
   change.event_cycles = std::max(schedule.event_cycles(), window->horizon);
   change.horizon_kept = change.event_cycles == schedule.event_cycles();
   change.payload_start = window->payload_start;
