@@ -134,7 +134,10 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
                        {"count", std::to_string(count)},
                        {"schedule_offset", std::to_string(schedule_offset)}});
   }
-  return MulticastPlan{*sender_row, std::move(receivers)};
+  Result<MulticastPlan> plan{std::in_place};  // built in place: the rows are not copied again
+  plan->sender = *sender_row;
+  plan->receivers = std::move(receivers);
+  return plan;
 }
 
 }  // namespace vantor::exchange
