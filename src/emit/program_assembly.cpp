@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "emit/event_groups.hpp"
+#include "emit/sorted_program.hpp"
 #include "schedule/checked.hpp"
 #include "schedule/debug_text.hpp"
 #include "vantor/exchange/emit.hpp"
@@ -279,7 +280,12 @@ Result<std::vector<std::uint32_t>> build_scheduled_program(
   if (auto valid = validate_receive_events(events); !valid) {
     return fail(valid.error());
   }
+  return detail::emit_sorted_program(messages, events, horizon_cycles);
+}
 
+Result<std::vector<std::uint32_t>> detail::emit_sorted_program(
+    std::span<const ScheduledSenderRow> messages, std::span<const ReceiveEvent> events,
+    std::uint32_t horizon_cycles) {
   std::vector<std::uint32_t> words;
   std::uint32_t event_cycles = 0;
   std::span<const ReceiveEvent> rest(events);

@@ -275,7 +275,10 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() && {
     if (state.event_cycles() == 0) {
       continue;
     }
-    auto program = state.finish();
+    // The fast search keeps every tile's contents in order already.
+    auto program = search_ == PhaseSearch::Fast
+                       ? index_.program(static_cast<std::uint16_t>(t), state.event_cycles())
+                       : state.finish();
     if (!program) {
       return fail(program.error());
     }

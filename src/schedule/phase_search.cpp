@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "emit/sorted_program.hpp"
 #include "schedule/tile_index.hpp"
 
 namespace vantor::exchange {
@@ -366,6 +367,12 @@ Result<void> PhaseSearchIndex::append_transfer_at(
     index[receivers[i]].commit(probe->builds[i]);
   }
   return done({});
+}
+
+Result<std::vector<std::uint32_t>> PhaseSearchIndex::program(std::uint16_t tile,
+                                                             std::uint32_t horizon_cycles) const {
+  const detail::TileIndex& index = tiles_->index[tile];
+  return detail::emit_sorted_program(index.messages(), index.events(), horizon_cycles);
 }
 
 std::string_view to_string(PhaseSearch search) {

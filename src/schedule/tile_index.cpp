@@ -25,8 +25,9 @@ std::span<const ReceiveEvent> events_at(std::span<const ReceiveEvent> events,
 
 // True when an event falls on a message's first payload cycle or the next one.
 bool event_at_send_start(std::span<const ReceiveEvent> events, std::uint32_t start) {
-  const std::uint32_t after = start == UINT32_MAX ? start : start + 1;
-  return !events_at(events, start).empty() || !events_at(events, after).empty();
+  const auto first = std::partition_point(events.begin(), events.end(),
+                                          [&](const ReceiveEvent& e) { return e.cycles < start; });
+  return first != events.end() && first->cycles - start <= 1;
 }
 
 // The first message (by start) that ends after `start`; messages never overlap, so it is the

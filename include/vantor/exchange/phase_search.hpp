@@ -78,6 +78,11 @@ class PhaseSearchIndex {
                                   const MulticastPlan& plan, std::uint32_t schedule_offset,
                                   std::uint32_t words);
 
+  // What finish() gives for tile `tile` (below the tile count) of the schedules it mirrors,
+  // whose horizon is `horizon_cycles`, built from the contents it keeps in order.
+  Result<std::vector<std::uint32_t>> program(std::uint16_t tile,
+                                             std::uint32_t horizon_cycles) const;
+
   // The index is derived from the schedules: two indexes always compare equal.
   friend bool operator==(const PhaseSearchIndex&, const PhaseSearchIndex&) { return true; }
 
