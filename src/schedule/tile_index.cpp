@@ -95,6 +95,15 @@ Result<std::uint32_t> TileIndex::earliest_sender_offset(const Row& row,
       while (std::next(blocking) != messages_.end() && std::next(blocking)->start_cycles < *end) {
         ++blocking;
       }
+      // And on past every message that follows too closely for this one to fit in between:
+      // each of those offsets overlaps the next message (an offset whose end leaves 32 bits is
+      // left to the check above).
+      const std::uint64_t length = base->end_cycles - base->start_cycles;
+      while (std::next(blocking) != messages_.end() &&
+             blocking->end_cycles + length <= UINT32_MAX &&
+             std::next(blocking)->start_cycles < blocking->end_cycles + length) {
+        ++blocking;
+      }
       offset = blocking->end_cycles - base->start_cycles;
       continue;
     }
