@@ -221,10 +221,19 @@ Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t&
 Result<void> append_sender_message(std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
                                    const ScheduledSenderRow& sender,
                                    std::span<const ReceiveEvent> controls) {
+  return detail::append_sender_message(words, event_cycles, sender, controls, nullptr);
+}
+
+Result<void> detail::append_sender_message(std::vector<std::uint32_t>& words,
+                                           std::uint32_t& event_cycles,
+                                           const ScheduledSenderRow& sender,
+                                           std::span<const ReceiveEvent> controls,
+                                           const SenderPayload* known_payload) {
   if (auto waited = append_plain_delay(words, event_cycles, sender.start_cycles); !waited) {
     return waited;
   }
-  const auto payload = sender_payload(sender.row);
+  const auto payload =
+      known_payload != nullptr ? Result<SenderPayload>(*known_payload) : sender_payload(sender.row);
   if (!payload) {
     return fail(payload.error());
   }
@@ -280,16 +289,17 @@ Result<std::vector<std::uint32_t>> build_scheduled_program(
   if (auto valid = validate_receive_events(events); !valid) {
     return fail(valid.error());
   }
-  return detail::emit_sorted_program(messages, events, horizon_cycles);
+  return detail::emit_sorted_program(messages, events, horizon_cycles, {});
 }
 
 Result<std::vector<std::uint32_t>> detail::emit_sorted_program(
     std::span<const ScheduledSenderRow> messages, std::span<const ReceiveEvent> events,
-    std::uint32_t horizon_cycles) {
+    std::uint32_t horizon_cycles, std::span<const SenderPayload> payloads) {
   std::vector<std::uint32_t> words;
   std::uint32_t event_cycles = 0;
   std::span<const ReceiveEvent> rest(events);
-  for (const ScheduledSenderRow& message : messages) {
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    const ScheduledSenderRow& message = messages[m];
     const auto before_start = std::partition_point(
         rest.begin(), rest.end(), [&](const auto& e) { return e.cycles < message.start_cycles; });
     const auto gap = rest.first(static_cast<std::size_t>(before_start - rest.begin()));
@@ -301,7 +311,9 @@ Result<std::vector<std::uint32_t>> detail::emit_sorted_program(
     const auto through_end = std::partition_point(
         rest.begin(), rest.end(), [&](const auto& e) { return e.cycles <= message.end_cycles; });
     const auto controls = rest.first(static_cast<std::size_t>(through_end - rest.begin()));
-    if (auto sent = append_sender_message(words, event_cycles, message, controls); !sent) {
+    if (auto sent = append_sender_message(words, event_cycles, message, controls,
+                                          payloads.empty() ? nullptr : &payloads[m]);
+        !sent) {
       return fail(sent.error());
     }
     rest = rest.subspan(controls.size());

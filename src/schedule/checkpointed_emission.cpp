@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "emit/event_groups.hpp"
+#include "emit/sorted_program.hpp"
 #include "schedule/tile_index.hpp"
 #include "vantor/exchange/emit.hpp"
 
@@ -67,7 +68,9 @@ class Resumed {
         const std::size_t controls_end = first_event_from(
             event_, [&](const ReceiveEvent& e) { return e.cycles > message.end_cycles; });
         const auto controls = events_.subspan(event_, controls_end - event_);
-        if (auto sent = append_sender_message(words_, counter_, message, controls); !sent) {
+        if (auto sent = detail::append_sender_message(words_, counter_, message, controls,
+                                                      messages_.payload(message_));
+            !sent) {
           return sent;
         }
         event_ = controls_end;

@@ -372,7 +372,8 @@ Result<void> PhaseSearchIndex::append_transfer_at(
 Result<std::vector<std::uint32_t>> PhaseSearchIndex::program(std::uint16_t tile,
                                                              std::uint32_t horizon_cycles) const {
   const detail::TileIndex& index = tiles_->index[tile];
-  return detail::emit_sorted_program(index.messages(), index.events(), horizon_cycles);
+  return detail::emit_sorted_program(index.messages(), index.events(), horizon_cycles,
+                                     index.payloads());
 }
 
 std::string_view to_string(PhaseSearch search) {

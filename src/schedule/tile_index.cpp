@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "emit/sorted_program.hpp"
 #include "schedule/checked.hpp"
 #include "vantor/exchange/row_timing.hpp"
 
@@ -238,6 +239,9 @@ Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule,
   }
   TileChange change;
   change.message = ScheduledSenderRow{row, timing->start_cycles, timing->end_cycles};
+  if (auto payload = sender_payload(row); payload) {
+    change.payload = *payload;  // else the emission meets the row's error where it would
+  }
   change.event_cycles = std::max(schedule.event_cycles(), timing->horizon_cycles);
   change.horizon_kept = change.event_cycles == schedule.event_cycles();
   change.payload_start = timing->start_cycles;
@@ -360,6 +364,7 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
 
   const auto old_messages = std::span(messages_).subspan(from.message_index);
   build.message = change.message;
+  build.message_payload = change.payload;
   if (change.message) {
     build.message_at = static_cast<std::size_t>(
         std::partition_point(old_messages.begin(), old_messages.end(),
@@ -368,9 +373,12 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
                              }) -
         old_messages.begin());
   }
+  const auto old_payloads = std::span(payloads_).subspan(from.message_index);
   const MessageSequence messages =
-      build.message ? MessageSequence(old_messages, *build.message, build.message_at)
-                    : MessageSequence(old_messages);
+      build.message ? MessageSequence(old_messages, old_payloads, *build.message,
+                                      build.message_payload ? &*build.message_payload : nullptr,
+                                      build.message_at)
+                    : MessageSequence(old_messages, old_payloads);
 
   // The recorded events passed the check already, and removing one cannot break it: only the
   // cycles that gain an event can hold incompatible controls now.
@@ -424,10 +432,14 @@ void TileIndex::commit(const TrialBuild& build) {
     events_.insert(events_.end(), build.events.begin(), build.events.end());
   }
   if (build.message) {
-    messages_.insert(
-        messages_.begin() + from.message_index + static_cast<std::ptrdiff_t>(build.message_at),
-        *build.message);
+    const auto at = static_cast<std::ptrdiff_t>(from.message_index + build.message_at);
+    messages_.insert(messages_.begin() + at, *build.message);
+    // The emission built the message, so its row has a sender payload.
+    payloads_.insert(payloads_.begin() + at, build.message_payload
+                                                 ? *build.message_payload
+                                                 : *sender_payload(build.message->row));
   }
+
   // The old cut points after the meeting one (or from the flipped tail on) stand, shifted past
   // the added and removed items (and with the parity flipped);
   // those from the resumed one to the meeting one make way for the build's.

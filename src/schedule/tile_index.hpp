@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
@@ -34,7 +35,8 @@ struct EmissionCheckpoint {
 // a source cutover removes), with the schedule's horizon afterwards.
 struct TileChange {
   std::optional<ScheduledSenderRow> message;
-  std::vector<ReceiveEvent> events;  // sorted by cycles, in the order the receive adds them
+  std::optional<SenderPayload> payload;  // the message's sender payload, when its row has one
+  std::vector<ReceiveEvent> events;      // sorted by cycles, in the order the receive adds them
   std::optional<std::uint32_t> removed_teardown;  // cycles of the removed OrdinaryNeutral event
   std::uint32_t event_cycles = 0;
   bool horizon_kept = false;  // event_cycles is the schedule's horizon before the change
@@ -53,8 +55,10 @@ struct TrialBuild {
   // recorded and this is empty).
   bool events_changed = false;
   std::vector<ReceiveEvent> events;
-  // The new message and its index among the tile's messages, if the change adds one.
+  // The new message, its sender payload and its index among the tile's messages, if the
+  // change adds one.
   std::optional<ScheduledSenderRow> message;
+  std::optional<SenderPayload> message_payload;
   std::size_t message_at = 0;
   std::vector<EmissionCheckpoint> checkpoints;  // the cut points met after it
   // Index of the tile's old cut point at which the emission met the old one again (same place,
@@ -125,22 +129,33 @@ class TileIndex {
   // its program (what a whole emission of them from the program's start meets).
   const std::vector<ReceiveEvent>& events() const { return events_; }
   const std::vector<ScheduledSenderRow>& messages() const { return messages_; }
+  const std::vector<SenderPayload>& payloads() const { return payloads_; }
   const std::vector<EmissionCheckpoint>& checkpoints() const { return checkpoints_; }
 
  private:
   std::vector<ReceiveEvent> events_;             // sorted by cycles, recording order within one
   std::vector<ScheduledSenderRow> messages_;     // sorted by start (they never overlap)
+  std::vector<SenderPayload> payloads_;          // sender_payload of each message's row
   std::vector<EmissionCheckpoint> checkpoints_;  // after the program's start, first_free ascending
 };
 
 // A tile's messages from a cut point on, in start order: recorded ones, with perhaps one new
 // message at index `at` among them.
+// With each message, its sender payload when known (`payloads` parallel to `recorded`, or
+// empty; `added_payload` null when not known).
 class MessageSequence {
  public:
-  explicit MessageSequence(std::span<const ScheduledSenderRow> recorded) : recorded_(recorded) {}
-  MessageSequence(std::span<const ScheduledSenderRow> recorded, const ScheduledSenderRow& added,
-                  std::size_t at)
-      : recorded_(recorded), added_(&added), at_(at) {}
+  explicit MessageSequence(std::span<const ScheduledSenderRow> recorded,
+                           std::span<const SenderPayload> payloads = {})
+      : recorded_(recorded), payloads_(payloads) {}
+  MessageSequence(std::span<const ScheduledSenderRow> recorded,
+                  std::span<const SenderPayload> payloads, const ScheduledSenderRow& added,
+                  const SenderPayload* added_payload, std::size_t at)
+      : recorded_(recorded),
+        payloads_(payloads),
+        added_(&added),
+        added_payload_(added_payload),
+        at_(at) {}
 
   std::size_t size() const { return recorded_.size() + (added_ != nullptr ? 1 : 0); }
   const ScheduledSenderRow& operator[](std::size_t i) const {
@@ -149,10 +164,22 @@ class MessageSequence {
     }
     return i == at_ ? *added_ : recorded_[i - 1];
   }
+  // The sender payload of message i, or null when not known.
+  const SenderPayload* payload(std::size_t i) const {
+    if (added_ != nullptr && i >= at_) {
+      if (i == at_) {
+        return added_payload_;
+      }
+      --i;
+    }
+    return payloads_.empty() ? nullptr : &payloads_[i];
+  }
 
  private:
   std::span<const ScheduledSenderRow> recorded_;
+  std::span<const SenderPayload> payloads_;
   const ScheduledSenderRow* added_ = nullptr;
+  const SenderPayload* added_payload_ = nullptr;
   std::size_t at_ = 0;
 };
 
