@@ -15,8 +15,8 @@ namespace {
 struct Goal {
   const char* description;
   const char* numerator;
-  const char* denominator;
-  const char* counter;  // compare this counter, or the real time per iteration when null
+  const char* denominator;  // null: the counter of `numerator` is the ratio itself
+  const char* counter;      // compare this counter, or the real time per iteration when null
   double bound;
   bool at_least;  // the ratio should be >= bound (else <= bound)
 };
@@ -28,10 +28,10 @@ constexpr Goal GOALS[] = {
      "BM_memcpy_words/16000000", "words/s", 0.1, true},
     {"gather-1024 / gather-512, fast search (time per phase)", "BM_phase/gather-1024/fast",
      "BM_phase/gather-512/fast", nullptr, 2.3, false},
-    {"gather-1024: reference / fast search (time per phase)", "BM_phase/gather-1024/reference",
-     "BM_phase/gather-1024/fast", nullptr, 10.0, true},
-    {"all-to-all-64: reference / fast search (time per phase)", "BM_phase/all-to-all-64/reference",
-     "BM_phase/all-to-all-64/fast", nullptr, 10.0, true},
+    {"gather-1024: reference / fast search (in turns, CPU time)", "BM_phase_speedup/gather-1024",
+     nullptr, "speedup", 10.0, true},
+    {"all-to-all-64: reference / fast search (in turns, CPU time)",
+     "BM_phase_speedup/all-to-all-64", nullptr, "speedup", 10.0, true},
 };
 
 double median(std::vector<double> values) {
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   for (const Goal& goal : GOALS) {
     const std::string metric = goal.counter ? goal.counter : "time";
     const auto top = reporter.value(goal.numerator, metric);
-    const auto bottom = reporter.value(goal.denominator, metric);
+    const auto bottom =
+        goal.denominator ? reporter.value(goal.denominator, metric) : std::optional<double>(1.0);
     if (!top || !bottom || *bottom == 0) {
       continue;
     }

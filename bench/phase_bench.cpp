@@ -2,6 +2,7 @@
 // on the example patterns: time per phase and per transfer, fast search against reference.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 
 #include "phase_patterns.hpp"
@@ -25,6 +26,34 @@ void run(benchmark::State& state, const std::string& pattern, PhaseSearch search
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// CPU seconds of this thread.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The reference and the fast search on the same phase, in turns within every iteration (one
+// reference phase, then FAST_TURNS fast ones), so that on a shared machine both meet the same
+// load: the counter "speedup" is the reference's CPU time per phase over the fast search's.
+void speedup(benchmark::State& state, const std::string& pattern) {
+  constexpr int FAST_TURNS = 8;
+  const auto transfers = make_pattern(pattern);
+  double reference = 0;
+  double fast = 0;
+  for (auto _ : state) {
+    const double start = thread_seconds();
+    benchmark::DoNotOptimize(run_pattern(transfers, PhaseSearch::Reference));
+    const double middle = thread_seconds();
+    for (int turn = 0; turn < FAST_TURNS; ++turn) {
+      benchmark::DoNotOptimize(run_pattern(transfers, PhaseSearch::Fast));
+    }
+    reference += middle - start;
+    fast += (thread_seconds() - middle) / FAST_TURNS;
+  }
+  state.counters["speedup"] = fast > 0 ? reference / fast : 0;
+}
+
 // Registers the fast search on every pattern and the reference search on the two goal cases;
 // the reference search on the big phases runs a single iteration per repetition.
 const bool registered = [] {
@@ -41,6 +70,12 @@ const bool registered = [] {
         [pattern](benchmark::State& state) { run(state, pattern, PhaseSearch::Reference); })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+  }
+  for (const char* pattern : {"gather-1024", "all-to-all-64"}) {
+    benchmark::RegisterBenchmark(("BM_phase_speedup/" + std::string(pattern)).c_str(),
+                                 [pattern](benchmark::State& state) { speedup(state, pattern); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
   }
   return true;
 }();
