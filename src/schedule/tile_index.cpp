@@ -454,8 +454,16 @@ void TileIndex::commit(const TrialBuild& build) {
       cut->odd_words = cut->odd_words != build.flipped_tail.has_value();
     }
   }
-  const auto at = checkpoints_.erase(first, last);
-  checkpoints_.insert(at, build.checkpoints.begin(), build.checkpoints.end());
+  // Overwrite what the build replaces, then move the rest once.
+  const auto replaced = static_cast<std::size_t>(last - first);
+  const std::size_t kept = std::min(replaced, build.checkpoints.size());
+  std::copy_n(build.checkpoints.begin(), kept, first);
+  if (kept < replaced) {
+    checkpoints_.erase(first + static_cast<std::ptrdiff_t>(kept), last);
+  } else {
+    checkpoints_.insert(last, build.checkpoints.begin() + static_cast<std::ptrdiff_t>(kept),
+                        build.checkpoints.end());
+  }
 }
 
 }  // namespace vantor::exchange::detail
