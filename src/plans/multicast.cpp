@@ -84,12 +84,14 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     return fail(ExchangeError::Schedule("multicast source tile"));
   }
 
-  std::int32_t minimum_mux =
-      time_to_mux(source_physical, logical_to_physical_[receiver_logical[0]]);
+  // Each receiver's mux time, worked out once (a buffer per thread, so planning allocates no
+  // more than the plan itself).
+  thread_local std::vector<std::int32_t> mux_times;
+  mux_times.clear();
   for (const std::uint16_t receiver : receiver_logical) {
-    minimum_mux =
-        std::min(minimum_mux, time_to_mux(source_physical, logical_to_physical_[receiver]));
+    mux_times.push_back(time_to_mux(source_physical, logical_to_physical_[receiver]));
   }
+  const std::int32_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
   const std::int64_t natural_start = std::max<std::int64_t>(-std::int64_t{minimum_mux}, 0);
   const std::int64_t start_cycle = natural_start + schedule_offset;
   if (start_cycle > MAX_MULTICAST_CYCLE) {
@@ -102,10 +104,9 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
 
   std::vector<Row> receivers;
   receivers.reserve(receiver_logical.size());
-  for (const std::uint16_t receiver : receiver_logical) {
-    const std::uint32_t receiver_physical = logical_to_physical_[receiver];
-    const std::int64_t receive_cycle =
-        start_cycle + time_to_mux(source_physical, receiver_physical);
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint32_t receiver_physical = logical_to_physical_[receiver_logical[i]];
+    const std::int64_t receive_cycle = start_cycle + mux_times[i];
     if (receive_cycle < 0 || receive_cycle > MAX_MULTICAST_CYCLE) {
       return fail(ExchangeError::Schedule("multicast receive cycle"));
     }
