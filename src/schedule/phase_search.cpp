@@ -84,7 +84,8 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
                         std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
                         std::uint32_t schedule_offset, std::uint32_t words,
                         std::span<const std::optional<ReceiveRowTiming>> row_timings,
-                        std::span<const ScheduledReceiverWindow* const> windows) {
+                        std::span<const ScheduledReceiverWindow* const> windows,
+                        const SenderRowTiming* sender_timing) {
   probe.source = source;
   probe.receivers.assign(receivers.begin(), receivers.end());
   probe.plan.sender = plan.sender;
@@ -93,7 +94,8 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
   probe.words = words;
   probe.changes.clear();
   probe.builds.resize(receivers.size());
-  auto sender = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
+  auto sender =
+      index[source].sender_change(tiles[source], plan.sender, schedule_offset, sender_timing);
   if (!sender) {
     return fail(sender.error());
   }
@@ -130,7 +132,8 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
                           std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
                           std::uint32_t schedule_offset, std::uint32_t words,
                           std::span<const std::optional<ReceiveRowTiming>> row_timings,
-                          std::span<const ScheduledReceiverWindow* const> windows) {
+                          std::span<const ScheduledReceiverWindow* const> windows,
+                          const SenderRowTiming* sender_timing) {
   if (auto r = check_row_count(receivers, plan); !r) {
     return r;
   }
@@ -140,7 +143,7 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
   // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
   std::unique_ptr<Probe> probe = state.take();
   auto checked = fill_probe(state.index, *probe, tiles, source, receivers, plan, schedule_offset,
-                            words, row_timings, windows);
+                            words, row_timings, windows, sender_timing);
   probe->valid = checked.has_value();
   state.keep(std::move(probe));
   return checked;
@@ -175,6 +178,7 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
   // asked again about its own answer it gives that answer: a tile whose last answer is the
   // current offset is not asked again.
   std::optional<std::uint32_t> sender_answer;
+  std::optional<SenderRowTiming> sender_timing;  // the sender row's timing at offset 0
   thread_local std::vector<std::optional<std::uint32_t>> receiver_answers;
   receiver_answers.assign(receivers.size(), std::nullopt);
   // Each receive row's timing at offset 0, worked out once for the whole search.
@@ -189,7 +193,14 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     do {
       before = offset;
       if (sender_answer != offset) {
-        auto sender = index[source].earliest_sender_offset(plan.sender, offset);
+        if (!sender_timing) {
+          auto timing = sender_row_timing(plan.sender, 0);
+          if (!timing) {
+            return fail(timing.error());
+          }
+          sender_timing = *timing;
+        }
+        auto sender = index[source].earliest_sender_offset(*sender_timing, offset);
         if (!sender) {
           return fail(sender.error());
         }
@@ -235,8 +246,8 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       known[i] = receiver_answers[i] == offset ? &*windows[i] : nullptr;
     }
-    auto encodable =
-        encodable_at(*tiles_, tiles, source, receivers, plan, offset, words, row_timings, known);
+    auto encodable = encodable_at(*tiles_, tiles, source, receivers, plan, offset, words,
+                                  row_timings, known, &*sender_timing);
     if (encodable) {
       return offset;
     }
@@ -254,7 +265,8 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
     const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
-  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {}, {});
+  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {}, {},
+                      nullptr);
 }
 
 std::optional<PhaseTransferTiming> PhaseSearchIndex::probed_timing(

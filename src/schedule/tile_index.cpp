@@ -80,6 +80,12 @@ Result<std::uint32_t> TileIndex::earliest_sender_offset(const Row& row,
   if (!base) {
     return fail(base.error());
   }
+  return earliest_sender_offset(*base, requested);
+}
+
+Result<std::uint32_t> TileIndex::earliest_sender_offset(const SenderRowTiming& row_timing,
+                                                        std::uint32_t requested) const {
+  const SenderRowTiming* base = &row_timing;
   const auto overflow = fail(ExchangeError::Schedule("send offset overflow"));
   // Every offset skipped below overlaps a message or puts an event on the first payload
   // cycles, so this is the smallest acceptable offset, as the tile's own search finds it.
@@ -226,8 +232,20 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
 }
 
 Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule, const Row& row,
-                                            std::uint32_t schedule_offset) const {
-  const auto timing = sender_row_timing(row, schedule_offset);
+                                            std::uint32_t schedule_offset,
+                                            const SenderRowTiming* row_timing) const {
+  // The row at the offset is its timing at offset 0 moved there; every cycle of it stays within
+  // 32 bits when its horizon does.
+  Result<SenderRowTiming> timing{std::in_place};
+  if (row_timing == nullptr) {
+    timing = sender_row_timing(row, schedule_offset);
+  } else if (std::uint64_t{row_timing->horizon_cycles} + schedule_offset > UINT32_MAX) {
+    timing = fail(ExchangeError::Schedule("sender event horizon overflow"));
+  } else {
+    timing = SenderRowTiming{row_timing->start_cycles + schedule_offset,
+                             row_timing->end_cycles + schedule_offset,
+                             row_timing->horizon_cycles + schedule_offset};
+  }
   if (!timing) {
     return fail(timing.error());
   }

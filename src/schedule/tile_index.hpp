@@ -89,6 +89,9 @@ class TileIndex {
  public:
   // What `schedule`.earliest_sender_offset(row, requested) returns.
   Result<std::uint32_t> earliest_sender_offset(const Row& row, std::uint32_t requested) const;
+  // The same, given the sender row's timing at offset 0 (sender_row_timing(row, 0)).
+  Result<std::uint32_t> earliest_sender_offset(const SenderRowTiming& row_timing,
+                                               std::uint32_t requested) const;
   // What `schedule`.earliest_receiver_offset(row, received_words, requested) returns.
   Result<std::uint32_t> earliest_receiver_offset(const TileProgramSchedule& schedule,
                                                  const Row& row, std::uint32_t received_words,
@@ -103,8 +106,10 @@ class TileIndex {
                                                  ScheduledReceiverWindow* accepted = nullptr) const;
 
   // The change that `schedule`.append_sender_at(row, schedule_offset) would make, or its error.
+  // With `row_timing`, the sender row's timing at offset 0 is not worked out again.
   Result<TileChange> sender_change(const TileProgramSchedule& schedule, const Row& row,
-                                   std::uint32_t schedule_offset) const;
+                                   std::uint32_t schedule_offset,
+                                   const SenderRowTiming* row_timing = nullptr) const;
   // The change that `schedule`.append_receiver_at(row, schedule_offset, received_words) would
   // make, or its error.
   Result<TileChange> receiver_change(const TileProgramSchedule& schedule, const Row& row,
