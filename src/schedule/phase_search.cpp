@@ -10,6 +10,7 @@
 
 #include "emit/sorted_program.hpp"
 #include "schedule/tile_index.hpp"
+#include "schedule/timing_into.hpp"
 
 namespace vantor::exchange {
 
@@ -183,7 +184,14 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
   receiver_answers.assign(receivers.size(), std::nullopt);
   // Each receive row's timing at offset 0, worked out once for the whole search.
   thread_local std::vector<std::optional<ReceiveRowTiming>> row_timings;
-  row_timings.assign(receivers.size(), std::nullopt);
+  row_timings.resize(receivers.size());
+  for (auto& timing : row_timings) {
+    if (timing) {
+      timing->events.clear();  // kept for its buffer, worked out again below
+    }
+  }
+  thread_local std::vector<bool> timed;
+  timed.assign(receivers.size(), false);
   // The receive window at each receiver's last answer.
   thread_local std::vector<std::optional<ScheduledReceiverWindow>> windows;
   windows.resize(receivers.size());
@@ -220,12 +228,15 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
         if (receiver_answers[i] == offset) {
           continue;
         }
-        if (!row_timings[i]) {
-          auto timing = receive_row_timing(plan.receivers[i], 0);
-          if (!timing) {
+        if (!timed[i]) {
+          if (!row_timings[i]) {
+            row_timings[i].emplace();
+          }
+          if (auto timing = detail::receive_row_timing_into(plan.receivers[i], 0, *row_timings[i]);
+              !timing) {
             return fail(timing.error());
           }
-          row_timings[i] = std::move(*timing);
+          timed[i] = true;
         }
         if (!windows[i]) {
           windows[i].emplace();

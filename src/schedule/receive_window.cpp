@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "schedule/checked.hpp"
+#include "schedule/timing_into.hpp"
 #include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange {
@@ -116,6 +117,20 @@ Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& ba
 Result<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
     const std::optional<ReceiveStream>& previous) {
+  ScheduledReceiverWindow window;
+  if (auto filled = detail::scheduled_receive_window_into(base, schedule_offset, received_words,
+                                                          previous, window);
+      !filled) {
+    return fail(filled.error());
+  }
+  return window;
+}
+
+Result<void> detail::scheduled_receive_window_into(const ReceiveRowTiming& base,
+                                                   std::uint32_t schedule_offset,
+                                                   std::uint32_t received_words,
+                                                   const std::optional<ReceiveStream>& previous,
+                                                   ScheduledReceiverWindow& window) {
   // The row's timing moved to the offset; its events are moved below, straight into the
   // window, so that nothing is copied twice.
   const auto timing = receive_row_timing_from_base(without_events(base), schedule_offset);
@@ -155,7 +170,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
     return fail(ExchangeError::Schedule("receive horizon overflow"));
   }
 
-  ScheduledReceiverWindow window;
+  window.events.clear();  // its buffer, used again
   window.pointer_address = timing->pointer_address;
   window.source_start = source->start;
   window.source_end = source->end;
@@ -181,7 +196,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
   if (auto valid = validate_receive_events(window.events); !valid) {
     return fail(valid.error());
   }
-  return window;
+  return {};
 }
 
 }  // namespace vantor::exchange

@@ -6,6 +6,7 @@
 
 #include "schedule/checked.hpp"
 #include "schedule/debug_text.hpp"
+#include "schedule/timing_into.hpp"
 #include "vantor/exchange/word_layout.hpp"
 
 namespace vantor::exchange {
@@ -183,6 +184,15 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t schedule
 }
 
 Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t schedule_offset) {
+  ReceiveRowTiming timing;
+  if (auto filled = detail::receive_row_timing_into(row, schedule_offset, timing); !filled) {
+    return fail(filled.error());
+  }
+  return timing;
+}
+
+Result<void> detail::receive_row_timing_into(const Row& row, std::uint32_t schedule_offset,
+                                             ReceiveRowTiming& timing) {
   if (row[0] != ROW_ENTRY_SYNC_INSTRUCTION) {
     return fail(ExchangeError::Schedule("receive row entry"));
   }
@@ -190,7 +200,10 @@ Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t schedu
   if (!end) {
     return fail(ExchangeError::Schedule("receive row return"));
   }
-  ReceiveRowTiming timing;
+  std::vector<ReceiveEvent> events = std::move(timing.events);  // its buffer, used again
+  events.clear();
+  timing = ReceiveRowTiming{};
+  timing.events = std::move(events);
   timing.events.reserve(row.size());  // at most one event per word
   const auto horizon = collect_receive_events(row, *end, schedule_offset, timing.events);
   if (!horizon) {
@@ -215,7 +228,7 @@ Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t schedu
       return fail(ExchangeError::Schedule("incomplete ordinary receive mux"));
     }
   }
-  return timing;
+  return {};
 }
 
 bool receive_events_can_share_instruction(const ReceiveEvent& left, const ReceiveEvent& right) {

@@ -7,6 +7,7 @@
 
 #include "emit/sorted_program.hpp"
 #include "schedule/checked.hpp"
+#include "schedule/timing_into.hpp"
 #include "vantor/exchange/row_timing.hpp"
 
 namespace vantor::exchange::detail {
@@ -160,19 +161,21 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
   // the row's horizon) reaches the 32-bit limit; there the window is computed afresh, so that
   // an overflow fails exactly as it would.
   const std::uint64_t last_row = last_row_cycle(*base);
-  Result<ScheduledReceiverWindow> window =
-      scheduled_receive_window(*base, offset, received_words, stream);
+  // Worked out in the caller's window when it wants the accepted one.
+  ScheduledReceiverWindow own;
+  ScheduledReceiverWindow& window = accepted != nullptr ? *accepted : own;
+  if (auto computed = scheduled_receive_window_into(*base, offset, received_words, stream, window);
+      !computed) {
+    return fail(computed.error());
+  }
   while (true) {
-    if (!window) {
-      return fail(window.error());
-    }
-    const bool replaces_neutral = stream && stream->source_end_cycles == window->source_start;
+    const bool replaces_neutral = stream && stream->source_end_cycles == window.source_start;
     // The window's events come in cycle order: the recorded events and messages they meet are
     // found by one search each and a walk forward.
     auto recorded = events_.begin();
     auto message = messages_.begin();
-    if (!window->events.empty()) {
-      const std::uint32_t first = window->events.front().cycles;
+    if (!window.events.empty()) {
+      const std::uint32_t first = window.events.front().cycles;
       recorded = std::partition_point(events_.begin(), events_.end(),
                                       [&](const ReceiveEvent& e) { return e.cycles < first; });
       message = std::partition_point(messages_.begin(), messages_.end(),
@@ -181,7 +184,7 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
                                      });
     }
     const bool collides =
-        std::any_of(window->events.begin(), window->events.end(), [&](const ReceiveEvent& mine) {
+        std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& mine) {
           while (recorded != events_.end() && recorded->cycles < mine.cycles) {
             ++recorded;
           }
@@ -206,9 +209,6 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
           return with_control || at_start;
         });
     if (!collides) {
-      if (accepted != nullptr) {
-        *accepted = *window;
-      }
       return offset;
     }
     const auto next = checked_add(offset, 1);
@@ -216,18 +216,22 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
       return fail(ExchangeError::Schedule("receive offset overflow"));
     }
     offset = *next;
-    if (!moves_by_one_cycle(*window, last_row, offset)) {
-      window = scheduled_receive_window(*base, offset, received_words, stream);
+    if (!moves_by_one_cycle(window, last_row, offset)) {
+      if (auto computed =
+              scheduled_receive_window_into(*base, offset, received_words, stream, window);
+          !computed) {
+        return fail(computed.error());
+      }
       continue;
     }
-    for (ReceiveEvent& e : window->events) {
+    for (ReceiveEvent& e : window.events) {
       ++e.cycles;
     }
-    ++window->source_start;
-    ++window->source_end;
-    ++window->payload_start;
-    ++window->payload_end;
-    ++window->horizon;
+    ++window.source_start;
+    ++window.source_end;
+    ++window.payload_start;
+    ++window.payload_end;
+    ++window.horizon;
   }
 }
 
