@@ -93,7 +93,7 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
   probe.plan.receivers.assign(plan.receivers.begin(), plan.receivers.end());
   probe.schedule_offset = schedule_offset;
   probe.words = words;
-  probe.changes.clear();
+  probe.changes.resize(receivers.size());
   probe.builds.resize(receivers.size());
   auto sender =
       index[source].sender_change(tiles[source], plan.sender, schedule_offset, sender_timing);
@@ -109,16 +109,20 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
       return r;
     }
     const auto& tile = index[receivers[i]];
-    auto change =
-        row_timings.empty()
-            ? tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words)
-            : tile.receiver_change(tiles[receivers[i]], *row_timings[i], schedule_offset, words,
-                                   windows.empty() ? nullptr : windows[i]);
-    if (!change) {
-      return fail(change.error());
+    if (row_timings.empty()) {
+      auto change =
+          tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words);
+      if (!change) {
+        return fail(change.error());
+      }
+      probe.changes[i] = std::move(*change);
+    } else if (auto made = tile.receiver_change(
+                   tiles[receivers[i]], *row_timings[i], schedule_offset, words,
+                   windows.empty() ? nullptr : windows[i], probe.changes[i]);
+               !made) {
+      return made;
     }
-    probe.changes.push_back(std::move(*change));
-    if (auto built = tile.trial_build(probe.changes.back(), probe.builds[i]); !built) {
+    if (auto built = tile.trial_build(probe.changes[i], probe.builds[i]); !built) {
       return built;
     }
   }

@@ -287,6 +287,20 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
                                               std::uint32_t schedule_offset,
                                               std::uint32_t received_words,
                                               const ScheduledReceiverWindow* known) const {
+  TileChange change;
+  if (auto made =
+          receiver_change(schedule, row_timing, schedule_offset, received_words, known, change);
+      !made) {
+    return fail(made.error());
+  }
+  return change;
+}
+
+Result<void> TileIndex::receiver_change(const TileProgramSchedule& schedule,
+                                        const ReceiveRowTiming& row_timing,
+                                        std::uint32_t schedule_offset, std::uint32_t received_words,
+                                        const ScheduledReceiverWindow* known,
+                                        TileChange& change) const {
   const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
   Result<ScheduledReceiverWindow> computed{std::in_place};
@@ -309,7 +323,9 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
                  window->payload_start < stream->pointer_end_cycles)) {
     return fail(ExchangeError::Schedule("overlapping receive streams"));
   }
-  TileChange change;
+  std::vector<ReceiveEvent> events = std::move(change.events);  // its buffer, used again
+  change = TileChange{};
+  change.events = std::move(events);
   if (stream && window->source_start == stream->source_end_cycles &&
       stream->mode == ReceiveMode::Ordinary && base->mode == ReceiveMode::Ordinary) {
     const auto same_cycle = events_at(events_, stream->source_end_cycles);
@@ -325,7 +341,7 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   change.payload_end = window->payload_end;
   change.row_horizon = window->horizon;
   change.stream = ReceiveStream{next_address, window->source_end, window->payload_end, base->mode};
-  return change;
+  return {};
 }
 
 Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build) const {

@@ -122,6 +122,11 @@ class TileIndex {
                                      const ReceiveRowTiming& row_timing,
                                      std::uint32_t schedule_offset, std::uint32_t received_words,
                                      const ScheduledReceiverWindow* known = nullptr) const;
+  // The same, written into `change` (its buffers are used again; unspecified on failure).
+  Result<void> receiver_change(const TileProgramSchedule& schedule,
+                               const ReceiveRowTiming& row_timing, std::uint32_t schedule_offset,
+                               std::uint32_t received_words, const ScheduledReceiverWindow* known,
+                               TileChange& change) const;
 
   // The outcome of finish() on the schedule with `change` applied: the same error, or `build`
   // filled with the trial build to commit with the change (its buffers are used again).
