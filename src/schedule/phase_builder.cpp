@@ -189,15 +189,16 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
   if (search_ == PhaseSearch::Fast) {
-    // After a passed check of this very transfer, the timing is known: of the checks of
-    // transfer_timing_at only the receiver that is the source is left.
-    auto known = index_.probed_timing(source, receivers, plan, schedule_offset, words);
-    if (known && contains(receivers, source)) {
-      return fail(ExchangeError::DuplicateTile());
+    // After a passed check of this very transfer, the append takes over what it worked out.
+    auto probed = index_.append_probed_transfer(tile_states_, source, reserved_tiles, receivers,
+                                                plan, schedule_offset, words);
+    if (!probed) {
+      return fail(probed.error());
     }
-    Result<PhaseTransferTiming> timing =
-        known ? std::move(*known)
-              : transfer_timing_at(source, receivers, plan, schedule_offset, words);
+    if (*probed) {
+      return std::move(**probed);
+    }
+    auto timing = transfer_timing_at(source, receivers, plan, schedule_offset, words);
     if (!timing) {
       return timing;
     }

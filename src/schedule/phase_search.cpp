@@ -284,42 +284,33 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
                       nullptr);
 }
 
-std::optional<PhaseTransferTiming> PhaseSearchIndex::probed_timing(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) const {
-  const std::lock_guard lock(tiles_->probe_lock);
-  const auto& probe = tiles_->probe;
-  if (!probe || !probe->is_for(source, receivers, plan, schedule_offset, words)) {
-    return std::nullopt;
+// Records on the tile schedules what the fast search's checks have passed.
+struct detail::ScheduleRecorder {
+  static void sender(TileProgramSchedule& schedule, const TileChange& change) {
+    schedule.record_sender(*change.message, change.row_horizon);
   }
-  PhaseTransferTiming timing;
-  timing.payload_start = probe->sender.payload_start;
-  timing.payload_end = probe->sender.payload_end;
-  timing.sender_horizon = probe->sender.row_horizon;
-  timing.horizon = timing.sender_horizon;
-  for (const detail::TileChange& change : probe->changes) {
-    timing.receiver_payload_starts.push_back(change.payload_start);
-    timing.receiver_payload_ends.push_back(change.payload_end);
-    timing.receiver_horizons.push_back(change.row_horizon);
-    timing.horizon = std::max(timing.horizon, change.row_horizon);
+  static void receive(TileProgramSchedule& schedule, const TileChange& change) {
+    schedule.record_receive(change.events, change.removed_teardown, *change.stream,
+                            change.row_horizon);
   }
-  return timing;
-}
+};
 
-Result<void> PhaseSearchIndex::append_transfer_at(
-    std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon, std::uint16_t source,
-    std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-    const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
-  auto& index = tiles_->index;
-  // The checks of the reference append, in its order, on the unchanged tiles: the source, the
-  // reserved tiles, the receivers, then every affected program. A probe of this very transfer
-  // on these tiles has passed the tile checks and built the programs already.
-  std::unique_ptr<Probe> probe = tiles_->take();
-  const bool probed = probe->is_for(source, receivers, plan, schedule_offset, words);
+namespace {
+
+// The append with `probe` taken from `state`; `probed` when it is a probe of this very transfer
+// on these tiles, which has passed the tile checks and built the programs already. The checks
+// are those of the reference append, in its order, on the unchanged tiles: the source, the
+// reserved tiles, the receivers, then every affected program.
+Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> probe, bool probed,
+                         std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon,
+                         std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+                         std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+                         std::uint32_t schedule_offset, std::uint32_t words) {
+  auto& index = state.index;
   probe->valid = false;  // spent by this append, whatever its outcome
   // Returns the probe's buffers for the next one with the outcome of the append.
   const auto done = [&](Result<void> outcome) {
-    tiles_->keep(std::move(probe));
+    state.keep(std::move(probe));
     return outcome;
   };
   // The tiles met so far: the source, reserved[0, reserved_listed), receivers[0, receivers_listed).
@@ -382,18 +373,69 @@ Result<void> PhaseSearchIndex::append_transfer_at(
   }
 
   // Every check passed: the schedules record exactly what their own appends would.
-  tiles[source].record_sender(*probe->sender.message, probe->sender.row_horizon);
+  detail::ScheduleRecorder::sender(tiles[source], probe->sender);
   index[source].commit(probe->sender_build);
   for (std::uint16_t reserved : reserved_tiles) {
     tiles[reserved].reserve_until(sender_horizon);
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const detail::TileChange& change = probe->changes[i];
-    tiles[receivers[i]].record_receive(change.events, change.removed_teardown, *change.stream,
-                                       change.row_horizon);
+    detail::ScheduleRecorder::receive(tiles[receivers[i]], change);
     index[receivers[i]].commit(probe->builds[i]);
   }
   return done({});
+}
+
+// The timing of the transfer that `probe` is of, as the builder's transfer_timing_at gives it.
+PhaseTransferTiming timing_of(const Probe& probe) {
+  PhaseTransferTiming timing;
+  timing.payload_start = probe.sender.payload_start;
+  timing.payload_end = probe.sender.payload_end;
+  timing.sender_horizon = probe.sender.row_horizon;
+  timing.horizon = timing.sender_horizon;
+  for (const detail::TileChange& change : probe.changes) {
+    timing.receiver_payload_starts.push_back(change.payload_start);
+    timing.receiver_payload_ends.push_back(change.payload_end);
+    timing.receiver_horizons.push_back(change.row_horizon);
+    timing.horizon = std::max(timing.horizon, change.row_horizon);
+  }
+  return timing;
+}
+
+}  // namespace
+
+Result<void> PhaseSearchIndex::append_transfer_at(
+    std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon, std::uint16_t source,
+    std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
+  std::unique_ptr<Probe> probe = tiles_->take();
+  const bool probed = probe->is_for(source, receivers, plan, schedule_offset, words);
+  return append_with(*tiles_, std::move(probe), probed, tiles, sender_horizon, source,
+                     reserved_tiles, receivers, plan, schedule_offset, words);
+}
+
+Result<std::optional<PhaseTransferTiming>> PhaseSearchIndex::append_probed_transfer(
+    std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
+    std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
+  std::unique_ptr<Probe> probe = tiles_->take();
+  if (!probe->is_for(source, receivers, plan, schedule_offset, words)) {
+    tiles_->keep(std::move(probe));
+    return std::nullopt;
+  }
+  // Of the checks of the builder's transfer_timing_at, only a receiver that is the source is
+  // left after the probe's.
+  if (std::find(receivers.begin(), receivers.end(), source) != receivers.end()) {
+    tiles_->keep(std::move(probe));
+    return fail(ExchangeError::DuplicateTile());
+  }
+  PhaseTransferTiming timing = timing_of(*probe);
+  if (auto appended = append_with(*tiles_, std::move(probe), true, tiles, timing.sender_horizon,
+                                  source, reserved_tiles, receivers, plan, schedule_offset, words);
+      !appended) {
+    return fail(appended.error());
+  }
+  return timing;
 }
 
 Result<std::vector<std::uint32_t>> PhaseSearchIndex::program(std::uint16_t tile,

@@ -61,13 +61,14 @@ class PhaseSearchIndex {
                                         const MulticastPlan& plan, std::uint32_t schedule_offset,
                                         std::uint32_t words) const;
 
-  // The timing of the transfer whose encodability check passed last on these tiles, as the
-  // builder's transfer_timing_at gives it; nothing when the last check was another one.
-  std::optional<PhaseTransferTiming> probed_timing(std::uint16_t source,
-                                                   std::span<const std::uint16_t> receivers,
-                                                   const MulticastPlan& plan,
-                                                   std::uint32_t schedule_offset,
-                                                   std::uint32_t words) const;
+  // When the encodability check that passed last on these tiles is of this very transfer,
+  // appends it as the builder's append_transfer_at would (its timing, then the reference
+  // append) without working out again what the check did, and returns its timing or the
+  // append's error; nothing, with nothing changed, when the last check was another one.
+  Result<std::optional<PhaseTransferTiming>> append_probed_transfer(
+      std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
+      std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+      const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words);
 
   // The reference append_transfer_at after its timing (with `sender_horizon`) succeeded: the
   // same error with `tiles` and the index unchanged, or the transfer recorded in both.

@@ -63,7 +63,10 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
     const std::optional<ReceiveStream>& previous);
 
-class PhaseSearchIndex;
+namespace detail {
+// The fast phase search's way to record what its own checks have passed.
+struct ScheduleRecorder;
+}  // namespace detail
 
 // Everything one tile does in one exchange phase: outgoing messages and incoming receives,
 // placed at schedule offsets. Failed appends leave the schedule unchanged.
@@ -109,7 +112,7 @@ class TileProgramSchedule {
  private:
   // The fast phase search records what its own checks have passed, without working out the
   // row timing again.
-  friend class PhaseSearchIndex;
+  friend struct detail::ScheduleRecorder;
   // Records `message` with the sender row's horizon, as append_sender_at would.
   void record_sender(const ScheduledSenderRow& message, std::uint32_t row_horizon);
   // Records a receive's window events, less the teardown at `removed_teardown` that a source
