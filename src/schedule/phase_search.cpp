@@ -78,15 +78,21 @@ Result<void> check_row_count(std::span<const std::uint16_t> receivers, const Mul
 
 }  // namespace
 
+// What a search has worked out already for the check of its offset: the sender row's timing
+// at offset 0, every receive row's (empty: none) and the receive windows at the offset (empty,
+// or null where not known).
+struct Known {
+  const SenderRowTiming* sender_timing = nullptr;
+  std::span<const std::optional<ReceiveRowTiming>> row_timings;
+  std::span<const ScheduledReceiverWindow* const> windows;
+};
+
 // Builds the programs of the source and of every receiver with the transfer at
 // `schedule_offset` into `probe`, in the order and with the errors of the reference check.
 Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& probe,
                         const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
                         std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-                        std::uint32_t schedule_offset, std::uint32_t words,
-                        std::span<const std::optional<ReceiveRowTiming>> row_timings,
-                        std::span<const ScheduledReceiverWindow* const> windows,
-                        const SenderRowTiming* sender_timing) {
+                        std::uint32_t schedule_offset, std::uint32_t words, const Known& known) {
   probe.source = source;
   probe.receivers.assign(receivers.begin(), receivers.end());
   probe.plan.sender = plan.sender;
@@ -96,7 +102,7 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
   probe.changes.resize(receivers.size());
   probe.builds.resize(receivers.size());
   auto sender =
-      index[source].sender_change(tiles[source], plan.sender, schedule_offset, sender_timing);
+      index[source].sender_change(tiles[source], plan.sender, schedule_offset, known.sender_timing);
   if (!sender) {
     return fail(sender.error());
   }
@@ -109,17 +115,17 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
       return r;
     }
     const auto& tile = index[receivers[i]];
-    if (row_timings.empty()) {
-      auto change =
-          tile.receiver_change(tiles[receivers[i]], plan.receivers[i], schedule_offset, words);
-      if (!change) {
-        return fail(change.error());
+    ReceiveRowTiming own;
+    const ReceiveRowTiming* timing = known.row_timings.empty() ? &own : &*known.row_timings[i];
+    if (known.row_timings.empty()) {
+      if (auto made = detail::receive_row_timing_into(plan.receivers[i], 0, own); !made) {
+        return made;
       }
-      probe.changes[i] = std::move(*change);
-    } else if (auto made = tile.receiver_change(
-                   tiles[receivers[i]], *row_timings[i], schedule_offset, words,
-                   windows.empty() ? nullptr : windows[i], probe.changes[i]);
-               !made) {
+    }
+    if (auto made = tile.receiver_change(tiles[receivers[i]], *timing, schedule_offset, words,
+                                         known.windows.empty() ? nullptr : known.windows[i],
+                                         probe.changes[i]);
+        !made) {
       return made;
     }
     if (auto built = tile.trial_build(probe.changes[i], probe.builds[i]); !built) {
@@ -129,16 +135,11 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
   return {};
 }
 
-// The encodability check of a transfer; `row_timings`, when not empty, holds every receive
-// row's timing at offset 0, and `windows` the receive windows at `schedule_offset` that the
-// search has worked out already.
+// The encodability check of a transfer, with what the search knows already.
 Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
                           const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
                           std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-                          std::uint32_t schedule_offset, std::uint32_t words,
-                          std::span<const std::optional<ReceiveRowTiming>> row_timings,
-                          std::span<const ScheduledReceiverWindow* const> windows,
-                          const SenderRowTiming* sender_timing) {
+                          std::uint32_t schedule_offset, std::uint32_t words, const Known& known) {
   if (auto r = check_row_count(receivers, plan); !r) {
     return r;
   }
@@ -148,7 +149,7 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
   // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
   std::unique_ptr<Probe> probe = state.take();
   auto checked = fill_probe(state.index, *probe, tiles, source, receivers, plan, schedule_offset,
-                            words, row_timings, windows, sender_timing);
+                            words, known);
   probe->valid = checked.has_value();
   state.keep(std::move(probe));
   return checked;
@@ -256,13 +257,13 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     } while (offset != before);
 
     // A receiver whose last answer is this offset has its window at this offset.
-    thread_local std::vector<const ScheduledReceiverWindow*> known;
-    known.resize(receivers.size());
+    thread_local std::vector<const ScheduledReceiverWindow*> accepted;
+    accepted.resize(receivers.size());
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      known[i] = receiver_answers[i] == offset ? &*windows[i] : nullptr;
+      accepted[i] = receiver_answers[i] == offset ? &*windows[i] : nullptr;
     }
     auto encodable = encodable_at(*tiles_, tiles, source, receivers, plan, offset, words,
-                                  row_timings, known, &*sender_timing);
+                                  Known{&*sender_timing, row_timings, accepted});
     if (encodable) {
       return offset;
     }
@@ -280,8 +281,7 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
     const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
-  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {}, {},
-                      nullptr);
+  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {});
 }
 
 // Records on the tile schedules what the fast search's checks have passed.

@@ -279,17 +279,9 @@ Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedul
   if (!base) {
     return fail(base.error());
   }
-  return receiver_change(schedule, *base, schedule_offset, received_words);
-}
-
-Result<TileChange> TileIndex::receiver_change(const TileProgramSchedule& schedule,
-                                              const ReceiveRowTiming& row_timing,
-                                              std::uint32_t schedule_offset,
-                                              std::uint32_t received_words,
-                                              const ScheduledReceiverWindow* known) const {
   TileChange change;
   if (auto made =
-          receiver_change(schedule, row_timing, schedule_offset, received_words, known, change);
+          receiver_change(schedule, *base, schedule_offset, received_words, nullptr, change);
       !made) {
     return fail(made.error());
   }

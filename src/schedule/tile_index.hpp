@@ -116,13 +116,9 @@ class TileIndex {
                                      std::uint32_t schedule_offset,
                                      std::uint32_t received_words) const;
 
-  // The same, given the receive row's timing at offset 0 and, when known, the receive window
-  // at `schedule_offset` on this schedule.
-  Result<TileChange> receiver_change(const TileProgramSchedule& schedule,
-                                     const ReceiveRowTiming& row_timing,
-                                     std::uint32_t schedule_offset, std::uint32_t received_words,
-                                     const ScheduledReceiverWindow* known = nullptr) const;
-  // The same, written into `change` (its buffers are used again; unspecified on failure).
+  // The same, given the receive row's timing at offset 0 and, when known (else null), the
+  // receive window at `schedule_offset` on this schedule, written into `change` (its buffers
+  // are used again; unspecified on failure).
   Result<void> receiver_change(const TileProgramSchedule& schedule,
                                const ReceiveRowTiming& row_timing, std::uint32_t schedule_offset,
                                std::uint32_t received_words, const ScheduledReceiverWindow* known,
