@@ -14,5 +14,6 @@
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
 #include "vantor/exchange/topology.hpp"
+#include "vantor/exchange/transfer.hpp"
 #include "vantor/exchange/word_layout.hpp"
 #include "vantor/exchange/words.hpp"
