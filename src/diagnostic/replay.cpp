@@ -37,7 +37,9 @@ std::uint32_t address32(std::uint64_t address) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(address, UINT32_MAX));
 }
 
-std::int64_t phase_of(std::uint32_t physical) { return (physical >> 6) * 2; }
+std::int64_t phase_of(std::uint32_t physical) {
+  return (physical >> 6) * 2;
+}
 
 // Items of one sender taken by a mux, to be written at one tile from `cycle` on.
 struct Piece {
@@ -96,7 +98,8 @@ class Replay {
       if (traces_[b]) {
         take(static_cast<std::uint16_t>(b));
       }
-      report_.event_cycles = std::max(report_.event_cycles, traces_[b] ? cycle32(traces_[b]->horizon) : 0);
+      report_.event_cycles =
+          std::max(report_.event_cycles, traces_[b] ? cycle32(traces_[b]->horizon) : 0);
     }
     for (std::size_t t = 0; t < pieces_.size(); ++t) {
       write(static_cast<std::uint16_t>(t));
@@ -123,8 +126,8 @@ class Replay {
     auto addr = [](std::optional<std::uint64_t> a) -> std::optional<std::uint32_t> {
       return a ? std::optional(address32(*a)) : std::nullopt;
     };
-    report_.anomalies.push_back({kind, tile, transfer, first_item, items, cycle32(cycle),
-                                 addr(expected), addr(actual)});
+    report_.anomalies.push_back(
+        {kind, tile, transfer, first_item, items, cycle32(cycle), addr(expected), addr(actual)});
   }
 
   // Every item that tile `b`'s mux takes, handed to the tiles that write it.
@@ -159,12 +162,9 @@ class Replay {
         const std::int64_t a0 = r->cycle + latency;
         const std::int64_t lo = std::max(a0, t0);
         const std::int64_t hi = std::min(a0 + r->items, t1);
-        const Piece piece{0,
-                          static_cast<std::uint32_t>(hi - lo),
-                          *sender,
-                          r->address + static_cast<std::uint64_t>(lo - a0) * r->unit,
-                          r->unit,
-                          0};
+        const Piece piece{0,       static_cast<std::uint32_t>(hi - lo),
+                          *sender, r->address + static_cast<std::uint64_t>(lo - a0) * r->unit,
+                          r->unit, 0};
         if (!paired) {
           Piece p = piece;
           p.cycle = lo + ORDINARY_WRITE_LATENCY + phase_of(pb);
@@ -233,8 +233,8 @@ class Replay {
             pointer_used = p;
             written = 0;
           }
-          land(t, {s, items, piece.sender, source, piece.unit, pointer[p].value + written,
-                   format_ok});
+          land(t,
+               {s, items, piece.sender, source, piece.unit, pointer[p].value + written, format_ok});
           written += std::uint64_t{items} * piece.unit;
         }
         s = e;
@@ -309,7 +309,7 @@ class Replay {
               std::nullopt);
       if (m) {
         coverage_[coverage_base_[m->transfer] + m->receiver].faulty.emplace_back(m->item,
-                                                                                m->item + n);
+                                                                                 m->item + n);
       }
       items -= n;
       source += std::uint64_t{n} * unit;
@@ -376,7 +376,8 @@ class Replay {
           const SendRun& o = other[k];
           const std::int64_t lo = std::max(o.cycle, r.cycle);
           const std::int64_t hi = std::min(o.cycle + o.items, r.cycle + r.items);
-          const std::uint64_t source = o.address + static_cast<std::uint64_t>(lo - o.cycle) * o.unit;
+          const std::uint64_t source =
+              o.address + static_cast<std::uint64_t>(lo - o.cycle) * o.unit;
           std::optional<std::size_t> transfer;
           std::uint32_t item = address32(source / o.unit);
           for (std::size_t i : by_source_[*partner]) {

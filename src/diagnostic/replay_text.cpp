@@ -107,11 +107,17 @@ std::string to_string(const ReplayReport& report) {
   return out + "], event_cycles: " + std::to_string(report.event_cycles) + " }";
 }
 
-std::ostream& operator<<(std::ostream& out, ReplayAnomalyKind kind) { return out << to_string(kind); }
-std::ostream& operator<<(std::ostream& out, const ReplayAnomaly& a) { return out << to_string(a); }
+std::ostream& operator<<(std::ostream& out, ReplayAnomalyKind kind) {
+  return out << to_string(kind);
+}
+std::ostream& operator<<(std::ostream& out, const ReplayAnomaly& a) {
+  return out << to_string(a);
+}
 std::ostream& operator<<(std::ostream& out, const ReplayTransferVerdict& v) {
   return out << to_string(v);
 }
-std::ostream& operator<<(std::ostream& out, const ReplayReport& r) { return out << to_string(r); }
+std::ostream& operator<<(std::ostream& out, const ReplayReport& r) {
+  return out << to_string(r);
+}
 
 }  // namespace vantor::exchange

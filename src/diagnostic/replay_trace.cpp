@@ -80,15 +80,15 @@ class Tracer {
   }
 
   void unplaceable(std::int64_t cycle, std::uint32_t items) {
-    anomalies_.push_back({.kind = ReplayAnomalyKind::UnplaceableWord,
-                          .tile = tile_,
-                          .transfer = std::nullopt,
-                          .first_item = 0,
-                          .item_count = items,
-                          .cycle = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                              cycle, 0, UINT32_MAX)),
-                          .expected_address = std::nullopt,
-                          .actual_address = std::nullopt});
+    anomalies_.push_back(
+        {.kind = ReplayAnomalyKind::UnplaceableWord,
+         .tile = tile_,
+         .transfer = std::nullopt,
+         .first_item = 0,
+         .item_count = items,
+         .cycle = static_cast<std::uint32_t>(std::clamp<std::int64_t>(cycle, 0, UINT32_MAX)),
+         .expected_address = std::nullopt,
+         .actual_address = std::nullopt});
   }
 
   TileTrace finish(std::int64_t horizon) {
@@ -97,9 +97,7 @@ class Tracer {
   }
 
  private:
-  static std::uint8_t unit(std::uint8_t control) {
-    return (control & PAIRED_CONTROL) != 0 ? 8 : 4;
-  }
+  static std::uint8_t unit(std::uint8_t control) { return (control & PAIRED_CONTROL) != 0 ? 8 : 4; }
 
   std::uint16_t tile_;
   std::vector<ReplayAnomaly>& anomalies_;

@@ -80,7 +80,7 @@ Transfer transfer(TransferKind kind, std::uint16_t source, std::vector<std::uint
 }
 
 // Tiles spread over the board: both lanes, both halves of a row, first and last rows.
-constexpr std::array<std::uint16_t, 16> SAMPLE = {0,   5,   46,  100, 274, 355,  736,  780,
+constexpr std::array<std::uint16_t, 16> SAMPLE = {0,   5,   46,   100,  274,  355,  736,  780,
                                                   900, 999, 1023, 1111, 1286, 1300, 1400, 1471};
 
 TEST(ReplayLone, EverySizeEveryKindAcrossTheBoard) {
@@ -114,8 +114,8 @@ TEST(ReplayLone, EverySizeEveryKindAcrossTheBoard) {
       if ((r >> 1) == (source >> 1)) {
         r = static_cast<std::uint16_t>((r + 2) % KELVO_TILE_COUNT);
       }
-      expect_clean(transfer(TransferKind::Paired, source,
-                            {r, static_cast<std::uint16_t>(r + 1)}, count));
+      expect_clean(
+          transfer(TransferKind::Paired, source, {r, static_cast<std::uint16_t>(r + 1)}, count));
     }
   }
 }
@@ -124,17 +124,17 @@ TEST(ReplayLone, ExtremeRoutes) {
   const auto routes = extreme_routes();
   for (const auto& [s, d] : routes) {
     for (std::uint32_t count : {1u, 51u, 52u, 53u, 64u, 65u, 600u, 4148u}) {
-      SCOPED_TRACE(std::to_string(s) + " -> " + std::to_string(d) + ", " +
-                   std::to_string(count) + " words");
+      SCOPED_TRACE(std::to_string(s) + " -> " + std::to_string(d) + ", " + std::to_string(count) +
+                   " words");
       expect_clean(transfer(TransferKind::PointToPoint, s, {d}, count));
       expect_clean(transfer(TransferKind::Multicast, s, {d}, count, 17));
       if (count >= 64 && (s >> 1) != (d >> 1)) {
         const auto r = static_cast<std::uint16_t>(d & ~1);
-        expect_clean(transfer(TransferKind::Paired, s, {r, static_cast<std::uint16_t>(r + 1)},
-                              count));
-        expect_clean(transfer(TransferKind::Paired, s,
-                              {static_cast<std::uint16_t>(r + 1), r}, count),
-                     PhaseSearch::Reference);
+        expect_clean(
+            transfer(TransferKind::Paired, s, {r, static_cast<std::uint16_t>(r + 1)}, count));
+        expect_clean(
+            transfer(TransferKind::Paired, s, {static_cast<std::uint16_t>(r + 1), r}, count),
+            PhaseSearch::Reference);
       }
     }
   }

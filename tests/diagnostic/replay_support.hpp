@@ -86,15 +86,15 @@ inline std::optional<PhasePrograms> compile(const Topology& topology,
       return failed(plan.error());
     }
     const auto reserved = reserved_of(topology, t);
-    Result<std::uint32_t> offset = i < offsets.size()
-                                       ? Result<std::uint32_t>(offsets[i])
-                                       : builder.earliest_transfer_offset(t.source, reserved,
-                                                                          t.receivers, *plan,
-                                                                          t.words, t.not_before);
+    Result<std::uint32_t> offset =
+        i < offsets.size() ? Result<std::uint32_t>(offsets[i])
+                           : builder.earliest_transfer_offset(t.source, reserved, t.receivers,
+                                                              *plan, t.words, t.not_before);
     if (!offset) {
       return failed(offset.error());
     }
-    auto timing = builder.append_transfer_at(t.source, reserved, t.receivers, *plan, *offset, t.words);
+    auto timing =
+        builder.append_transfer_at(t.source, reserved, t.receivers, *plan, *offset, t.words);
     if (!timing) {
       return failed(timing.error());
     }

@@ -90,8 +90,9 @@ struct ReplayReport {
 // Schedule("replay program count") when `programs` does not have one entry per tile, Tile(t)
 // for a transfer tile outside the topology, ReceiverSet for a transfer without receivers or
 // with a receiver address count that differs from its receiver count, Count for zero items.
-Result<ReplayReport> replay_phase(const Topology& topology, std::span<const Transfer> transfers,
-                                  std::span<const std::optional<std::vector<std::uint32_t>>> programs);
+Result<ReplayReport> replay_phase(
+    const Topology& topology, std::span<const Transfer> transfers,
+    std::span<const std::optional<std::vector<std::uint32_t>>> programs);
 
 // The name of the kind: `WrongAddress`, `ItemNotTaken`, ...
 std::string_view to_string(ReplayAnomalyKind kind);
