@@ -1,6 +1,7 @@
 // Fuzzes the phase builder on the kelvo board: a sequence of transfers, each placed at its
 // earliest offset, must append there and finish into validated programs whose timelines match
-// their schedules; a failed append at any other offset must leave the builder unchanged.
+// their schedules and replay clean on the fabric; a failed append at any other offset must leave
+// the builder unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/plans.hpp"
+#include "vantor/exchange/replay.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/topology.hpp"
 
@@ -41,7 +43,10 @@ std::uint16_t random_tile(fuzz::Operands& in, std::uint16_t tile_count) {
   }
 }
 
-struct Transfer {
+struct Planned {
+  TransferKind kind = TransferKind::Multicast;
+  std::uint32_t source_address = 0;
+  std::vector<std::uint32_t> receiver_addresses;
   std::uint16_t source = 0;
   std::vector<std::uint16_t> receivers;
   std::vector<std::uint16_t> reserved;
@@ -50,10 +55,13 @@ struct Transfer {
 };
 
 // A plan with its addresses patched in, or nothing when the planner rejects the input.
-std::optional<Transfer> random_transfer(fuzz::Operands& in, std::uint16_t tile_count) {
-  Transfer t;
+std::optional<Planned> random_transfer(fuzz::Operands& in, std::uint16_t tile_count) {
+  Planned t;
   t.source = random_tile(in, tile_count);
   const unsigned kind = in.pick(3);
+  t.kind = kind == 0   ? TransferKind::PointToPoint
+           : kind == 1 ? TransferKind::Multicast
+                       : TransferKind::Paired;
   t.words = in.pick(8) == 0 ? in.in_range<std::uint32_t>(1, 4148)
                             : in.in_range<std::uint32_t>(kind == 2 ? 64 : 1, 200);
   Result<MulticastPlan> plan;
@@ -84,10 +92,11 @@ std::optional<Transfer> random_transfer(fuzz::Operands& in, std::uint16_t tile_c
   }
   t.plan = *plan;
   const std::uint32_t unit = kind == 2 ? 8 : 4;
-  check(patch_sender_address(t.plan.sender, 0x40000 + unit * in.pick(64)).has_value(),
-        "patch_sender_address");
+  t.source_address = 0x40000 + unit * in.pick(64);
+  check(patch_sender_address(t.plan.sender, t.source_address).has_value(), "patch_sender_address");
   for (Row& row : t.plan.receivers) {
-    check(patch_receiver_address(row, 0x60000 + unit * in.pick(1024)).has_value(),
+    t.receiver_addresses.push_back(0x60000 + unit * in.pick(1024));
+    check(patch_receiver_address(row, t.receiver_addresses.back()).has_value(),
           "patch_receiver_address");
   }
   if (in.pick(16) == 0) {
@@ -154,6 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t tile_count = in.pick(8) == 0 ? KELVO_TILE_COUNT : 48;
   PhaseProgramBuilder builder(tile_count);
   std::vector<Placed> placed;
+  std::vector<Transfer> transfers;  // as the replay judges them
+  auto record = [&](const Planned& t) {
+    transfers.push_back(Transfer{t.kind, t.source, t.receivers, t.words, t.source_address,
+                                 t.receiver_addresses, 0, std::nullopt});
+  };
   for (int n = 0; n < 8 && in.more(); ++n) {
     const auto t = random_transfer(in, tile_count);
     if (!t) {
@@ -166,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        t->plan, in.pick(400), t->words);
       if (appended) {
         placed.push_back({t->source, appended->payload_start, appended->payload_end});
+        record(*t);
         FUZZ_REACHED("append at an arbitrary offset");
       } else {
         check(builder == before, "a failed append changed the builder");
@@ -199,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(timing && *timing == *appended, "append timing differs from transfer_timing_at");
     placed.push_back({t->source, appended->payload_start, appended->payload_end});
+    record(*t);
     FUZZ_REACHED("append at the earliest offset");
   }
   const auto phase = std::move(builder).finish();
@@ -206,6 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(false, "finish fails after successful appends: " + to_string(phase.error()));
   }
   check_programs(*phase, placed, tile_count);
+  // Every item of every placed transfer lands where it must, and nothing else is written.
+  const auto& board = kelvo().logical_to_physical();
+  const Topology topology(std::vector<std::uint16_t>(board.begin(), board.begin() + tile_count));
+  const auto report = replay_phase(topology, transfers, phase->programs);
+  check(report.has_value(), "replay rejects the phase");
+  check(report->clean(), report->clean() ? std::string() : describe(report->anomalies.front()));
   FUZZ_REACHED("finished phase");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/receive_event.hpp"
+#include "vantor/exchange/replay.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
 #include "vantor/exchange/topology.hpp"

@@ -14,6 +14,7 @@
 #include "phase_spec.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
+#include "verify.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ using namespace vantor::exchange::cli;
 
 constexpr int kBadInput = 1;
 constexpr int kBadUsage = 2;
+constexpr int kInternalError = 3;
 
 // Options shared by every command.
 struct Common {
@@ -79,7 +81,8 @@ std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t tota
   };
 }
 
-int run_phase_command(const Common& common, const std::string& file, bool reference_search) {
+int run_phase_command(const Common& common, const std::string& file, bool reference_search,
+                      bool verify) {
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
   if (!file.empty()) {
@@ -101,7 +104,44 @@ int run_phase_command(const Common& common, const std::string& file, bool refere
   if (!outcome) {
     return report(name + ": " + outcome.error());
   }
+  // Like a compiler's verifier: a phase that does not replay clean is never written.
+  if (verify) {
+    auto replayed = replay_programs(*phase, outcome->programs.programs);
+    if (!replayed || !replayed->clean()) {
+      std::fprintf(stderr, "vantor-exchange: internal error: %s: the compiled phase %s\n%s",
+                   name.c_str(), replayed ? "does not replay clean" : "cannot be replayed",
+                   replayed ? anomaly_lines(*phase, *replayed, 5).c_str()
+                            : (replayed.error() + "\n").c_str());
+      return kInternalError;
+    }
+  }
   return emit(common, render_phase(*phase, *outcome, common.parsed_format()));
+}
+
+int run_verify_command(const Common& common, const std::string& phase_file,
+                       const std::string& programs_file) {
+  auto phase_text = read_input(phase_file);
+  if (!phase_text) {
+    return report(phase_text.error());
+  }
+  auto phase = parse_phase(*phase_text, phase_file);
+  if (!phase) {
+    return report(phase.error());
+  }
+  auto programs_text = read_input(programs_file);
+  if (!programs_text) {
+    return report(programs_text.error());
+  }
+  auto programs = parse_programs(*programs_text, programs_file);
+  if (!programs) {
+    return report(programs.error());
+  }
+  auto replayed = replay_programs(*phase, *programs);
+  if (!replayed) {
+    return report(phase_file + ": " + replayed.error());
+  }
+  const int status = emit(common, render_replay(*phase, *replayed, common.parsed_format()));
+  return status != 0 ? status : replayed->clean() ? 0 : kBadInput;
 }
 
 int run_decode_command(const Common& common, const std::string& file,
@@ -195,7 +235,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "vantor-exchange: exchange code for the kelvo board.\n"
       "Places transfers in exchange phases, lists and decodes exchange programs, and writes host\n"
-      "transfer programs. Exit status: 0 success, 1 bad input, 2 bad usage."};
+      "transfer programs. Exit status: 0 success, 1 bad input (or anomalies found by verify),\n"
+      "2 bad usage, 3 internal error (a compiled phase that does not replay clean)."};
   app.set_version_flag("--version", std::string("vantor-exchange ") + VANTOR_EXCHANGE_VERSION);
   app.require_subcommand(1);
   Common common;
@@ -210,7 +251,22 @@ int main(int argc, char** argv) {
   phase->add_flag("--reference-search", reference_search,
                   "Place transfers with the straightforward reference search (same results, "
                   "slower), to compare with the default fast search");
+  bool no_verify = false;
+  phase->add_flag("--no-verify", no_verify,
+                  "Skip the replay of the compiled phase that checks every item before output");
   add_common(*phase, common);
+
+  std::string verify_phase_file;
+  std::string verify_programs_file;
+  auto* verify = app.add_subcommand(
+      "verify",
+      "Replay tile programs (the JSON output of `phase`) against a phase description and report\n"
+      "every item that does not arrive where its transfer puts it. Exit status 0 when clean,\n"
+      "1 with anomalies.");
+  verify->add_option("PHASE", verify_phase_file, "Phase description (JSON)")->required();
+  verify->add_option("PROGRAMS", verify_programs_file, "Programs: `phase --format json` output")
+      ->required();
+  add_common(*verify, common);
 
   std::string pattern;
   ExampleOptions example_options;
@@ -278,7 +334,10 @@ int main(int argc, char** argv) {
       log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
     if (phase->parsed()) {
-      return run_phase_command(common, phase_file, reference_search);
+      return run_phase_command(common, phase_file, reference_search, !no_verify);
+    }
+    if (verify->parsed()) {
+      return run_verify_command(common, verify_phase_file, verify_programs_file);
     }
     if (example->parsed()) {
       auto description = make_example(pattern, example_options);

@@ -43,6 +43,32 @@ Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferSpec
   return plan;
 }
 
+namespace {
+
+vantor::exchange::TransferKind library_kind(cli::TransferKind kind) {
+  switch (kind) {
+    case cli::TransferKind::Paired:
+      return vantor::exchange::TransferKind::Paired;
+    case cli::TransferKind::PointToPoint:
+      return vantor::exchange::TransferKind::PointToPoint;
+    case cli::TransferKind::Multicast:
+      break;
+  }
+  return vantor::exchange::TransferKind::Multicast;
+}
+
+}  // namespace
+
+std::vector<Transfer> library_transfers(const PhaseSpec& phase) {
+  std::vector<Transfer> out;
+  out.reserve(phase.transfers.size());
+  for (const TransferSpec& t : phase.transfers) {
+    out.push_back({library_kind(t.kind), t.source, t.receivers, t.words, t.source_address,
+                   t.receiver_addresses, t.not_before, t.name});
+  }
+  return out;
+}
+
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                                                    const RunOptions& options) {
   const Topology topology = Topology::kelvo();

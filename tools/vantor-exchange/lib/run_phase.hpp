@@ -38,6 +38,9 @@ struct RunOptions {
 // finalized), as it is placed; fails with the library's error.
 Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferSpec& transfer);
 
+// The library's description of every transfer of `phase`, in file order, as the replay reads it.
+std::vector<Transfer> library_transfers(const PhaseSpec& phase);
+
 // Plans, patches and places every transfer in file order at its earliest offset (not before its
 // `not_before`), then finishes the phase. Fails with `transfers[7]: <error debug form>` for the
 // first transfer that cannot be planned or placed, or with the error of `finish`.

@@ -1,0 +1,532 @@
+// The replay of a phase: items leave their senders, cross the fabric with the route timing,
+// are taken by the muxes that select their sender and written at the receivers' pointers; every
+// item written is then judged against the transfers of the phase. Items move as runs (intervals
+// of consecutive items), so that the cost follows the sends and controls, not the words.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "diagnostic/replay_trace.hpp"
+#include "vantor/exchange/replay.hpp"
+
+namespace vantor::exchange {
+
+namespace {
+
+using replay_detail::change_in_force;
+using replay_detail::ControlChange;
+using replay_detail::SendRun;
+using replay_detail::TileTrace;
+
+constexpr std::uint32_t MUX_VALUE_MASK = 0x1fff;
+constexpr std::uint32_t PAIRED_MUX_FLAG = 0x2000;
+constexpr std::uint8_t PAIRED_CONTROL = 4;
+constexpr std::uint8_t ALL_DIRECTIONS = 3;
+// Cycles from an item's arrival at the mux to its write, before the row's own phase.
+constexpr std::int64_t ORDINARY_WRITE_LATENCY = 52;
+constexpr std::int64_t PAIRED_WRITE_LATENCY = 53;
+// The format is sampled this many cycles before a write.
+constexpr std::int64_t FORMAT_LEAD = 2;
+constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
+
+std::uint32_t cycle32(std::int64_t cycle) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(cycle, 0, UINT32_MAX));
+}
+
+std::uint32_t address32(std::uint64_t address) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(address, UINT32_MAX));
+}
+
+std::int64_t phase_of(std::uint32_t physical) {
+  return (physical >> 6) * 2;
+}
+
+// Items of one sender taken by a mux, to be written at one tile from `cycle` on.
+struct Piece {
+  std::int64_t cycle = 0;
+  std::uint32_t items = 0;
+  std::uint16_t sender = 0;
+  std::uint64_t source_address = 0;
+  std::uint8_t unit = 4;
+  std::uint32_t format = 0;  // the format the tile must hold for them
+};
+
+// Items written at one tile to consecutive addresses.
+struct Landed {
+  std::int64_t cycle = 0;
+  std::uint32_t items = 0;
+  std::uint16_t sender = 0;
+  std::uint64_t source_address = 0;
+  std::uint8_t unit = 4;
+  std::uint64_t address = 0;
+  bool format_ok = true;
+};
+
+// Item intervals [first, end) of one receiver of one transfer.
+struct Coverage {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> correct;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> faulty;
+};
+
+class Replay {
+ public:
+  Replay(const Topology& topology, std::span<const Transfer> transfers,
+         std::vector<std::optional<TileTrace>> traces, ReplayReport& report)
+      : physical_(topology.logical_to_physical()),
+        transfers_(transfers),
+        traces_(std::move(traces)),
+        report_(report) {
+    for (std::size_t l = 0; l < physical_.size(); ++l) {
+      if (physical_[l] >= logical_of_.size()) {
+        logical_of_.resize(physical_[l] + 1u, -1);
+      }
+      if (logical_of_[physical_[l]] < 0) {
+        logical_of_[physical_[l]] = static_cast<std::int32_t>(l);
+      }
+    }
+    by_source_.resize(physical_.size());
+    for (std::size_t i = 0; i < transfers_.size(); ++i) {
+      by_source_[transfers_[i].source].push_back(i);
+      coverage_base_.push_back(coverage_.size());
+      coverage_.resize(coverage_.size() + transfers_[i].receivers.size());
+    }
+    pieces_.resize(physical_.size());
+  }
+
+  void run() {
+    for (std::size_t b = 0; b < traces_.size(); ++b) {
+      if (traces_[b]) {
+        take(static_cast<std::uint16_t>(b));
+      }
+      report_.event_cycles =
+          std::max(report_.event_cycles, traces_[b] ? cycle32(traces_[b]->horizon) : 0);
+    }
+    for (std::size_t t = 0; t < pieces_.size(); ++t) {
+      write(static_cast<std::uint16_t>(t));
+    }
+    check_pair_lanes();
+    judge_transfers();
+    std::stable_sort(report_.anomalies.begin(), report_.anomalies.end(),
+                     [](const ReplayAnomaly& a, const ReplayAnomaly& b) {
+                       return std::pair(a.tile, a.cycle) < std::pair(b.tile, b.cycle);
+                     });
+  }
+
+ private:
+  std::optional<std::uint16_t> logical(std::uint32_t physical) const {
+    if (physical >= logical_of_.size() || logical_of_[physical] < 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(logical_of_[physical]);
+  }
+
+  void anomaly(ReplayAnomalyKind kind, std::uint16_t tile, std::optional<std::size_t> transfer,
+               std::uint32_t first_item, std::uint32_t items, std::int64_t cycle,
+               std::optional<std::uint64_t> expected, std::optional<std::uint64_t> actual) {
+    auto addr = [](std::optional<std::uint64_t> a) -> std::optional<std::uint32_t> {
+      return a ? std::optional(address32(*a)) : std::nullopt;
+    };
+    report_.anomalies.push_back(
+        {kind, tile, transfer, first_item, items, cycle32(cycle), addr(expected), addr(actual)});
+  }
+
+  // Every item that tile `b`'s mux takes, handed to the tiles that write it.
+  void take(std::uint16_t b) {
+    const std::vector<ControlChange>& mux = traces_[b]->mux;
+    const std::uint32_t pb = physical_[b];
+    for (std::size_t i = 0; i < mux.size(); ++i) {
+      const std::int64_t t0 = mux[i].cycle;
+      const std::int64_t t1 = i + 1 < mux.size() ? mux[i + 1].cycle : NEVER;
+      const std::uint32_t value = mux[i].value & MUX_VALUE_MASK;
+      if (t0 >= t1 || value == TILE_MUX_EXCHANGE) {
+        continue;
+      }
+      const bool paired = (mux[i].value & PAIRED_MUX_FLAG) != 0;
+      // The paired lane of the early tile's pair is selected through the tile's own lane bit.
+      const std::uint32_t sp = paired ? value ^ (pb & 2) : value;
+      const auto sender = logical(sp);
+      if (!sender || !traces_[*sender]) {
+        continue;
+      }
+      const std::int64_t latency = time_to_mux(sp, pb) + 1;
+      const std::uint32_t route = direction(sp, pb);
+      const std::vector<SendRun>& runs = traces_[*sender]->sends;
+      auto first = std::partition_point(runs.begin(), runs.end(), [&](const SendRun& r) {
+        return r.cycle + r.items + latency <= t0;
+      });
+      for (auto r = first; r != runs.end() && r->cycle + latency < t1; ++r) {
+        const std::uint8_t lanes = r->control & ALL_DIRECTIONS;
+        if (lanes != ALL_DIRECTIONS && lanes != route) {
+          continue;
+        }
+        const std::int64_t a0 = r->cycle + latency;
+        const std::int64_t lo = std::max(a0, t0);
+        const std::int64_t hi = std::min(a0 + r->items, t1);
+        const Piece piece{0,       static_cast<std::uint32_t>(hi - lo),
+                          *sender, r->address + static_cast<std::uint64_t>(lo - a0) * r->unit,
+                          r->unit, 0};
+        if (!paired) {
+          Piece p = piece;
+          p.cycle = lo + ORDINARY_WRITE_LATENCY + phase_of(pb);
+          pieces_[b].push_back(p);
+          continue;
+        }
+        for (std::uint32_t pt : {pb, pb ^ 2u}) {
+          if (auto t = logical(pt)) {
+            Piece p = piece;
+            p.cycle = lo + PAIRED_WRITE_LATENCY + phase_of(pt);
+            p.format = direction(sp, pt);
+            pieces_[*t].push_back(p);
+          }
+        }
+      }
+    }
+  }
+
+  // Writes the pieces of tile `t` at its pointers, checking its format and its write port.
+  void write(std::uint16_t t) {
+    std::vector<Piece>& pieces = pieces_[t];
+    if (pieces.empty()) {
+      return;
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.cycle < b.cycle; });
+    static const std::vector<ControlChange> none;
+    const std::vector<ControlChange>& pointer = traces_[t] ? traces_[t]->pointer : none;
+    const std::vector<ControlChange>& format = traces_[t] ? traces_[t]->format : none;
+    std::ptrdiff_t pointer_used = -1;
+    std::uint64_t written = 0;  // bytes written since that pointer
+    std::int64_t busy_until = std::numeric_limits<std::int64_t>::min();
+    for (const Piece& piece : pieces) {
+      if (piece.cycle < busy_until) {
+        const std::int64_t overlap = std::min<std::int64_t>(busy_until - piece.cycle, piece.items);
+        anomaly(ReplayAnomalyKind::WriteCollision, t, std::nullopt,
+                address32(piece.source_address / piece.unit), static_cast<std::uint32_t>(overlap),
+                piece.cycle, std::nullopt, std::nullopt);
+      }
+      busy_until = std::max(busy_until, piece.cycle + piece.items);
+      std::int64_t s = piece.cycle;
+      const std::int64_t end = piece.cycle + piece.items;
+      while (s < end) {
+        // The segment ends where the pointer or the sampled format changes.
+        const std::ptrdiff_t p = change_in_force(pointer, s);
+        const std::ptrdiff_t f = change_in_force(format, s - FORMAT_LEAD);
+        std::int64_t e = end;
+        if (static_cast<std::size_t>(p + 1) < pointer.size()) {
+          e = std::min(e, pointer[p + 1].cycle);
+        }
+        if (static_cast<std::size_t>(f + 1) < format.size()) {
+          e = std::min(e, format[f + 1].cycle + FORMAT_LEAD);
+        }
+        const auto items = static_cast<std::uint32_t>(e - s);
+        const std::uint64_t source =
+            piece.source_address + static_cast<std::uint64_t>(s - piece.cycle) * piece.unit;
+        const bool format_ok = (f < 0 ? 0 : format[f].value) == piece.format;
+        if (!format_ok) {
+          anomaly(ReplayAnomalyKind::FormatMismatch, t, std::nullopt,
+                  address32(source / piece.unit), items, s, std::nullopt, std::nullopt);
+        }
+        if (p < 0) {
+          lost(t, piece.sender, source, piece.unit, items, s);
+        } else {
+          if (p != pointer_used) {
+            pointer_used = p;
+            written = 0;
+          }
+          land(t,
+               {s, items, piece.sender, source, piece.unit, pointer[p].value + written, format_ok});
+          written += std::uint64_t{items} * piece.unit;
+        }
+        s = e;
+      }
+    }
+  }
+
+  // The transfers that send the item at `source` of `sender` to tile `t`.
+  struct Match {
+    std::size_t transfer = 0;
+    std::size_t receiver = 0;
+    std::uint32_t item = 0;
+    std::uint32_t items_left = 0;  // items of the transfer from `item` on
+  };
+
+  static std::uint8_t unit_of(const Transfer& transfer) {
+    return transfer.kind == TransferKind::Paired ? 8 : 4;
+  }
+
+  // The transfer whose item at `source` (of width `unit`) goes from `sender` to `t`, preferring
+  // one that puts it at `address`; also the distance to the next transfer's first item when no
+  // transfer carries it.
+  std::optional<Match> match(std::uint16_t t, std::uint16_t sender, std::uint64_t source,
+                             std::uint8_t unit, std::optional<std::uint64_t> address,
+                             std::uint64_t& next_start) const {
+    std::optional<Match> found;
+    next_start = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i : by_source_[sender]) {
+      const Transfer& tr = transfers_[i];
+      if (unit_of(tr) != unit) {
+        continue;
+      }
+      auto it = std::find(tr.receivers.begin(), tr.receivers.end(), t);
+      if (it == tr.receivers.end()) {
+        continue;
+      }
+      const std::uint64_t begin = tr.source_address;
+      const std::uint64_t end = begin + std::uint64_t{tr.words} * unit;
+      if (source < begin) {
+        next_start = std::min(next_start, begin);
+        continue;
+      }
+      if (source >= end || (source - begin) % unit != 0) {
+        continue;
+      }
+      const std::size_t j = static_cast<std::size_t>(it - tr.receivers.begin());
+      const auto item = static_cast<std::uint32_t>((source - begin) / unit);
+      Match m{i, j, item, tr.words - item};
+      const bool exact =
+          address && *address == tr.receiver_addresses[j] + std::uint64_t{item} * unit;
+      if (!found || exact) {
+        found = m;
+        if (exact) {
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  void lost(std::uint16_t t, std::uint16_t sender, std::uint64_t source, std::uint8_t unit,
+            std::uint32_t items, std::int64_t cycle) {
+    while (items > 0) {
+      std::uint64_t next = 0;
+      auto m = match(t, sender, source, unit, std::nullopt, next);
+      const std::uint32_t n = m ? std::min(items, m->items_left) : items;
+      anomaly(ReplayAnomalyKind::ItemLost, t, m ? std::optional(m->transfer) : std::nullopt,
+              m ? m->item : address32(source / unit), n, cycle,
+              m ? std::optional(transfers_[m->transfer].receiver_addresses[m->receiver] +
+                                std::uint64_t{m->item} * unit)
+                : std::nullopt,
+              std::nullopt);
+      if (m) {
+        coverage_[coverage_base_[m->transfer] + m->receiver].faulty.emplace_back(m->item,
+                                                                                 m->item + n);
+      }
+      items -= n;
+      source += std::uint64_t{n} * unit;
+      cycle += n;
+    }
+  }
+
+  // Judges items written at tile `t` against the transfers.
+  void land(std::uint16_t t, Landed w) {
+    while (w.items > 0) {
+      std::uint64_t next = 0;
+      auto m = match(t, w.sender, w.source_address, w.unit, w.address, next);
+      std::uint32_t n = w.items;
+      if (!m) {
+        if (next > w.source_address) {
+          n = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(n, (next - w.source_address + w.unit - 1) / w.unit));
+        }
+        anomaly(ReplayAnomalyKind::UnplannedItem, t, std::nullopt,
+                address32(w.source_address / w.unit), n, w.cycle, std::nullopt, w.address);
+      } else {
+        n = std::min(n, m->items_left);
+        const std::uint64_t expected = transfers_[m->transfer].receiver_addresses[m->receiver] +
+                                       std::uint64_t{m->item} * w.unit;
+        Coverage& c = coverage_[coverage_base_[m->transfer] + m->receiver];
+        if (expected != w.address) {
+          anomaly(ReplayAnomalyKind::WrongAddress, t, m->transfer, m->item, n, w.cycle, expected,
+                  w.address);
+          c.faulty.emplace_back(m->item, m->item + n);
+        } else if (!w.format_ok) {
+          c.faulty.emplace_back(m->item, m->item + n);
+        } else {
+          c.correct.emplace_back(m->item, m->item + n);
+        }
+      }
+      w.items -= n;
+      w.cycle += n;
+      w.source_address += std::uint64_t{n} * w.unit;
+      w.address += std::uint64_t{n} * w.unit;
+    }
+  }
+
+  // A tile sending paired items has its pair tile's lane: the pair tile must not send meanwhile.
+  void check_pair_lanes() {
+    for (std::size_t s = 0; s < traces_.size(); ++s) {
+      if (!traces_[s]) {
+        continue;
+      }
+      const auto partner = logical(physical_[s] ^ 2u);
+      if (!partner || !traces_[*partner]) {
+        continue;
+      }
+      const std::vector<SendRun>& own = traces_[s]->sends;
+      const std::vector<SendRun>& other = traces_[*partner]->sends;
+      std::size_t j = 0;
+      for (const SendRun& r : own) {
+        if ((r.control & PAIRED_CONTROL) == 0) {
+          continue;
+        }
+        while (j < other.size() && other[j].cycle + other[j].items <= r.cycle) {
+          ++j;
+        }
+        for (std::size_t k = j; k < other.size() && other[k].cycle < r.cycle + r.items; ++k) {
+          const SendRun& o = other[k];
+          const std::int64_t lo = std::max(o.cycle, r.cycle);
+          const std::int64_t hi = std::min(o.cycle + o.items, r.cycle + r.items);
+          const std::uint64_t source =
+              o.address + static_cast<std::uint64_t>(lo - o.cycle) * o.unit;
+          std::optional<std::size_t> transfer;
+          std::uint32_t item = address32(source / o.unit);
+          for (std::size_t i : by_source_[*partner]) {
+            const Transfer& tr = transfers_[i];
+            const std::uint64_t begin = tr.source_address;
+            if (unit_of(tr) == o.unit && source >= begin &&
+                source < begin + std::uint64_t{tr.words} * o.unit) {
+              transfer = i;
+              item = static_cast<std::uint32_t>((source - begin) / o.unit);
+              break;
+            }
+          }
+          anomaly(ReplayAnomalyKind::BusyPairLane, *partner, transfer, item,
+                  static_cast<std::uint32_t>(hi - lo), lo, std::nullopt, std::nullopt);
+        }
+      }
+    }
+  }
+
+  // Verdicts, and the items of every transfer that no receiver wrote at all.
+  void judge_transfers() {
+    report_.transfers.resize(transfers_.size());
+    for (std::size_t i = 0; i < transfers_.size(); ++i) {
+      const Transfer& tr = transfers_[i];
+      ReplayTransferVerdict& v = report_.transfers[i];
+      v.items_expected = std::uint64_t{tr.words} * tr.receivers.size();
+      for (std::size_t j = 0; j < tr.receivers.size(); ++j) {
+        Coverage& c = coverage_[coverage_base_[i] + j];
+        std::sort(c.correct.begin(), c.correct.end());
+        std::uint32_t reached = 0;
+        for (auto [first, end] : c.correct) {
+          if (first < reached) {
+            anomaly(ReplayAnomalyKind::UnplannedItem, tr.receivers[j], i, first,
+                    std::min(end, reached) - first, 0, std::nullopt, std::nullopt);
+          }
+          if (end > reached) {
+            v.items_correct += end - std::max(first, reached);
+            reached = end;
+          }
+        }
+        // Items neither written correctly nor already reported as faulty.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> seen = c.correct;
+        seen.insert(seen.end(), c.faulty.begin(), c.faulty.end());
+        std::sort(seen.begin(), seen.end());
+        std::uint32_t next = 0;
+        for (auto [first, end] : seen) {
+          if (first > next) {
+            missing(i, j, next, first);
+          }
+          next = std::max(next, end);
+        }
+        if (next < tr.words) {
+          missing(i, j, next, tr.words);
+        }
+      }
+      v.complete = v.items_correct == v.items_expected;
+      if (!v.complete) {
+        anomaly(ReplayAnomalyKind::TransferIncomplete, tr.source, i, 0, tr.words,
+                traces_[tr.source] ? traces_[tr.source]->horizon : 0, std::nullopt, std::nullopt);
+      }
+    }
+  }
+
+  // Items [first, end) of transfer `i` that receiver `j` never wrote: where they were sent.
+  void missing(std::size_t i, std::size_t j, std::uint32_t first, std::uint32_t end) {
+    const Transfer& tr = transfers_[i];
+    const std::uint16_t receiver = tr.receivers[j];
+    const std::uint8_t unit = unit_of(tr);
+    const std::uint64_t lo = tr.source_address + std::uint64_t{first} * unit;
+    const std::uint64_t hi = tr.source_address + std::uint64_t{end} * unit;
+    const std::uint64_t expected = tr.receiver_addresses[j] + std::uint64_t{first} * unit;
+    const std::uint32_t sp = physical_[tr.source];
+    const std::uint32_t rp = physical_[receiver];
+    bool sent = false;
+    if (traces_[tr.source]) {
+      for (const SendRun& r : traces_[tr.source]->sends) {
+        const std::uint64_t r_end = r.address + std::uint64_t{r.items} * r.unit;
+        if (r.unit != unit || r.address >= hi || r_end <= lo) {
+          continue;
+        }
+        const std::uint64_t s = std::max(r.address, lo);
+        const std::uint64_t e = std::min(r_end, hi);
+        const auto k = static_cast<std::int64_t>((s - r.address) / unit);
+        const auto item = static_cast<std::uint32_t>((s - tr.source_address) / unit);
+        anomaly(ReplayAnomalyKind::ItemNotTaken, receiver, i, item,
+                static_cast<std::uint32_t>((e - s) / unit), r.cycle + k + time_to_mux(sp, rp) + 1,
+                tr.receiver_addresses[j] + std::uint64_t{item} * unit, std::nullopt);
+        sent = true;
+      }
+    }
+    if (!sent) {
+      anomaly(ReplayAnomalyKind::ItemNotTaken, receiver, i, first, end - first, 0, expected,
+              std::nullopt);
+    }
+  }
+
+  std::span<const std::uint16_t> physical_;
+  std::span<const Transfer> transfers_;
+  std::vector<std::optional<TileTrace>> traces_;
+  ReplayReport& report_;
+  std::vector<std::int32_t> logical_of_;
+  std::vector<std::vector<std::size_t>> by_source_;
+  std::vector<std::size_t> coverage_base_;
+  std::vector<Coverage> coverage_;
+  std::vector<std::vector<Piece>> pieces_;
+};
+
+Result<void> check_input(const Topology& topology, std::span<const Transfer> transfers,
+                         std::size_t program_count) {
+  if (program_count != topology.tile_count()) {
+    return fail(ExchangeError::Schedule("replay program count"));
+  }
+  for (const Transfer& t : transfers) {
+    if (t.source >= topology.tile_count()) {
+      return fail(ExchangeError::Tile(t.source));
+    }
+    if (t.receivers.empty() || t.receivers.size() != t.receiver_addresses.size()) {
+      return fail(ExchangeError::ReceiverSet());
+    }
+    for (std::uint16_t r : t.receivers) {
+      if (r >= topology.tile_count()) {
+        return fail(ExchangeError::Tile(r));
+      }
+    }
+    if (t.words == 0) {
+      return fail(ExchangeError::Count(0));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ReplayReport> replay_phase(
+    const Topology& topology, std::span<const Transfer> transfers,
+    std::span<const std::optional<std::vector<std::uint32_t>>> programs) {
+  if (auto ok = check_input(topology, transfers, programs.size()); !ok) {
+    return fail(ok.error());
+  }
+  ReplayReport report;
+  std::vector<std::optional<TileTrace>> traces(programs.size());
+  for (std::size_t t = 0; t < programs.size(); ++t) {
+    if (programs[t]) {
+      traces[t] = replay_detail::trace_program(static_cast<std::uint16_t>(t), *programs[t],
+                                               report.anomalies);
+    }
+  }
+  Replay(topology, transfers, std::move(traces), report).run();
+  return report;
+}
+
+}  // namespace vantor::exchange

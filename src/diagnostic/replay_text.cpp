@@ -1,0 +1,123 @@
+// Debug forms and one-line descriptions of replay reports.
+#include <cstdio>
+#include <ostream>
+
+#include "vantor/exchange/replay.hpp"
+
+namespace vantor::exchange {
+
+namespace {
+
+std::string optional_form(const std::optional<std::uint32_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+std::string optional_form(const std::optional<std::size_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+}  // namespace
+
+std::string_view to_string(ReplayAnomalyKind kind) {
+  switch (kind) {
+    case ReplayAnomalyKind::WrongAddress:
+      return "WrongAddress";
+    case ReplayAnomalyKind::ItemNotTaken:
+      return "ItemNotTaken";
+    case ReplayAnomalyKind::ItemLost:
+      return "ItemLost";
+    case ReplayAnomalyKind::WriteCollision:
+      return "WriteCollision";
+    case ReplayAnomalyKind::UnplannedItem:
+      return "UnplannedItem";
+    case ReplayAnomalyKind::FormatMismatch:
+      return "FormatMismatch";
+    case ReplayAnomalyKind::BusyPairLane:
+      return "BusyPairLane";
+    case ReplayAnomalyKind::UnplaceableWord:
+      return "UnplaceableWord";
+    case ReplayAnomalyKind::TransferIncomplete:
+      return "TransferIncomplete";
+  }
+  return "Unknown";
+}
+
+std::string describe(const ReplayAnomaly& a) {
+  static constexpr std::string_view what[] = {
+      "written to the wrong address",
+      "not taken: the mux selected another tile",
+      "lost: no incoming pointer was set",
+      "written on a cycle that already writes other items",
+      "taken and written, but no transfer sends them to this tile",
+      "written while the incoming format disagreed",
+      "sent while the pair tile sends paired items on the shared lane",
+      "a word the fabric cannot place",
+      "the transfer is incomplete",
+  };
+  std::string out = "tile " + std::to_string(a.tile);
+  if (a.transfer) {
+    out += ", transfer " + std::to_string(*a.transfer);
+  }
+  if (a.item_count > 0) {
+    out += a.item_count == 1 ? ", item " + std::to_string(a.first_item)
+                             : ", items " + std::to_string(a.first_item) + ".." +
+                                   std::to_string(a.first_item + a.item_count - 1);
+  }
+  out += ", cycle " + std::to_string(a.cycle) + ": ";
+  out += what[static_cast<std::size_t>(a.kind)];
+  if (a.actual_address) {
+    out += ", at " + hex(*a.actual_address);
+  }
+  if (a.expected_address) {
+    out += ", expected " + hex(*a.expected_address);
+  }
+  return out + " (" + std::string(to_string(a.kind)) + ")";
+}
+
+std::string to_string(const ReplayAnomaly& a) {
+  return "ReplayAnomaly { kind: " + std::string(to_string(a.kind)) +
+         ", tile: " + std::to_string(a.tile) + ", transfer: " + optional_form(a.transfer) +
+         ", first_item: " + std::to_string(a.first_item) +
+         ", item_count: " + std::to_string(a.item_count) + ", cycle: " + std::to_string(a.cycle) +
+         ", expected_address: " + optional_form(a.expected_address) +
+         ", actual_address: " + optional_form(a.actual_address) + " }";
+}
+
+std::string to_string(const ReplayTransferVerdict& v) {
+  return "ReplayTransferVerdict { items_expected: " + std::to_string(v.items_expected) +
+         ", items_correct: " + std::to_string(v.items_correct) +
+         ", complete: " + (v.complete ? "true" : "false") + " }";
+}
+
+std::string to_string(const ReplayReport& report) {
+  std::string out = "ReplayReport { transfers: [";
+  for (std::size_t i = 0; i < report.transfers.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + to_string(report.transfers[i]);
+  }
+  out += "], anomalies: [";
+  for (std::size_t i = 0; i < report.anomalies.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + to_string(report.anomalies[i]);
+  }
+  return out + "], event_cycles: " + std::to_string(report.event_cycles) + " }";
+}
+
+std::ostream& operator<<(std::ostream& out, ReplayAnomalyKind kind) {
+  return out << to_string(kind);
+}
+std::ostream& operator<<(std::ostream& out, const ReplayAnomaly& a) {
+  return out << to_string(a);
+}
+std::ostream& operator<<(std::ostream& out, const ReplayTransferVerdict& v) {
+  return out << to_string(v);
+}
+std::ostream& operator<<(std::ostream& out, const ReplayReport& r) {
+  return out << to_string(r);
+}
+
+}  // namespace vantor::exchange

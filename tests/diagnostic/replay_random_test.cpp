@@ -1,0 +1,123 @@
+// Guards the compiler and the replay against each other on random phases: whatever either
+// search of the phase builder places and finishes must replay clean, item for item.
+#include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
+
+#include <algorithm>
+
+#include "replay_support.hpp"
+
+namespace vantor::exchange {
+namespace {
+
+using testing::kelvo;
+
+// Tiles mostly from a small neighbourhood (so that transfers share tiles), sometimes anywhere.
+rc::Gen<std::uint16_t> tile() {
+  return rc::gen::weightedOneOf<std::uint16_t>(
+      {{6, rc::gen::inRange<std::uint16_t>(0, 12)},
+       {1, rc::gen::element<std::uint16_t>(46, 47, 736, 1286, 1440, 1471)},
+       {1, rc::gen::inRange<std::uint16_t>(0, KELVO_TILE_COUNT)}});
+}
+
+Transfer random_transfer() {
+  Transfer t;
+  t.kind =
+      *rc::gen::element(TransferKind::Multicast, TransferKind::PointToPoint, TransferKind::Paired);
+  t.source = *tile();
+  const std::uint32_t unit = t.kind == TransferKind::Paired ? 8 : 4;
+  t.words = *rc::gen::weightedOneOf<std::uint32_t>(
+      {{8, rc::gen::inRange<std::uint32_t>(t.kind == TransferKind::Paired ? 64 : 1, 300)},
+       {1, rc::gen::inRange<std::uint32_t>(1, MAX_TRANSFER_WORDS + 1)}});
+  if (t.kind == TransferKind::Paired) {
+    const std::uint16_t r = *tile() & ~1;
+    t.receivers = {r, static_cast<std::uint16_t>(r + 1)};
+    if (*rc::gen::inRange(0, 4) == 0) {
+      const std::uint16_t q = *tile() & ~1;
+      if (q != r) {
+        t.receivers.push_back(q);
+        t.receivers.push_back(static_cast<std::uint16_t>(q + 1));
+      }
+    }
+  } else {
+    const std::size_t fan = t.kind == TransferKind::PointToPoint ? 1 : *rc::gen::inRange(1, 5);
+    for (std::size_t i = 0; i < fan; ++i) {
+      t.receivers.push_back(*tile());
+    }
+  }
+  t.source_address = 0x40000 + unit * *rc::gen::inRange<std::uint32_t>(0, 64);
+  for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+    t.receiver_addresses.push_back(0x60000 + unit * *rc::gen::inRange<std::uint32_t>(0, 1024));
+  }
+  t.not_before = *rc::gen::weightedOneOf<std::uint32_t>(
+      {{3, rc::gen::just<std::uint32_t>(0)}, {1, rc::gen::inRange<std::uint32_t>(0, 400)}});
+  return t;
+}
+
+// Places what can be placed of `wanted` (a transfer that cannot be planned or placed is left
+// out) and returns the transfers kept and their programs.
+std::pair<std::vector<Transfer>, PhasePrograms> place(const std::vector<Transfer>& wanted,
+                                                      PhaseSearch search) {
+  PhaseProgramBuilder builder(KELVO_TILE_COUNT, search);
+  std::vector<Transfer> kept;
+  for (const Transfer& t : wanted) {
+    auto plan = testing::plan_of(kelvo(), t);
+    if (!plan) {
+      continue;
+    }
+    const auto reserved = testing::reserved_of(kelvo(), t);
+    auto offset = builder.earliest_transfer_offset(t.source, reserved, t.receivers, *plan, t.words,
+                                                   t.not_before);
+    if (offset &&
+        builder.append_transfer_at(t.source, reserved, t.receivers, *plan, *offset, t.words)) {
+      kept.push_back(t);
+    }
+  }
+  auto programs = std::move(builder).finish();
+  RC_ASSERT(programs.has_value());
+  return {std::move(kept), std::move(*programs)};
+}
+
+// The two fault shapes of today's scheduler, to be dropped once it is mended: a tile reserved as
+// the pair of a paired sender sends while the paired items use its lane, and a 52-word receive
+// followed directly by another receive on its tile puts items off by one word.
+bool known_fault(const ReplayAnomaly& a, const std::vector<Transfer>& kept) {
+  if (a.kind == ReplayAnomalyKind::BusyPairLane) {
+    return std::ranges::any_of(kept, [&](const Transfer& t) {
+      return t.kind == TransferKind::Paired &&
+             testing::reserved_of(kelvo(), t) == std::vector<std::uint16_t>{a.tile};
+    });
+  }
+  if (!a.transfer) {
+    return false;
+  }
+  // The tiles that the anomaly's transfer reaches, one of which also takes a 52-word receive.
+  const Transfer& own = kept[*a.transfer];
+  return std::ranges::any_of(kept, [&](const Transfer& t) {
+    return t.kind != TransferKind::Paired && t.words == 52 &&
+           std::ranges::any_of(t.receivers, [&](std::uint16_t r) {
+             return std::ranges::find(own.receivers, r) != own.receivers.end();
+           });
+  });
+}
+
+RC_GTEST_PROP(ReplayRandom, PlacedPhasesReplayClean, ()) {
+  const auto wanted = *rc::gen::container<std::vector<Transfer>>(
+      *rc::gen::inRange<std::size_t>(1, 12), rc::gen::exec(random_transfer));
+  for (PhaseSearch search : {PhaseSearch::Reference, PhaseSearch::Fast}) {
+    const auto [kept, programs] = place(wanted, search);
+    auto report = replay_phase(kelvo(), kept, programs.programs);
+    RC_ASSERT(report.has_value());
+    if (!std::ranges::all_of(report->anomalies,
+                             [&](const ReplayAnomaly& a) { return known_fault(a, kept); })) {
+      std::string text;
+      for (const Transfer& t : kept) {
+        text += to_string(t) + "\n";
+      }
+      RC_FAIL(text + testing::anomaly_lines(*report));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantor::exchange

@@ -1,0 +1,137 @@
+// Replaying compiled phases: conversion of descriptions, reading programs back, rendering reports.
+#include "verify.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vantor::exchange::cli {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string where(const PhaseSpec& phase, const ReplayAnomaly& a) {
+  return a.transfer && *a.transfer < phase.transfers.size() ? transfer_path(phase, *a.transfer)
+                                                            : std::string();
+}
+
+}  // namespace
+
+std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
+                                                        std::string_view name) {
+  const std::string file(name);
+  auto bad = [&](const std::string& message) { return std::unexpected(file + ": " + message); };
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    return bad("not valid JSON");
+  }
+  if (!j.is_object() || !j.contains("format") || j["format"] != "vantor-exchange.phase") {
+    return bad("format: expected \"vantor-exchange.phase\" (the output of `phase --format json`)");
+  }
+  if (!j.contains("tiles") || !j["tiles"].is_array()) {
+    return bad("tiles: expected an array");
+  }
+  TilePrograms programs(KELVO_TILES);
+  const json& tiles = j["tiles"];
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const std::string path = "tiles[" + std::to_string(i) + "]";
+    const json& entry = tiles[i];
+    if (!entry.is_object() || !entry.contains("tile") || !entry["tile"].is_number_unsigned() ||
+        entry["tile"].get<std::uint64_t>() >= KELVO_TILES) {
+      return bad(path + ".tile: expected a tile number below " + std::to_string(KELVO_TILES));
+    }
+    const auto tile = entry["tile"].get<std::size_t>();
+    if (programs[tile]) {
+      return bad(path + ".tile: tile " + std::to_string(tile) + " given twice");
+    }
+    if (!entry.contains("words") || !entry["words"].is_array()) {
+      return bad(path + ".words: expected an array");
+    }
+    std::vector<std::uint32_t> words;
+    words.reserve(entry["words"].size());
+    for (std::size_t k = 0; k < entry["words"].size(); ++k) {
+      const json& w = entry["words"][k];
+      if (!w.is_number_unsigned() || w.get<std::uint64_t>() > UINT32_MAX) {
+        return bad(path + ".words[" + std::to_string(k) + "]: expected a 32-bit unsigned number");
+      }
+      words.push_back(w.get<std::uint32_t>());
+    }
+    programs[tile] = std::move(words);
+  }
+  return programs;
+}
+
+std::expected<ReplayReport, std::string> replay_programs(const PhaseSpec& phase,
+                                                         const TilePrograms& programs) {
+  const std::vector<Transfer> transfers = library_transfers(phase);
+  auto report = replay_phase(Topology::kelvo(), transfers, programs);
+  if (!report) {
+    return std::unexpected("replay: " + to_string(report.error()));
+  }
+  return std::move(*report);
+}
+
+std::string anomaly_lines(const PhaseSpec& phase, const ReplayReport& report, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < report.anomalies.size() && i < limit; ++i) {
+    const std::string path = where(phase, report.anomalies[i]);
+    out += (path.empty() ? "" : path + ": ") + describe(report.anomalies[i]) + "\n";
+  }
+  if (report.anomalies.size() > limit) {
+    out += "... and " + std::to_string(report.anomalies.size() - limit) + " more\n";
+  }
+  return out;
+}
+
+std::string render_replay(const PhaseSpec& phase, const ReplayReport& report, Format format) {
+  std::size_t complete = 0;
+  for (const ReplayTransferVerdict& v : report.transfers) {
+    complete += v.complete ? 1 : 0;
+  }
+  if (format == Format::Json) {
+    ordered_json j;
+    j["format"] = "vantor-exchange.verify";
+    j["version"] = JSON_VERSION;
+    j["clean"] = report.clean();
+    j["event_cycles"] = report.event_cycles;
+    auto transfers = ordered_json::array();
+    for (std::size_t i = 0; i < report.transfers.size(); ++i) {
+      const ReplayTransferVerdict& v = report.transfers[i];
+      ordered_json entry;
+      entry["index"] = i;
+      if (phase.transfers[i].name) {
+        entry["name"] = *phase.transfers[i].name;
+      }
+      entry["complete"] = v.complete;
+      entry["items_expected"] = v.items_expected;
+      entry["items_correct"] = v.items_correct;
+      transfers.push_back(std::move(entry));
+    }
+    j["transfers"] = std::move(transfers);
+    auto anomalies = ordered_json::array();
+    for (const ReplayAnomaly& a : report.anomalies) {
+      ordered_json entry;
+      entry["kind"] = std::string(to_string(a.kind));
+      entry["tile"] = a.tile;
+      entry["transfer"] = a.transfer ? ordered_json(*a.transfer) : ordered_json(nullptr);
+      entry["first_item"] = a.first_item;
+      entry["item_count"] = a.item_count;
+      entry["cycle"] = a.cycle;
+      entry["expected_address"] =
+          a.expected_address ? ordered_json(*a.expected_address) : ordered_json(nullptr);
+      entry["actual_address"] =
+          a.actual_address ? ordered_json(*a.actual_address) : ordered_json(nullptr);
+      entry["message"] = describe(a);
+      anomalies.push_back(std::move(entry));
+    }
+    j["anomalies"] = std::move(anomalies);
+    return j.dump(2) + "\n";
+  }
+  std::string out = anomaly_lines(phase, report, report.anomalies.size());
+  out += "replay: " + std::to_string(complete) + " of " + std::to_string(report.transfers.size()) +
+         " transfers complete, " + std::to_string(report.anomalies.size()) + " anomalies, " +
+         std::to_string(report.event_cycles) + " cycles\n";
+  return out;
+}
+
+}  // namespace vantor::exchange::cli
