@@ -211,6 +211,21 @@ def main():
     if critical_path(data) != ([2, 0], [0]):
         raise AssertionError(f"bundled: critical path {critical_path(data)}, expected [2, 0] via 0")
 
+    # Hover, click, wheel and drag, played by a script appended to the page.
+    with open(page, encoding="utf-8") as f, open(os.path.join(HERE, "interact.js")) as js:
+        head, end, tail = f.read().rpartition("</body>")
+        played = head + "<script>" + js.read() + "</script>\n" + end + tail
+    interactive = os.path.join(args.work, "bundled-interactive.html")
+    with open(interactive, "w", encoding="utf-8") as f:
+        f.write(played)
+    attrs = body_attributes(chromium(binary, interactive, "--dump-dom"))
+    results = {k: v for k, v in attrs.items() if k.startswith("data-test-")}
+    wanted = {"data-test-hover": "ok", "data-test-click": "0", "data-test-zoom": "ok",
+              "data-test-drag": "ok"}
+    if results != wanted or attrs.get("data-errors") != "0":
+        raise AssertionError(f"bundled: interaction gave {results}, errors {attrs.get('data-errors')}")
+    print("bundled: hover, click, wheel zoom and drag behave")
+
     # The URL fragment is a search; a transfer found by name is selected.
     selected = body_attributes(chromium(binary, page, "--dump-dom", fragment="#rep")).get("data-selected")
     if selected != "2":
