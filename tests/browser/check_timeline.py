@@ -151,8 +151,9 @@ def critical_path(data):
     return chain, tiles
 
 
-def check_page(binary, page, data, label):
-    attrs = body_attributes(chromium(binary, page, "--dump-dom"))
+def check_page(binary, page, data, label, fragment=""):
+    """Checks what the page reports on <body> against its data; returns all the attributes."""
+    attrs = body_attributes(chromium(binary, page, "--dump-dom", fragment=fragment))
     tiles = {t["tile"] for t in data["tiles"]}
     for t in data["transfers"]:
         tiles.add(t["send"]["tile"])
@@ -164,6 +165,7 @@ def check_page(binary, page, data, label):
         if attrs.get(key) != value:
             raise AssertionError(f"{label}: {key} is {attrs.get(key)!r}, expected {value!r}")
     print(f"{label}: {len(tiles)} rows, {bars} bars, critical path {expected['data-critical']}")
+    return attrs
 
 
 def make_page(tool, description, work, name, edit=None, derived_marks=False):
@@ -207,29 +209,24 @@ def main():
 
     bundled = os.path.join(ROOT, "examples", "bundled-phase.json")
     page, data = make_page(args.tool, bundled, args.work, "bundled", derived_marks=True)
-    check_page(binary, page, data, "bundled")
     if critical_path(data) != ([2, 0], [0]):
         raise AssertionError(f"bundled: critical path {critical_path(data)}, expected [2, 0] via 0")
 
-    # Hover, click, wheel and drag, played by a script appended to the page.
+    # The same page with a script appended that hovers, clicks, zooms with the wheel and drags,
+    # opened with a search in its URL fragment (a transfer found by name is selected).
     with open(page, encoding="utf-8") as f, open(os.path.join(HERE, "interact.js")) as js:
         head, end, tail = f.read().rpartition("</body>")
         played = head + "<script>" + js.read() + "</script>\n" + end + tail
     interactive = os.path.join(args.work, "bundled-interactive.html")
     with open(interactive, "w", encoding="utf-8") as f:
         f.write(played)
-    attrs = body_attributes(chromium(binary, interactive, "--dump-dom"))
+    attrs = check_page(binary, interactive, data, "bundled", fragment="#rep")
     results = {k: v for k, v in attrs.items() if k.startswith("data-test-")}
-    wanted = {"data-test-hover": "ok", "data-test-click": "0", "data-test-zoom": "ok",
-              "data-test-drag": "ok"}
-    if results != wanted or attrs.get("data-errors") != "0":
-        raise AssertionError(f"bundled: interaction gave {results}, errors {attrs.get('data-errors')}")
-    print("bundled: hover, click, wheel zoom and drag behave")
-
-    # The URL fragment is a search; a transfer found by name is selected.
-    selected = body_attributes(chromium(binary, page, "--dump-dom", fragment="#rep")).get("data-selected")
-    if selected != "2":
-        raise AssertionError(f"bundled: searching 'rep' selected {selected!r}, expected '2'")
+    wanted = {"data-test-fragment": "2", "data-test-hover": "ok", "data-test-click": "0",
+              "data-test-zoom": "ok", "data-test-drag": "ok"}
+    if results != wanted:
+        raise AssertionError(f"bundled: interaction gave {results}, expected {wanted}")
+    print("bundled: the fragment search, hover, click, wheel zoom and drag behave")
 
     page, data = make_page(args.tool, bundled, args.work, "hostile", edit=hostile_names)
     check_page(binary, page, data, "hostile names")

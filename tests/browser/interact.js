@@ -8,6 +8,7 @@
                                                             bubbles: true, button: 0 }));
   }
   try {
+    out.push(["fragment", document.body.getAttribute("data-selected")]);
     var p = page.position(0, 736);
     mouse("mousemove", p);
     var tip = document.getElementById("tooltip").textContent;
