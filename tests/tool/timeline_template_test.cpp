@@ -2,6 +2,7 @@
 // no text in the data can end the script element that holds it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -25,7 +26,11 @@ TEST(TimelineTemplate, IsThePageFileByteForByte) {
   std::ifstream file(VANTOR_TIMELINE_PAGE, std::ios::binary);
   ASSERT_TRUE(file) << VANTOR_TIMELINE_PAGE;
   const std::string page{std::istreambuf_iterator<char>(file), {}};
-  EXPECT_EQ(timeline_template(), page);
+  const std::string_view embedded = timeline_template();
+  const auto [differs, _] =
+      std::mismatch(embedded.begin(), embedded.end(), page.begin(), page.end());
+  EXPECT_TRUE(embedded == page) << "sizes " << embedded.size() << " and " << page.size()
+                                << ", first difference at byte " << (differs - embedded.begin());
   EXPECT_EQ(count(timeline_template(), TIMELINE_DATA_PLACEHOLDER), 1U);
 }
 

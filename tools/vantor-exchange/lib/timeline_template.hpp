@@ -14,10 +14,8 @@ inline constexpr std::string_view TIMELINE_DATA_PLACEHOLDER = "@VANTOR_TIMELINE_
 // fails.
 std::string_view timeline_template();
 
-// The self-contained page showing data_json (a JSON object of the timeline contract): the template
-// with data_json in place of the placeholder, every '<' written as \u003c so that no text in the
-// data ("</script>", "<!--") can end or disturb the script element holding it. Never fails; the
-// caller passes valid JSON.
+// The page showing data_json (timeline JSON), every '<' in it written as \u003c so that no name
+// ("</script>", "<!--") can end or disturb its script element. Never fails; data_json must be JSON.
 std::string render_timeline_page(std::string_view data_json);
 
 }  // namespace vantor::exchange::cli
