@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Guards the timeline page in a real browser: it must draw every tile row and every bar of its
+data, find the critical path by the documented rule, raise no script error, survive hostile
+transfer names, and paint a screenshot that is not blank.
+
+Usage: check_timeline.py --tool VANTOR_EXCHANGE --work DIR [--screenshot-out PNG]
+Exit status 77 (a skip for CTest) when no Chromium is installed.
+"""
+
+import argparse
+import html.parser
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+SKIP = 77
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, HERE)
+import make_sample  # noqa: E402
+
+
+def find_chromium():
+    for candidate in (os.environ.get("CHROMIUM"), "/usr/bin/chromium", shutil.which("chromium"),
+                      shutil.which("chromium-browser")):
+        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def chromium(binary, page, *args, fragment=""):
+    """Runs headless Chromium on the page with a fresh profile; returns its stdout."""
+    with tempfile.TemporaryDirectory(prefix="vantor-chromium-") as profile:
+        cmd = [binary, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+               "--no-first-run", "--disable-background-networking", "--disable-component-update",
+               "--disable-sync", "--hide-scrollbars", f"--user-data-dir={profile}",
+               "--virtual-time-budget=5000", *args, "file://" + os.path.abspath(page) + fragment]
+        run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180)
+        if run.returncode != 0:
+            raise AssertionError(f"chromium failed ({run.returncode}): {run.stderr.decode()[-2000:]}")
+        return run.stdout.decode("utf-8", "replace")
+
+
+class BodyAttributes(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.attributes = None
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "body" and self.attributes is None:
+            self.attributes = dict(attrs)
+
+
+def body_attributes(dom):
+    parser = BodyAttributes()
+    parser.feed(dom)
+    if parser.attributes is None:
+        raise AssertionError("the dumped DOM has no <body>")
+    return parser.attributes
+
+
+def png_pixels(path):
+    """Width, height and rows of RGB(A) pixels of an 8-bit truecolour PNG (what Chromium writes)."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    if blob[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError(f"{path} is not a PNG")
+    pos, idat, width = 8, b"", None
+    while pos < len(blob):
+        length, kind = struct.unpack(">I4s", blob[pos:pos + 8])
+        chunk = blob[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
+            if depth != 8 or colour not in (2, 6) or interlace:
+                raise AssertionError(f"{path}: unexpected PNG form (depth {depth}, colour {colour})")
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + ((left + up) >> 1)) & 255
+            elif kind == 4:
+                corner = previous[i - channels] if i >= channels else 0
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, height, channels, rows
+
+
+def check_screenshot(path):
+    width, height, channels, rows = png_pixels(path)
+    colours, painted = set(), 0
+    background = rows[height // 2][(width - 2) * channels:(width - 1) * channels]
+    for y in range(0, height, 3):
+        row = rows[y]
+        for x in range(0, width, 3):
+            pixel = row[x * channels:x * channels + 3]
+            colours.add(pixel)
+            if pixel != background[:3]:
+                painted += 1
+    if len(colours) < 16:
+        raise AssertionError(f"{path}: only {len(colours)} colours; the page looks blank")
+    if painted < (width // 3) * (height // 3) // 100:
+        raise AssertionError(f"{path}: almost nothing painted ({painted} sampled pixels)")
+    return len(colours)
+
+
+def critical_path(data):
+    """The documented rule, written independently of the page's script: the transfers of the
+    chain, latest first, and the tiles that link them."""
+    intervals = {}
+    for t in data["transfers"]:
+        for tile, iv in [(t["send"]["tile"], t["send"])] + [(r["tile"], r) for r in t["receive"]]:
+            intervals.setdefault(tile, []).append((t["index"], iv))
+    by_index = {t["index"]: t for t in data["transfers"]}
+    ends = [t["index"] for t in data["transfers"] if t["horizon"] == data["summary"]["horizon"]]
+    chain, tiles, current = [], [], min(ends) if ends else None
+    while current is not None and current not in chain:
+        chain.append(current)
+        t = by_index[current]
+        best = None  # (end, -index, tile)
+        for tile, own in [(t["send"]["tile"], t["send"])] + [(r["tile"], r) for r in t["receive"]]:
+            for index, iv in intervals[tile]:
+                if index != current and iv["end"] <= own["start"]:
+                    key = (iv["end"], -index, tile)
+                    best = key if best is None or key[:2] > best[:2] else best
+        current = -best[1] if best else None
+        if best:
+            tiles.append(best[2])
+    return chain, tiles
+
+
+def check_page(binary, page, data, label, fragment=""):
+    """Checks what the page reports on <body> against its data; returns all the attributes."""
+    attrs = body_attributes(chromium(binary, page, "--dump-dom", fragment=fragment))
+    tiles = {t["tile"] for t in data["tiles"]}
+    for t in data["transfers"]:
+        tiles.add(t["send"]["tile"])
+        tiles.update(r["tile"] for r in t["receive"])
+    bars = sum(1 + len(t["receive"]) for t in data["transfers"])
+    expected = {"data-ready": "1", "data-errors": "0", "data-rows": str(len(tiles)),
+                "data-bars": str(bars), "data-critical": ",".join(map(str, critical_path(data)[0]))}
+    for key, value in expected.items():
+        if attrs.get(key) != value:
+            raise AssertionError(f"{label}: {key} is {attrs.get(key)!r}, expected {value!r}")
+    print(f"{label}: {len(tiles)} rows, {bars} bars, critical path {expected['data-critical']}")
+    return attrs
+
+
+def make_page(tool, description, work, name, edit=None, derived_marks=False):
+    phase_json = os.path.join(work, name + ".phase.json")
+    with open(phase_json, "w") as out:
+        subprocess.run([tool, "phase", description, "--format", "json"], stdout=out, check=True)
+    with open(phase_json) as f:
+        phase = json.load(f)
+    with open(description) as f:
+        desc = json.load(f)
+    data = make_sample.convert(phase, desc, derived_marks)
+    if edit:
+        edit(data)
+    with open(make_sample.DEFAULT_TEMPLATE, encoding="utf-8") as f:
+        template = f.read()
+    page = os.path.join(work, name + ".html")
+    with open(page, "w", encoding="utf-8") as f:
+        f.write(make_sample.render(template, json.dumps(data, separators=(",", ":"))))
+    return page, data
+
+
+def hostile_names(data):
+    # Names that would end the data element or open a comment in it if written unescaped.
+    data["transfers"][0]["name"] = "</script><script>window.onerror()</script>"
+    data["transfers"][1]["name"] = "<!--<script>"
+    data["transfers"][3]["name"] = "x</SCRIPT >\u2028y"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--screenshot-out")
+    args = parser.parse_args()
+    binary = find_chromium()
+    if binary is None:
+        print("SKIP: no Chromium found (install it with VANTOR_WITH_BROWSER=1 scripts/install-deps,"
+              " or set CHROMIUM); the timeline page is not tested in a browser")
+        return SKIP
+    os.makedirs(args.work, exist_ok=True)
+
+    bundled = os.path.join(ROOT, "examples", "bundled-phase.json")
+    page, data = make_page(args.tool, bundled, args.work, "bundled", derived_marks=True)
+    if critical_path(data) != ([2, 0], [0]):
+        raise AssertionError(f"bundled: critical path {critical_path(data)}, expected [2, 0] via 0")
+
+    # The same page with a script appended that hovers, clicks, zooms with the wheel and drags,
+    # opened with a search in its URL fragment (a transfer found by name is selected).
+    with open(page, encoding="utf-8") as f, open(os.path.join(HERE, "interact.js")) as js:
+        head, end, tail = f.read().rpartition("</body>")
+        played = head + "<script>" + js.read() + "</script>\n" + end + tail
+    interactive = os.path.join(args.work, "bundled-interactive.html")
+    with open(interactive, "w", encoding="utf-8") as f:
+        f.write(played)
+    attrs = check_page(binary, interactive, data, "bundled", fragment="#rep")
+    results = {k: v for k, v in attrs.items() if k.startswith("data-test-")}
+    wanted = {"data-test-fragment": "2", "data-test-hover": "ok", "data-test-click": "0",
+              "data-test-zoom": "ok", "data-test-drag": "ok"}
+    if results != wanted:
+        raise AssertionError(f"bundled: interaction gave {results}, expected {wanted}")
+    print("bundled: the fragment search, hover, click, wheel zoom and drag behave")
+
+    page, data = make_page(args.tool, bundled, args.work, "hostile", edit=hostile_names)
+    check_page(binary, page, data, "hostile names")
+
+    halo_json = os.path.join(args.work, "halo.json")
+    with open(halo_json, "w") as out:
+        subprocess.run([args.tool, "example", "halo"], stdout=out, check=True)
+    page, data = make_page(args.tool, halo_json, args.work, "halo")
+    size = os.path.getsize(page)
+    if size >= 5 * 1024 * 1024:
+        raise AssertionError(f"halo: the page is {size} bytes, not below 5 MB")
+    check_page(binary, page, data, "halo")
+    print(f"halo: page of {size} bytes")
+
+    for name in ("bundled", "halo"):
+        png = os.path.join(args.work, name + ".png")
+        if os.path.exists(png):
+            os.unlink(png)
+        chromium(binary, os.path.join(args.work, name + ".html"), f"--screenshot={png}",
+                 "--window-size=1400,900")
+        print(f"{name}: screenshot with {check_screenshot(png)} colours")
+    if args.screenshot_out:
+        # Opened at the first tile of the critical path, whose outlined bars then show.
+        tiles = critical_path(data)[1]
+        chromium(binary, page, f"--screenshot={os.path.abspath(args.screenshot_out)}",
+                 "--window-size=1400,900", fragment=f"#{tiles[0]}" if tiles else "")
+        check_screenshot(args.screenshot_out)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (AssertionError, subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError) as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,37 @@
+// Drives the timeline page like a user (hover, click, wheel, drag) and writes what happened on
+// <body> as data-test-* attributes for check_timeline.py. Appended to a page after its script.
+(function () {
+  var page = window.timelinePage, canvas = document.getElementById("canvas");
+  var out = [];
+  function mouse(type, p, target) {
+    (target || canvas).dispatchEvent(new MouseEvent(type, { clientX: p.x, clientY: p.y,
+                                                            bubbles: true, button: 0 }));
+  }
+  try {
+    out.push(["fragment", document.body.getAttribute("data-selected")]);
+    var p = page.position(0, 736);
+    mouse("mousemove", p);
+    var tip = document.getElementById("tooltip").textContent;
+    out.push(["hover", /transfer #0 \S+\s+\(multicast\)/.test(tip) && tip.indexOf("0x50000") >= 0 &&
+                       tip.indexOf("receive on tile 736") >= 0 ? "ok" : tip]);
+    mouse("mousedown", p);
+    mouse("mouseup", p);
+    out.push(["click", document.body.getAttribute("data-selected")]);
+    var before = page.view();
+    canvas.dispatchEvent(new WheelEvent("wheel", { clientX: p.x, clientY: p.y, deltaY: -400,
+                                                   bubbles: true, cancelable: true }));
+    var after = page.view(), q = page.position(0, 736);
+    out.push(["zoom", after.pxPerCycle > before.pxPerCycle * 1.5 && Math.abs(q.x - p.x) < 1
+                      ? "ok" : JSON.stringify([before, after, p, q])]);
+    mouse("mousedown", q);
+    mouse("mousemove", { x: q.x - 120, y: q.y }, window);
+    mouse("mouseup", { x: q.x - 120, y: q.y }, window);
+    var dragged = page.view();
+    out.push(["drag", Math.abs((dragged.x0 - after.x0) * after.pxPerCycle - 120) < 1 &&
+                      document.body.getAttribute("data-selected") === "0"
+                      ? "ok" : JSON.stringify([after, dragged])]);
+  } catch (e) {
+    out.push(["exception", String(e)]);
+  }
+  out.forEach(function (kv) { document.body.setAttribute("data-test-" + kv[0], kv[1]); });
+})();
