@@ -347,13 +347,14 @@ inline std::uint32_t decode_detail::decode_into(std::span<const std::uint32_t> w
       const bool explicit_send = s::form.is(word);
       const bool pic = c::form.is(word);
       const bool offset_send = o::form.is(word);
-      const std::uint32_t count_high = offset_send ? o::count_high.get(word) : 0;
+      const std::uint32_t count_minus_one =
+          offset_send ? o::count_minus_one.get(word) : s::count_minus_one.get(word);
       Op::Send& send =
           set_send(operation, advance,
                    explicit_send ? SendEncoding::Explicit
                    : pic         ? SendEncoding::Pic
                                  : SendEncoding::Offset,
-                   (s::count_minus_one.get(word) | (count_high << s::count_minus_one.width)) + 1,
+                   count_minus_one + 1,
                    explicit_send ? s::base_word.get(word)
                    : pic         ? c::operand.get(word)
                                  : o::base_word.get(word),

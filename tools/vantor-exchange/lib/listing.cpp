@@ -49,10 +49,10 @@ std::string other_instruction_text(std::uint32_t word) {
     return "shl " + reg(l::shl::destination.get(word)) + ", " + reg(l::shl::source.get(word)) +
            ", " + std::to_string(l::shl::immediate.get(word));
   }
-  if (l::brz::form.is(word) && (word & 0x00080000) == 0) {
+  if (l::brz::form.is(word)) {
     return "brz " + reg(l::brz::reg.get(word)) + ", " + hex(l::brz::target_word.get(word) * 4);
   }
-  if (l::call::form.is(word) && (word & 0x00080000) == 0) {
+  if (l::call::form.is(word)) {
     return "call " + reg(l::call::reg.get(word)) + ", " + hex(l::call::target_word.get(word) * 4);
   }
   if (l::ld32::form.is(word)) {
@@ -96,7 +96,7 @@ std::string operation_text(const PlanOperation& operation) {
           [](const PlanOperation::Send& s) {
             std::string text;
             const std::uint8_t control = s.send_control.value_or(0);
-            const std::uint32_t unit = (control & 4) != 0 ? 8 : 4;
+            const std::uint32_t unit = layout::send_control::wide_items.get(control) != 0 ? 8 : 4;
             switch (s.encoding) {
               case SendEncoding::Explicit:
                 text = "send " + std::to_string(s.words) + ", " + hex(s.raw_operand * unit) +
