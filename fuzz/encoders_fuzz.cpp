@@ -266,6 +266,11 @@ void one_case(fuzz::Operands& in) {
                   *w == (form.fixed | lay::reg_high.place(r) |
                          lay::brz::target_word.place(target / 4)),
               "BRZ/CALL");
+        // Every fixed bit, bit 19 among them, tells the form: flipping one leaves it.
+        for (unsigned bit = 0; bit < 32; ++bit) {
+          const std::uint32_t flip = 1u << bit;
+          check((form.match & flip) == 0 || !form.is(*w ^ flip), "BRZ/CALL fixed bit");
+        }
         plain(*w);
       }
       break;

@@ -5,6 +5,7 @@
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/host.hpp"
+#include "vantor/exchange/listing.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/multicast_plan.hpp"
 #include "vantor/exchange/phase_builder.hpp"

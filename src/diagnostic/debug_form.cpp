@@ -23,9 +23,7 @@ std::string list_form(const List& items) {
 
 struct OperationForm {
   std::string operator()(const PlanOperation::Delay&) const { return "Delay"; }
-  std::string operator()(const IncomingControl& control) const {
-    return "IncomingControl(" + to_string(control) + ")";
-  }
+  std::string operator()(const IncomingControl& control) const { return to_string(control); }
   std::string operator()(const PlanOperation::Send& send) const {
     return "Send { controls: " + list_form(send.controls) +
            ", words: " + std::to_string(send.words) +

@@ -1,13 +1,28 @@
-// Decoding of whole exchange programs into timed operations; the decoding of one operation is
-// inline in the header.
+// Decoding of exchange programs into timed operations; the decoding of one operation is inline
+// in diagnostic/decode_inline.hpp.
 #include <limits>
 
+#include "diagnostic/decode_inline.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 
 namespace vantor::exchange {
 
 std::unexpected<ExchangeError> decode_detail::truncated_send_pair() {
   return fail(ExchangeError::Schedule("truncated SENDPICP payload"));
+}
+
+Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,
+                                          std::size_t offset) {
+  // One result object for every path, filled in place (see decode_detail::set).
+  Result<DecodedOperation> result{std::in_place};
+  const std::uint32_t width =
+      decode_detail::decode_into(words, offset, result->operation, result->advance);
+  if (width == 0) [[unlikely]] {
+    result = decode_detail::truncated_send_pair();
+    return result;
+  }
+  result->width = width;
+  return result;
 }
 
 Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,

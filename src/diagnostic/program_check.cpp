@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "log/emit.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/word_layout.hpp"
 

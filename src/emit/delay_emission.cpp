@@ -13,11 +13,10 @@ namespace lay = layout;
 namespace {
 
 // The longest idle time that one DELAY word covers.
-constexpr std::uint32_t MAXIMUM_DELAY_CYCLES = lay::delay::cycles.mask() + 1;
+constexpr std::uint32_t MAXIMUM_DELAY_CYCLES = lay::delay::cycles.max() + 1;
 static_assert(MAXIMUM_DELAY_CYCLES == 0x80000);
 // The longest interval that one SENDPICP covers.
-constexpr std::uint32_t MAXIMUM_SEND_CONTROL_CYCLES =
-    (lay::send_pic_pair::count_minus_one.mask() >> lay::send_pic_pair::count_minus_one.lsb) + 1;
+constexpr std::uint32_t MAXIMUM_SEND_CONTROL_CYCLES = lay::send_pic_pair::count_minus_one.max() + 1;
 static_assert(MAXIMUM_SEND_CONTROL_CYCLES == 64);
 
 // Appends one DELAY of `cycles` (1..0x80000) cycles.

@@ -18,11 +18,12 @@ using detail::checked_add;
 namespace {
 
 // Payload words per plain send: a SEND carries at most 64, a SENDOFF at most 4096.
-constexpr std::uint32_t MAXIMUM_SEND_WORDS =
-    (lay::send::count_minus_one.mask() >> lay::send::count_minus_one.lsb) + 1;
-constexpr std::uint32_t MAXIMUM_SEND_OFF_WORDS = 4096;
+constexpr std::uint32_t MAXIMUM_SEND_WORDS = lay::send::count_minus_one.max() + 1;
+constexpr std::uint32_t MAXIMUM_SEND_OFF_WORDS = lay::send_off::count_minus_one.max() + 1;
+static_assert(MAXIMUM_SEND_WORDS == 64 && MAXIMUM_SEND_OFF_WORDS == 4096);
 // Payload words that a SENDPIC or SENDPICP carries at most.
-constexpr std::uint32_t MAXIMUM_SEND_CONTROL_WORDS = 64;
+constexpr std::uint32_t MAXIMUM_SEND_CONTROL_WORDS = lay::send_pic::count_minus_one.max() + 1;
+static_assert(MAXIMUM_SEND_CONTROL_WORDS == lay::send_pic_pair::count_minus_one.max() + 1);
 static_assert(MAXIMUM_SEND_WORDS == 64);
 
 // The message cursor while one message is emitted.

@@ -1,5 +1,6 @@
 // The structured debug events, printed through spdlog and observed by captures.
 #include "vantor/exchange/log.hpp"
+#include "log/emit.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "log/emit.hpp"
 #include "plans/rows.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/topology.hpp"

@@ -15,8 +15,6 @@ namespace lay = layout;
 namespace {
 // Paired transfers move at least one full packet.
 constexpr std::uint32_t MIN_PAIRED_WORDS = 64;
-// Bit 2 of a send control marks 64-bit paired data.
-constexpr std::uint32_t PAIRED_CONTROL = 4;
 // Send control of a transfer to two or more receiver pairs.
 constexpr std::uint8_t MULTI_PAIR_CONTROL = 7;
 // Cycles from the source selection to the format start on the first row of the chip.
@@ -25,7 +23,6 @@ constexpr std::int64_t FORMAT_LEAD_CYCLES = 51;
 constexpr std::uint32_t POINTER_AFTER_FORMAT = 2;
 // The row ends this many cycles after its last control.
 constexpr std::int64_t PAIRED_TAIL_CYCLES = 7;
-constexpr std::uint32_t PAIR_BIT = 2;
 }  // namespace
 
 Result<void> set_sender_control(Row& row, std::uint8_t send_control) {
@@ -41,7 +38,8 @@ Result<void> set_sender_control(Row& row, std::uint8_t send_control) {
     } else if (is_send_off(word)) {
       word = lay::send_off::control.set(word, send_control);
       any = true;
-    } else if (is_send_control_pair(word) && (lay::send_pic_pair::control.get(word) & 3u) != 0) {
+    } else if (is_send_control_pair(word) &&
+               lay::send_control::direction.get(lay::send_pic_pair::control.get(word)) != 0) {
       word = lay::send_pic_pair::control.set(word, send_control);
       any = true;
     }
@@ -63,7 +61,7 @@ Result<bool> Topology::paired_receiver_is_early(std::uint16_t receiver_logical,
   if (!sender) {
     return fail(sender.error());
   }
-  return time_to_mux(*sender, *receiver) < time_to_mux(*sender, *receiver ^ PAIR_BIT);
+  return time_to_mux(*sender, *receiver) < time_to_mux(*sender, physical_pair_partner(*receiver));
 }
 
 Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
@@ -78,7 +76,7 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
     return fail(receiver.error());
   }
   // The early tile's mux names the sender (or its pair tile) in a 13-bit value.
-  if (!lay::delay_xpic::value.fits(*sender | PAIR_BIT)) {
+  if (!lay::delay_xpic::value.fits(*sender | PHYSICAL_PAIR_BIT)) {
     return fail(ExchangeError::Schedule("multicast source tile"));
   }
   const std::int64_t epoch_shift = std::max<std::int64_t>(1 - std::int64_t{minimum_double_mux}, 0);
@@ -87,7 +85,7 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
     return fail(ExchangeError::Schedule("paired source timing"));
   }
   const std::int64_t format_start =
-      source_event + FORMAT_LEAD_CYCLES + std::int64_t{*receiver >> 6} * 2;
+      source_event + FORMAT_LEAD_CYCLES + std::int64_t{physical_row(*receiver)} * 2;
   const std::int64_t last_cycle = std::max(source_event, format_start) + count;
   if (last_cycle + PAIRED_TAIL_CYCLES > 0xffffffff) {
     return fail(ExchangeError::Schedule("paired receive horizon overflow"));
@@ -95,10 +93,11 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   const auto at = [](std::int64_t cycles) { return static_cast<std::uint32_t>(cycles); };
 
   std::vector<ReceiveEvent> events;
-  const bool early = time_to_mux(*sender, *receiver) < time_to_mux(*sender, *receiver ^ PAIR_BIT);
+  const bool early =
+      time_to_mux(*sender, *receiver) < time_to_mux(*sender, physical_pair_partner(*receiver));
   if (early) {
     // Bit 1 of the early tile tells which tile of the sender's pair its mux listens to.
-    const std::uint32_t source = *sender ^ (*receiver & PAIR_BIT);
+    const std::uint32_t source = *sender ^ (*receiver & PHYSICAL_PAIR_BIT);
     events.push_back({at(source_event), delay_xpic(0, 1, source), ReceiveEventKind::PairedSource});
     events.push_back({at(source_event + count), delay_xpic(0, 1, TILE_MUX_EXCHANGE),
                       ReceiveEventKind::PairedNeutral});
@@ -176,10 +175,10 @@ Result<MulticastPlan> Topology::paired_multicast(std::uint16_t sender_logical,
   }
   const std::uint32_t sender_physical = logical_to_physical_[sender_logical];
   const std::uint8_t send_control =
-      receivers.size() == 2
-          ? static_cast<std::uint8_t>(
-                direction(sender_physical, logical_to_physical_[receivers[0]]) | PAIRED_CONTROL)
-          : MULTI_PAIR_CONTROL;
+      receivers.size() == 2 ? static_cast<std::uint8_t>(
+                                  direction(sender_physical, logical_to_physical_[receivers[0]]) |
+                                  lay::send_control::wide_items.place(1))
+                            : MULTI_PAIR_CONTROL;
   if (auto controlled = set_sender_control(plan->sender, send_control); !controlled) {
     return fail(controlled.error());
   }

@@ -10,8 +10,6 @@ namespace lay = layout;
 
 namespace {
 
-// Bit 2 of a send control: the transfer moves 8-byte items and counts its address in them.
-constexpr std::uint32_t WIDE_ITEMS_CONTROL = 4;
 // SENDPIC selector whose operand is the incoming pointer.
 constexpr std::uint32_t SEND_PIC_POINTER_SELECTOR = 2;
 
@@ -56,7 +54,7 @@ Result<void> patch_sender_instruction(std::uint32_t& instruction, std::uint32_t 
   }
   const std::uint32_t control =
       send ? lay::send::control.get(instruction) : lay::send_pic_pair::control.get(instruction);
-  const unsigned item_shift = (control & WIDE_ITEMS_CONTROL) != 0 ? 3 : 2;
+  const unsigned item_shift = lay::send_control::wide_items.get(control) != 0 ? 3 : 2;
   if (byte_address % (1u << item_shift) != 0) {
     return fail(ExchangeError::Address(byte_address));
   }

@@ -1,4 +1,5 @@
 // The point-to-point plan: one sender, one receiver, timed against a fixed receive cycle.
+#include "log/emit.hpp"
 #include "plans/rows.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/topology.hpp"

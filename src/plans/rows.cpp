@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/word_layout.hpp"
 
 namespace vantor::exchange::plan_rows {
@@ -45,7 +46,7 @@ Result<Row> sender_row(std::int32_t sender_delay, std::uint32_t count, std::uint
 }
 
 std::uint32_t receiver_phase(std::uint32_t receiver_physical) {
-  return (receiver_physical >> 6) * 2;
+  return physical_row(receiver_physical) * 2;
 }
 
 std::optional<std::uint32_t> pointer_delay(std::uint32_t count, std::uint32_t phase) {

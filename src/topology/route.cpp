@@ -26,7 +26,7 @@ std::int32_t edge(std::int32_t raw) {
 }
 
 std::int32_t row_of(std::uint32_t tile) {
-  return static_cast<std::int32_t>((tile >> 6) & 31u);
+  return static_cast<std::int32_t>(physical_row(tile) & 31u);
 }
 
 std::int32_t bits(std::uint32_t value, unsigned shift, std::uint32_t mask) {
@@ -68,7 +68,8 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
 }
 
 std::int32_t paired_time_to_mux(std::uint32_t source, std::uint32_t destination) {
-  return std::max(time_to_mux(source, destination), time_to_mux(source, destination ^ 2u));
+  return std::max(time_to_mux(source, destination),
+                  time_to_mux(source, physical_pair_partner(destination)));
 }
 
 }  // namespace vantor::exchange

@@ -7,11 +7,6 @@
 
 namespace vantor::exchange {
 
-namespace {
-// Bit 1 of a physical tile number tells the two tiles of a pair apart.
-constexpr std::uint16_t PAIR_BIT = 2;
-}  // namespace
-
 Topology::Topology(std::vector<std::uint16_t> logical_to_physical)
     : logical_to_physical_(std::move(logical_to_physical)) {}
 
@@ -35,7 +30,7 @@ Result<std::uint16_t> Topology::paired_logical(std::uint16_t logical) const {
   if (!own) {
     return fail(own.error());
   }
-  const std::uint16_t partner = *own ^ PAIR_BIT;
+  const auto partner = static_cast<std::uint16_t>(physical_pair_partner(*own));
   // Only the first 65536 entries are reachable through a 16-bit logical number.
   const std::size_t reachable = std::min<std::size_t>(
       logical_to_physical_.size(), std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);

@@ -94,19 +94,17 @@ std::uint32_t instruction_advance(std::uint32_t instruction) {
     return lay::send_pic::count_minus_one.get(instruction) + 1;
   }
   if (is_send_off(instruction)) {
-    return (lay::send_off::count_low.get(instruction) |
-            (lay::send_off::count_high.get(instruction) << lay::send_off::count_low.width)) +
-           1;
+    return lay::send_off::count_minus_one.get(instruction) + 1;
   }
   return 0;
 }
 
 std::optional<std::uint32_t> maximum_timed_instruction_advance(std::uint32_t instruction) {
   if (lay::delay_pic::form.is(instruction)) {
-    return lay::delay_pic::cycles.mask() / (1u << lay::delay_pic::cycles.lsb) + 1;
+    return lay::delay_pic::cycles.max() + 1;
   }
   if (lay::delay_xpic::form.is(instruction)) {
-    return lay::delay_xpic::cycles.mask() / (1u << lay::delay_xpic::cycles.lsb) + 1;
+    return lay::delay_xpic::cycles.max() + 1;
   }
   return std::nullopt;
 }

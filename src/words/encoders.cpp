@@ -118,8 +118,7 @@ Result<std::uint32_t> encode_st32_m_immediate(std::uint8_t source, std::uint8_t 
 
 std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t direction,
                        std::uint32_t base_word) {
-  return lay::send_off::form.fixed | lay::send_off::count_low.place(count_minus_one) |
-         lay::send_off::count_high.place(count_minus_one >> lay::send_off::count_low.width) |
+  return lay::send_off::form.fixed | lay::send_off::count_minus_one.place(count_minus_one) |
          lay::send_off::base_word.place(base_word) | lay::send_off::control.place(direction);
 }
 

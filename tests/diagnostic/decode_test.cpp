@@ -158,8 +158,8 @@ TEST(DecodedDebugForm, NamesVariantsAndFieldsInDecimal) {
   ASSERT_TRUE(diagnostic);
   EXPECT_EQ(to_string(*diagnostic),
             "PlanProgramDiagnostic { instructions: ["
-            "DecodedPlanInstruction { operation: IncomingControl(IncomingControl { stream: Xpic, "
-            "value: 130 }), address: Some(16), word_offset: 0, start_cycle: 0, end_cycle: 1 }, "
+            "DecodedPlanInstruction { operation: IncomingControl { stream: Xpic, "
+            "value: 130 }, address: Some(16), word_offset: 0, start_cycle: 0, end_cycle: 1 }, "
             "DecodedPlanInstruction { operation: Send { controls: [IncomingControl { stream: "
             "Xpic, value: 1600 }, IncomingControl { stream: Pic, value: 86016 }], words: 43, "
             "raw_operand: 81953, send_control: Some(1), encoding: PicPair }, address: Some(20), "

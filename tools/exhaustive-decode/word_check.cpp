@@ -100,12 +100,6 @@ std::uint32_t plain_forms(std::uint32_t word) {
   return set;
 }
 
-// Bits of a BRZ or CALL word outside the fixed bits and the fields: bit 19.
-constexpr std::uint32_t branch_loose_bits =
-    ~(lay::brz::form.match | lay::brz::reg.mask() | lay::brz::target_word.mask());
-static_assert(branch_loose_bits ==
-              ~(lay::call::form.match | lay::call::reg.mask() | lay::call::target_word.mask()));
-
 // Re-encodes a word of a plain form from its fields through the checked (and, where the library
 // has one, the unchecked) encoder.
 Shape check_plain(std::uint32_t word, Shape shape, Checker& c) {
@@ -159,12 +153,12 @@ Shape check_plain(std::uint32_t word, Shape shape, Checker& c) {
     case Shape::Brz:
       c.same_word(
           encode_brz_m_immediate(u8(lay::brz::reg.get(word)), lay::brz::target_word.get(word) * 4),
-          branch_loose_bits, "BRZ does not re-encode");
+          0, "BRZ does not re-encode");
       break;
     case Shape::Call:
       c.same_word(encode_call_m_immediate(u8(lay::call::reg.get(word)),
                                           lay::call::target_word.get(word) * 4),
-                  branch_loose_bits, "CALL does not re-encode");
+                  0, "CALL does not re-encode");
       break;
     case Shape::Ld32: {
       namespace l = lay::ld32;

@@ -84,6 +84,11 @@ class ExchangeError {
   constexpr std::uint32_t address() const { return kind_ == Kind::Address ? first_ : 0; }
 
   // Same variant with equal payloads; Schedule messages compare by text.
+  // `error` as the failure of a Result<T>. Found only through its argument (a hidden friend),
+  // so that `using namespace vantor::exchange` brings no `fail` into the user's scope.
+  friend std::unexpected<ExchangeError> fail(ExchangeError error) {
+    return std::unexpected<ExchangeError>(error);
+  }
   friend constexpr bool operator==(const ExchangeError& a, const ExchangeError& b) {
     return a.kind_ == b.kind_ && a.first_ == b.first_ && a.second_ == b.second_ &&
            a.message_ == b.message_;
@@ -113,10 +118,5 @@ std::ostream& operator<<(std::ostream& out, ExchangeError::Kind kind);
 // The value of a fallible operation, or the first error it met.
 template <class T>
 using Result = std::expected<T, ExchangeError>;
-
-// Shorthand for returning an error from a function that returns Result<T>.
-inline std::unexpected<ExchangeError> fail(ExchangeError error) {
-  return std::unexpected<ExchangeError>(error);
-}
 
 }  // namespace vantor::exchange

@@ -1,7 +1,6 @@
 // The library's structured debug events: a target, a message and named fields.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,18 +55,5 @@ class EventCapture {
  private:
   State* state_;
 };
-
-namespace detail {
-// A field as an emitter passes it: name and a number.
-struct NumberField {
-  std::string_view name;
-  unsigned long long value;
-};
-// Emits an event with decimal number fields; call only when event_enabled(target).
-void emit(std::string_view target, std::string_view message,
-          std::initializer_list<NumberField> fields);
-// Emits an event with fields already rendered as text; call only when event_enabled(target).
-void emit(std::string_view target, std::string_view message, std::vector<LogField> fields);
-}  // namespace detail
 
 }  // namespace vantor::exchange::log

@@ -81,6 +81,18 @@ std::uint16_t kelvo_logical_to_physical(std::uint16_t logical);
 // Nothing for a transfer of 1 to MAX_TRANSFER_WORDS words; otherwise Count(count).
 Result<void> validate_count(std::uint32_t count);
 
+// Bit 1 of a physical tile number tells the two tiles of a pair apart.
+inline constexpr std::uint32_t PHYSICAL_PAIR_BIT = 2;
+// The other tile of the pair of physical tile `physical`.
+constexpr std::uint32_t physical_pair_partner(std::uint32_t physical) {
+  return physical ^ PHYSICAL_PAIR_BIT;
+}
+// The row of 64 physical numbers that `physical` lies in (physical / 64); the route timing reads
+// its low five bits, the receivers' phase the whole of it.
+constexpr std::uint32_t physical_row(std::uint32_t physical) {
+  return physical >> 6;
+}
+
 // The signed route displacement from `source` to `destination` (physical tiles); never 0.
 std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination);
 // The direction code of a send from `source` to `destination`: 1 when the displacement is

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "vantor/exchange/error.hpp"
+
 namespace vantor::exchange::layout {
 
 // A bit field of an instruction word: `width` bits starting at bit `lsb`.
@@ -21,8 +23,31 @@ struct Field {
   constexpr std::uint32_t set(std::uint32_t word, std::uint32_t value) const {
     return (word & ~mask()) | place(value);
   }
+  // The largest value the field holds.
+  constexpr std::uint32_t max() const { return mask() >> lsb; }
   // True when `value` fits the field without truncation.
-  constexpr bool fits(std::uint64_t value) const { return value <= (mask() >> lsb); }
+  constexpr bool fits(std::uint64_t value) const { return value <= max(); }
+};
+
+// A value split over two fields of one word: the low bits in `low`, the bits above them in
+// `high`.
+struct SplitField {
+  Field low;
+  Field high;
+  // The bits of both parts in place.
+  constexpr std::uint32_t mask() const { return low.mask() | high.mask(); }
+  // The largest value the two parts hold together.
+  constexpr std::uint32_t max() const { return low.max() | high.max() << low.width; }
+  // `value` split into place; bits above both parts are dropped.
+  constexpr std::uint32_t place(std::uint32_t value) const {
+    return low.place(value) | high.place(value >> low.width);
+  }
+  // The value joined from `word`.
+  constexpr std::uint32_t get(std::uint32_t word) const {
+    return low.get(word) | high.get(word) << low.width;
+  }
+  // True when `value` fits both parts without truncation.
+  constexpr bool fits(std::uint64_t value) const { return value <= max(); }
 };
 
 // A word form: the bits that identify it (`fixed` under `match`).
@@ -36,6 +61,12 @@ struct Form {
 // The register fields shared by many forms: bits 20..23, 16..19 and 12..15.
 inline constexpr Field reg_high{20, 4}, reg_mid{16, 4}, reg_low{12, 4};
 
+// The send control of SEND, SENDOFF and the SENDPICP first word (bits 0..2): the direction of
+// the words on the exchange (bits 0..1) and whether each item is two words wide (bit 2).
+namespace send_control {
+inline constexpr Field direction{0, 2}, wide_items{2, 1};
+}  // namespace send_control
+
 // SEND: 01111 | count-1 (21..26) | word address (3..20) | send control (0..2)
 namespace send {
 inline constexpr Form form{0xf8000000, 0x78000000};
@@ -46,6 +77,8 @@ inline constexpr Field count_minus_one{21, 6}, base_word{3, 18}, control{0, 3};
 namespace send_off {
 inline constexpr Form form{0xf8100000, 0x70000000};
 inline constexpr Field count_low{21, 6}, count_high{14, 6}, base_word{3, 11}, control{0, 3};
+// The word count minus one, joined from its two parts.
+inline constexpr SplitField count_minus_one{count_low, count_high};
 }  // namespace send_off
 
 // SENDPIC: 01110 | count-1 (21..26) | 1 (20) | selector (18..19) | operand (0..17)
@@ -126,13 +159,13 @@ inline constexpr Field source = reg_high, destination = reg_mid, immediate{0, 12
 
 // BRZ: 0x13 | register (20..23) | 0 (19) | word target (0..18)
 namespace brz {
-inline constexpr Form form{0xff000000, 0x13000000};
+inline constexpr Form form{0xff080000, 0x13000000};
 inline constexpr Field reg = reg_high, target_word{0, 19};
 }  // namespace brz
 
-// CALL: 0x18 | return register (20..23) | word target (0..18)
+// CALL: 0x18 | return register (20..23) | 0 (19) | word target (0..18)
 namespace call {
-inline constexpr Form form{0xff000000, 0x18000000};
+inline constexpr Form form{0xff080000, 0x18000000};
 inline constexpr Field reg = reg_high, target_word{0, 19};
 }  // namespace call
 
@@ -181,9 +214,20 @@ static_assert(covers(add::form.match, {add::source, add::destination, add::immed
 static_assert(covers(and_imm::form.match,
                      {and_imm::source, and_imm::destination, and_imm::immediate}));
 static_assert(covers(shl::form.match, {shl::source, shl::destination, shl::immediate}));
-static_assert(covers(brz::form.match | 0x00080000, {brz::reg, brz::target_word}));
-static_assert(covers(call::form.match | 0x00080000, {call::reg, call::target_word}));
+static_assert(covers(brz::form.match, {brz::reg, brz::target_word}));
+static_assert(covers(call::form.match, {call::reg, call::target_word}));
+static_assert(covers(~send::control.mask(), {send_control::direction, send_control::wide_items}));
+static_assert(send::control.mask() == send_off::control.mask() &&
+              send::control.mask() == send_pic_pair::control.mask());
 static_assert(covers(ld32::form.match, {ld32::base, ld32::destination, ld32::delta, ld32::offset}));
 static_assert(covers(st32::form.match, {st32::base, st32::source, st32::delta, st32::offset}));
+
+// The named instruction constants are words and masks of the forms above.
+static_assert(send::form.match == LONG_OPCODE_MASK && send::form.fixed == SEND_OPCODE);
+static_assert(delay_xpic::form.match == OPCODE_MASK && delay_xpic::form.fixed == DELAY_XPIC_OPCODE);
+static_assert(RETURN_INSTRUCTION == (br::form.fixed | br::reg.place(10)));
+static_assert(sync::form.is(ROW_ENTRY_SYNC_INSTRUCTION) && sync::form.is(SYNC_ALL_INSTRUCTION) &&
+              sync::form.is(SYNC_HOST_INSTRUCTION));
+static_assert(delay_xpic::value.fits(TILE_MUX_EXCHANGE));
 
 }  // namespace vantor::exchange::layout

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "listing.hpp"
-
 namespace vantor::exchange::cli {
 
 namespace {

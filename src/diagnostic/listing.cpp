@@ -1,12 +1,14 @@
-// Listing syntax: see docs/listing.md. Every number a user compares with memory maps or tile
-// numbers is shown the way they are written elsewhere: addresses and words in hex, tiles,
-// counts and cycles in decimal.
-#include "listing.hpp"
+// The mnemonic listing (syntax: docs/listing.md). Every number a user compares with memory maps
+// or tile numbers is shown the way they are written elsewhere: addresses and words in hex,
+// tiles, counts and cycles in decimal.
+#include "vantor/exchange/listing.hpp"
 
 #include <cstdio>
 #include <variant>
 
-namespace vantor::exchange::cli {
+#include "vantor/exchange/word_layout.hpp"
+
+namespace vantor::exchange {
 
 namespace {
 
@@ -49,10 +51,10 @@ std::string other_instruction_text(std::uint32_t word) {
     return "shl " + reg(l::shl::destination.get(word)) + ", " + reg(l::shl::source.get(word)) +
            ", " + std::to_string(l::shl::immediate.get(word));
   }
-  if (l::brz::form.is(word) && (word & 0x00080000) == 0) {
+  if (l::brz::form.is(word)) {
     return "brz " + reg(l::brz::reg.get(word)) + ", " + hex(l::brz::target_word.get(word) * 4);
   }
-  if (l::call::form.is(word) && (word & 0x00080000) == 0) {
+  if (l::call::form.is(word)) {
     return "call " + reg(l::call::reg.get(word)) + ", " + hex(l::call::target_word.get(word) * 4);
   }
   if (l::ld32::form.is(word)) {
@@ -96,7 +98,7 @@ std::string operation_text(const PlanOperation& operation) {
           [](const PlanOperation::Send& s) {
             std::string text;
             const std::uint8_t control = s.send_control.value_or(0);
-            const std::uint32_t unit = (control & 4) != 0 ? 8 : 4;
+            const std::uint32_t unit = layout::send_control::wide_items.get(control) != 0 ? 8 : 4;
             switch (s.encoding) {
               case SendEncoding::Explicit:
                 text = "send " + std::to_string(s.words) + ", " + hex(s.raw_operand * unit) +
@@ -136,7 +138,6 @@ std::string listing(const PlanProgramDiagnostic& diagnostic, std::span<const std
   std::string out;
   char line[96];
   for (const DecodedPlanInstruction& instruction : diagnostic.instructions) {
-    const std::uint32_t word = words[instruction.word_offset];
     std::string text = operation_text(instruction.operation);
     const std::uint32_t advance = instruction.end_cycle - instruction.start_cycle;
     // Timed controls take effect when their delay ends; controls on a send one cycle after it
@@ -159,8 +160,13 @@ std::string listing(const PlanProgramDiagnostic& diagnostic, std::span<const std
       std::snprintf(line, sizeof line, "%08x  ", *instruction.address);
       out += line;
     }
-    std::snprintf(line, sizeof line, "%5u %7u  %08x  ", instruction.word_offset,
-                  instruction.start_cycle, word);
+    std::snprintf(line, sizeof line, "%5u %7u  ", instruction.word_offset, instruction.start_cycle);
+    out += line;
+    if (instruction.word_offset < words.size()) {
+      std::snprintf(line, sizeof line, "%08x  ", words[instruction.word_offset]);
+    } else {
+      std::snprintf(line, sizeof line, "--------  ");
+    }
     out += line;
     out += text;
     if (!effect.empty()) {
@@ -170,17 +176,18 @@ std::string listing(const PlanProgramDiagnostic& diagnostic, std::span<const std
     if (std::holds_alternative<PlanOperation::Send>(instruction.operation.value) &&
         std::get<PlanOperation::Send>(instruction.operation.value).encoding ==
             SendEncoding::PicPair &&
-        instruction.word_offset + 1 < words.size()) {
+        std::size_t{instruction.word_offset} + 1 < words.size()) {
       if (instruction.address) {
         std::snprintf(line, sizeof line, "%08x  ", *instruction.address + 4);
         out += line;
       }
-      std::snprintf(line, sizeof line, "%5u %7s  %08x    .payload\n", instruction.word_offset + 1,
-                    "", words[instruction.word_offset + 1]);
+      std::snprintf(line, sizeof line, "%5zu %7s  %08x    .payload\n",
+                    std::size_t{instruction.word_offset} + 1, "",
+                    words[std::size_t{instruction.word_offset} + 1]);
       out += line;
     }
   }
   return out;
 }
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange
