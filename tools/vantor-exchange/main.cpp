@@ -79,7 +79,8 @@ std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t tota
   };
 }
 
-int run_phase_command(const Common& common, const std::string& file, bool reference_search) {
+int run_phase_command(const Common& common, const std::string& file, bool reference_search,
+                      const std::string& order) {
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
   if (!file.empty()) {
@@ -96,6 +97,7 @@ int run_phase_command(const Common& common, const std::string& file, bool refere
   }
   RunOptions options;
   options.search = reference_search ? PhaseSearch::Reference : PhaseSearch::Fast;
+  options.order = order == "given" ? CompileOrder::Given : CompileOrder::Optimized;
   options.progress = progress_reporter(phase->transfers.size());
   auto outcome = run_phase(*phase, options);
   if (!outcome) {
@@ -210,6 +212,13 @@ int main(int argc, char** argv) {
   phase->add_flag("--reference-search", reference_search,
                   "Place transfers with the straightforward reference search (same results, "
                   "slower), to compare with the default fast search");
+  std::string order = "optimized";
+  phase
+      ->add_option("--order", order,
+                   "given: place the transfers in file order; optimized: in the order the "
+                   "library chooses for a shorter phase (never longer than given)")
+      ->check(CLI::IsMember({"given", "optimized"}))
+      ->capture_default_str();
   add_common(*phase, common);
 
   std::string pattern;
@@ -278,7 +287,7 @@ int main(int argc, char** argv) {
       log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
     if (phase->parsed()) {
-      return run_phase_command(common, phase_file, reference_search);
+      return run_phase_command(common, phase_file, reference_search, order);
     }
     if (example->parsed()) {
       auto description = make_example(pattern, example_options);
