@@ -231,14 +231,17 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   if (!planned) {
     return std::unexpected(planned.error());
   }
-  auto bound = detail::lower_bound_of(topology, transfers, *planned);
-  if (!bound) {
-    return std::unexpected(bound.error());
-  }
   const std::size_t n = transfers.size();
   std::vector<std::size_t> given_order(n);
   for (std::size_t i = 0; i < n; ++i) {
     given_order[i] = i;
+  }
+  auto bound = detail::lower_bound_of(topology, transfers, *planned);
+  if (!bound) {
+    // A transfer that cannot be timed alone cannot be placed either; the error reported is the
+    // one that placing in the description's order meets first.
+    auto given = detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n);
+    return std::unexpected(given ? bound.error() : given.error());
   }
   CompileOrder used = CompileOrder::Given;
   std::optional<CompileResult<detail::PlacedPhase>> chosen;

@@ -77,12 +77,11 @@ rc::Gen<std::vector<Transfer>> random_phase() {
     for (std::size_t i = 0; i < count; ++i) {
       const auto source = *rc::gen::inRange<std::uint16_t>(0, 24);
       const auto receiver_count = *rc::gen::inRange<std::size_t>(1, 5);
+      // Distinct receivers other than the source: steps 1..23 around the 24 tiles.
+      const auto first = *rc::gen::inRange<std::uint16_t>(0, 23);
       Tiles receivers;
-      while (receivers.size() < receiver_count) {
-        const auto r = *rc::gen::inRange<std::uint16_t>(0, 24);
-        if (r != source && std::find(receivers.begin(), receivers.end(), r) == receivers.end()) {
-          receivers.push_back(r);
-        }
+      for (std::size_t j = 0; j < receiver_count; ++j) {
+        receivers.push_back(static_cast<std::uint16_t>((source + 1 + (first + j) % 23) % 24));
       }
       const bool point = receivers.size() == 1 && *rc::gen::inRange(0, 3) == 0;
       Transfer t = multicast(source, std::move(receivers), *rc::gen::inRange<std::uint32_t>(1, 301),
