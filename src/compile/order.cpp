@@ -267,6 +267,10 @@ std::vector<std::size_t> rounds_order(const Topology& topology, std::span<const 
       assign(i, a);
       continue;
     }
+    if (sends[u].at(b) == FREE) {
+      assign(i, b);
+      continue;
+    }
     // The chain from v: its transfer of colour a, that sender's transfer of colour b, that
     // receiver's of colour a, ... Swapping a and b along it frees a at v and keeps it free at u.
     chain.clear();
