@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "compile_cases.hpp"
+
 namespace {
 
 // A ratio between two benchmarks and the bound it should respect.
@@ -32,6 +34,12 @@ constexpr Goal GOALS[] = {
      nullptr, "speedup", 10.0, true},
     {"all-to-all-64: reference / fast search (in turns, CPU time)",
      "BM_phase_speedup/all-to-all-64", nullptr, "speedup", 10.0, true},
+    {"halo: optimized / given compile time", "BM_compile/halo/optimized", "BM_compile/halo/given",
+     nullptr, 5.0, false},
+    {"all-to-all-64: optimized / given compile time", "BM_compile/all-to-all-64/optimized",
+     "BM_compile/all-to-all-64/given", nullptr, 5.0, false},
+    {"gather-1024 / gather-512, optimized compile time", "BM_compile/gather-1024/optimized",
+     "BM_compile/gather-512/optimized", nullptr, 2.3, false},
 };
 
 double median(std::vector<double> values) {
@@ -126,6 +134,10 @@ int main(int argc, char** argv) {
     std::printf("  %-58s %8.3f  (goal %s %.1f: %s)\n", goal.description, ratio,
                 goal.at_least ? ">=" : "<=", goal.bound, met ? "met" : "NOT MET");
   }
+  vantor::exchange::bench::print_compile_table(
+      [&](const std::string& name, const std::string& metric) {
+        return reporter.value(name, metric);
+      });
   benchmark::Shutdown();
   return 0;
 }

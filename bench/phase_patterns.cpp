@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "vantor/exchange/plans.hpp"
+#include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/topology.hpp"
 
 namespace vantor::exchange::bench {
@@ -93,40 +93,31 @@ std::vector<PatternTransfer> make_pattern(const std::string& pattern) {
   return std::move(b.transfers);
 }
 
+std::vector<Transfer> pattern_transfers(const std::vector<PatternTransfer>& transfers) {
+  std::vector<Transfer> out;
+  out.reserve(transfers.size());
+  for (const PatternTransfer& t : transfers) {
+    Transfer transfer;
+    transfer.kind = t.paired ? TransferKind::Paired : TransferKind::Multicast;
+    transfer.source = t.source;
+    transfer.receivers = t.receivers;
+    transfer.words = PATTERN_WORDS;
+    transfer.source_address = 0x40000;
+    transfer.receiver_addresses = t.receiver_addresses;
+    out.push_back(std::move(transfer));
+  }
+  return out;
+}
+
 std::uint32_t run_pattern(const std::vector<PatternTransfer>& transfers, PhaseSearch search) {
   static const Topology topology = Topology::kelvo();
-  PhaseProgramBuilder builder(KELVO_TILE_COUNT, search);
-  for (const PatternTransfer& t : transfers) {
-    auto plan = t.paired ? topology.paired_multicast(t.source, t.receivers, PATTERN_WORDS)
-                         : topology.multicast(t.source, t.receivers, PATTERN_WORDS, 0);
-    if (!plan || !patch_sender_address(plan->sender, 0x40000)) {
-      die("planning failed");
-    }
-    for (std::size_t i = 0; i < t.receivers.size(); ++i) {
-      if (!patch_receiver_address(plan->receivers[i], t.receiver_addresses[i])) {
-        die("receiver address");
-      }
-    }
-    std::vector<std::uint16_t> reserved;
-    if (t.paired) {
-      reserved.push_back(*topology.paired_logical(t.source));
-    }
-    const auto offset =
-        builder.earliest_transfer_offset(t.source, reserved, t.receivers, *plan, PATTERN_WORDS, 0);
-    if (!offset) {
-      die("search: " + to_string(offset.error()));
-    }
-    const auto timing =
-        builder.append_transfer_at(t.source, reserved, t.receivers, *plan, *offset, PATTERN_WORDS);
-    if (!timing) {
-      die("append: " + to_string(timing.error()));
-    }
-  }
-  auto phase = std::move(builder).finish();
+  CompileOptions options;
+  options.search = search;
+  const auto phase = compile_phase(topology, pattern_transfers(transfers), options);
   if (!phase) {
-    die("finish: " + to_string(phase.error()));
+    die(to_string(phase.error()));
   }
-  return phase->event_cycles;
+  return phase->horizon;
 }
 
 }  // namespace vantor::exchange::bench

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantor/exchange/phase_builder.hpp"
+#include "vantor/exchange/transfer.hpp"
 
 namespace vantor::exchange::bench {
 
@@ -23,9 +24,12 @@ struct PatternTransfer {
 // back from 0x60000; aborts on an unknown name.
 std::vector<PatternTransfer> make_pattern(const std::string& pattern);
 
-// Plans, patches and places every transfer at its earliest offset with a builder searching the
-// `search` way, then finishes the phase with validation; returns the phase horizon and aborts
-// on any error.
+// The pattern's transfers as the phase compiler takes them (PATTERN_WORDS each, data at 0x40000).
+std::vector<Transfer> pattern_transfers(const std::vector<PatternTransfer>& transfers);
+
+// Compiles the phase in the given order with a builder searching the `search` way (plan, patch,
+// place at the earliest offset, finish with validation); returns the phase horizon and aborts on
+// any error.
 std::uint32_t run_pattern(const std::vector<PatternTransfer>& transfers, PhaseSearch search);
 
 // Words per transfer in every pattern.

@@ -1,6 +1,7 @@
 // Umbrella header: every public header of the library.
 #pragma once
 
+#include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/error.hpp"

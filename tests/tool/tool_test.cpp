@@ -161,6 +161,42 @@ TEST(RunPhase, SameInputGivesByteIdenticalOutput) {
   }
 }
 
+// Every example in file order gives the words of the builder's own chain: each transfer planned,
+// placed at its earliest offset in turn, then the phase finished.
+TEST(RunPhase, GivenOrderGivesTheBuildersChainOnEveryExample) {
+  const Topology topology = Topology::kelvo();
+  ExampleOptions options;
+  options.senders = 64;
+  options.tiles = 12;
+  for (std::string_view pattern : example_patterns()) {
+    auto phase = make_example(pattern, options);
+    ASSERT_TRUE(phase) << phase.error();
+    PhaseProgramBuilder builder(KELVO_TILES);
+    for (const Transfer& t : to_transfers(*phase)) {
+      auto plan = plan_transfer(topology, t);
+      auto reserved = reserved_tiles(topology, t);
+      ASSERT_TRUE(plan && reserved);
+      auto offset = builder.earliest_transfer_offset(t.source, *reserved, t.receivers, *plan,
+                                                     t.words, t.not_before);
+      ASSERT_TRUE(offset);
+      ASSERT_TRUE(
+          builder.append_transfer_at(t.source, *reserved, t.receivers, *plan, *offset, t.words));
+    }
+    auto expected = std::move(builder).finish();
+    ASSERT_TRUE(expected);
+    RunOptions given;
+    given.order = CompileOrder::Given;
+    auto outcome = run_phase(*phase, given);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->programs, *expected) << pattern;
+    RunOptions optimized;
+    auto better = run_phase(*phase, optimized);
+    ASSERT_TRUE(better) << better.error();
+    EXPECT_LE(better->programs.event_cycles, expected->event_cycles) << pattern;
+    EXPECT_LE(better->lower_bound, better->programs.event_cycles) << pattern;
+  }
+}
+
 TEST(RunPhase, FailuresNameTheTransfer) {
   auto phase =
       parse_phase(transfer(R"("kind":"multicast","name":"late","source":0,"receivers":[1],)"

@@ -82,7 +82,7 @@ std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t tota
 }
 
 int run_phase_command(const Common& common, const std::string& file, bool reference_search,
-                      bool verify) {
+                      bool verify, const std::string& order) {
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
   if (!file.empty()) {
@@ -99,6 +99,7 @@ int run_phase_command(const Common& common, const std::string& file, bool refere
   }
   RunOptions options;
   options.search = reference_search ? PhaseSearch::Reference : PhaseSearch::Fast;
+  options.order = order == "given" ? CompileOrder::Given : CompileOrder::Optimized;
   options.progress = progress_reporter(phase->transfers.size());
   auto outcome = run_phase(*phase, options);
   if (!outcome) {
@@ -254,6 +255,13 @@ int main(int argc, char** argv) {
   bool no_verify = false;
   phase->add_flag("--no-verify", no_verify,
                   "Skip the replay of the compiled phase that checks every item before output");
+  std::string order = "optimized";
+  phase
+      ->add_option("--order", order,
+                   "given: place the transfers in file order; optimized: in the order the "
+                   "library chooses for a shorter phase (never longer than given)")
+      ->check(CLI::IsMember({"given", "optimized"}))
+      ->capture_default_str();
   add_common(*phase, common);
 
   std::string verify_phase_file;
@@ -334,7 +342,7 @@ int main(int argc, char** argv) {
       log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
     if (phase->parsed()) {
-      return run_phase_command(common, phase_file, reference_search, !no_verify);
+      return run_phase_command(common, phase_file, reference_search, !no_verify, order);
     }
     if (verify->parsed()) {
       return run_verify_command(common, verify_phase_file, verify_programs_file);

@@ -316,4 +316,32 @@ std::string transfer_path(const PhaseSpec& phase, std::size_t index) {
   return path;
 }
 
+std::vector<Transfer> to_transfers(const PhaseSpec& phase) {
+  std::vector<Transfer> out;
+  out.reserve(phase.transfers.size());
+  for (const TransferSpec& t : phase.transfers) {
+    Transfer transfer;
+    switch (t.kind) {
+      case TransferKind::Multicast:
+        transfer.kind = vantor::exchange::TransferKind::Multicast;
+        break;
+      case TransferKind::Paired:
+        transfer.kind = vantor::exchange::TransferKind::Paired;
+        break;
+      case TransferKind::PointToPoint:
+        transfer.kind = vantor::exchange::TransferKind::PointToPoint;
+        break;
+    }
+    transfer.source = t.source;
+    transfer.receivers = t.receivers;
+    transfer.words = t.words;
+    transfer.source_address = t.source_address;
+    transfer.receiver_addresses = t.receiver_addresses;
+    transfer.not_before = t.not_before;
+    transfer.name = t.name;
+    out.push_back(std::move(transfer));
+  }
+  return out;
+}
+
 }  // namespace vantor::exchange::cli

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vantor/exchange/transfer.hpp"
+
 namespace vantor::exchange::cli {
 
 // The number of tiles of the kelvo board, the only board a description may name.
@@ -38,6 +40,9 @@ struct PhaseSpec {
 
 // The name of a kind as the description writes it (`multicast`, `paired`, `point_to_point`).
 std::string_view to_string(TransferKind kind);
+
+// The description's transfers as the library's records, in file order.
+std::vector<Transfer> to_transfers(const PhaseSpec& phase);
 
 // Parses a description. Fails with a one-line message: `FILE:LINE:COLUMN: message` for a JSON
 // syntax error, `FILE: transfers[3].receivers[1]: expected ...` for a wrong or missing field.

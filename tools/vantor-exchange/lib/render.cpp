@@ -49,6 +49,21 @@ ordered_json timing_json(const PhaseTransferTiming& t) {
 
 }  // namespace
 
+namespace {
+
+// ` (lower bound 358, 1.04x)` after the phase horizon.
+std::string bound_text(const PhaseOutcome& outcome) {
+  if (outcome.lower_bound == 0) {
+    return "";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, " (lower bound %u, %.2fx)", outcome.lower_bound,
+                static_cast<double>(outcome.programs.event_cycles) / outcome.lower_bound);
+  return text;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
                                                      const PhaseOutcome& outcome, Format format) {
   const PhasePrograms& programs = outcome.programs;
@@ -64,6 +79,9 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
     ordered_json j = document("phase");
     j["board"] = phase.board;
     j["event_cycles"] = programs.event_cycles;
+    j["lower_bound"] = outcome.lower_bound;
+    j["order_used"] = std::string(to_string(outcome.order_used));
+    j["order"] = outcome.order;
     auto transfers = ordered_json::array();
     for (std::size_t i = 0; i < outcome.placed.size(); ++i) {
       const TransferSpec& t = phase.transfers[i];
@@ -112,8 +130,9 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
   }
   out += "phase: " + std::to_string(outcome.placed.size()) + " transfers, " +
          std::to_string(tiles_with_programs) + " tiles with programs, horizon " +
-         std::to_string(programs.event_cycles) + " cycles, " + std::to_string(code_words) +
-         " words of code\n\ntransfers:\n";
+         std::to_string(programs.event_cycles) + " cycles" + bound_text(outcome) + ", " +
+         std::to_string(code_words) + " words of code, " +
+         std::string(to_string(outcome.order_used)) + " order\n\ntransfers:\n";
   char line[160];
   for (std::size_t i = 0; i < outcome.placed.size(); ++i) {
     const TransferSpec& t = phase.transfers[i];

@@ -1,4 +1,4 @@
-// Placing the transfers of a phase description and building every tile's program.
+// Compiling the transfers of a phase description into every tile's program.
 #pragma once
 
 #include <cstdint>
@@ -14,36 +14,32 @@
 namespace vantor::exchange::cli {
 
 // Where one transfer was placed.
-struct PlacedTransfer {
-  std::uint32_t offset = 0;
-  PhaseTransferTiming timing;
-};
+using PlacedTransfer = TransferPlacement;
 
-// The result of a whole phase: every transfer's placement and every tile's program.
+// The result of a whole phase: every transfer's placement (in file order), every tile's program,
+// the order the transfers were placed in and the phase's lower bound.
 struct PhaseOutcome {
   std::vector<PlacedTransfer> placed;
   PhasePrograms programs;
+  std::vector<std::size_t> order;
+  CompileOrder order_used = CompileOrder::Given;
+  std::uint32_t lower_bound = 0;
 };
 
 // How to run a phase.
 struct RunOptions {
+  // Optimized lets the library choose the placement order; Given keeps the file's order.
+  CompileOrder order = CompileOrder::Optimized;
   // How the builder searches; both give identical results, Reference is the straightforward
   // search that copies schedules and rebuilds whole programs for every probe.
   PhaseSearch search = PhaseSearch::Fast;
-  // Called after each transfer is placed with (placed so far, total).
+  // Called after each placement with (placements so far, total).
   std::function<void(std::size_t, std::size_t)> progress;
 };
 
-// The plan of one transfer with its addresses patched (and a point-to-point receiver row
-// finalized), as it is placed; fails with the library's error.
-Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferSpec& transfer);
-
-// The library's description of every transfer of `phase`, in file order, as the replay reads it.
-std::vector<Transfer> library_transfers(const PhaseSpec& phase);
-
-// Plans, patches and places every transfer in file order at its earliest offset (not before its
-// `not_before`), then finishes the phase. Fails with `transfers[7]: <error debug form>` for the
-// first transfer that cannot be planned or placed, or with the error of `finish`.
+// Compiles the phase with the library's phase compiler on the kelvo board. Fails with
+// `transfers[7] (name): <error debug form>` for the first transfer that cannot be planned or
+// placed, or with `phase: <error>` when the phase cannot be finished.
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                                                    const RunOptions& options = {});
 

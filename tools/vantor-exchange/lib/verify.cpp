@@ -63,7 +63,7 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
 
 std::expected<ReplayReport, std::string> replay_programs(const PhaseSpec& phase,
                                                          const TilePrograms& programs) {
-  const std::vector<Transfer> transfers = library_transfers(phase);
+  const std::vector<Transfer> transfers = to_transfers(phase);
   auto report = replay_phase(Topology::kelvo(), transfers, programs);
   if (!report) {
     return std::unexpected("replay: " + to_string(report.error()));

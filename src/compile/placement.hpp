@@ -1,0 +1,70 @@
+// What the phase compiler's passes share: every transfer planned once, and the placement of one
+// transfer at its earliest offset with errors that name it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vantor/exchange/compile.hpp"
+
+namespace vantor::exchange::detail {
+
+// One transfer of the description, planned and ready to place.
+struct PlannedTransfer {
+  const Transfer* transfer = nullptr;
+  MulticastPlan plan;
+  std::vector<std::uint16_t> reserved;
+};
+
+// The error of transfer `index` of the description.
+CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
+                            const ExchangeError& error);
+
+// Plans every transfer; fails with the first that cannot be planned.
+CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
+                                                     std::span<const Transfer> transfers);
+
+// Places transfer `index` at its earliest offset on `builder` and records where.
+CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
+                                       std::span<const Transfer> transfers,
+                                       const PlannedTransfer& planned, std::size_t index);
+
+// The phase's lower bound from the planned transfers (see phase_lower_bound).
+CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
+                                            std::span<const Transfer> transfers,
+                                            std::span<const PlannedTransfer> planned);
+
+// A phase placed in some order, before its finish.
+struct PlacedPhase {
+  PhaseProgramBuilder builder;
+  std::vector<TransferPlacement> placements;  // indexed like the description
+  std::vector<std::size_t> order;
+  std::uint32_t horizon = 0;  // the largest placed horizon
+};
+
+// Places the transfers in `order` (indices into the description, each once).
+CompileResult<PlacedPhase> place_in_order(const Topology& topology,
+                                          std::span<const Transfer> transfers,
+                                          std::span<const PlannedTransfer> planned,
+                                          std::span<const std::size_t> order,
+                                          const CompileOptions& options, std::size_t progress_base,
+                                          std::size_t progress_total);
+
+// An order in rounds: in each round every tile sends at most once and receives at most once (a
+// reserved tile does neither), transfers on the most loaded tiles first, so that phases of
+// similar transfers are placed as a sequence of matchings.
+std::vector<std::size_t> rounds_order(const Topology& topology, std::span<const Transfer> transfers,
+                                      std::span<const PlannedTransfer> planned);
+
+// Places the transfers in an order chosen by list scheduling: the next transfer is the one that
+// can start earliest on a cheap model of every tile's ports, the most loaded tiles first on ties;
+// the real search decides every offset.
+CompileResult<PlacedPhase> place_optimized(const Topology& topology,
+                                           std::span<const Transfer> transfers,
+                                           std::span<const PlannedTransfer> planned,
+                                           const CompileOptions& options, std::size_t progress_base,
+                                           std::size_t progress_total);
+
+}  // namespace vantor::exchange::detail

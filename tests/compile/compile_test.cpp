@@ -1,0 +1,234 @@
+// Guards the phase compiler: the description's order gives exactly the builder's own chain, an
+// optimized order is never longer and reproduces its words, no placement beats the lower bound,
+// a transfer's not_before holds, and errors name the transfer.
+#include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <vector>
+
+#include "vantor/exchange/compile.hpp"
+#include "vantor/exchange/plans.hpp"
+
+namespace vantor::exchange {
+namespace {
+
+using Tiles = std::vector<std::uint16_t>;
+
+const Topology& kelvo() {
+  static const Topology topology = Topology::kelvo();
+  return topology;
+}
+
+Transfer multicast(std::uint16_t source, Tiles receivers, std::uint32_t words,
+                   std::uint32_t not_before = 0) {
+  Transfer t;
+  t.source = source;
+  t.words = words;
+  t.source_address = 0x40000;
+  t.receiver_addresses.assign(receivers.size(), 0x60000);
+  t.receivers = std::move(receivers);
+  t.not_before = not_before;
+  return t;
+}
+
+// Receive buffers of every receiver back to back from 0x60000, in the order given.
+void lay_out_buffers(std::vector<Transfer>& transfers) {
+  std::map<std::uint16_t, std::uint32_t> next;
+  for (Transfer& t : transfers) {
+    const std::uint32_t item = t.kind == TransferKind::Paired ? 8 : 4;
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      auto [it, fresh] = next.try_emplace(t.receivers[r], 0x60000);
+      t.receiver_addresses[r] = it->second;
+      it->second += t.words * item;
+    }
+  }
+}
+
+// The builder's own chain in `order`: plan, patch, earliest offset, append, finish.
+PhasePrograms place_by_hand(const std::vector<Transfer>& transfers,
+                            const std::vector<std::size_t>& order) {
+  PhaseProgramBuilder builder(static_cast<std::uint16_t>(kelvo().tile_count()));
+  for (std::size_t i : order) {
+    const Transfer& t = transfers[i];
+    auto plan = plan_transfer(kelvo(), t);
+    EXPECT_TRUE(plan) << to_string(plan.error());
+    auto reserved = reserved_tiles(kelvo(), t);
+    EXPECT_TRUE(reserved);
+    auto offset = builder.earliest_transfer_offset(t.source, *reserved, t.receivers, *plan, t.words,
+                                                   t.not_before);
+    EXPECT_TRUE(offset) << to_string(offset.error());
+    EXPECT_TRUE(
+        builder.append_transfer_at(t.source, *reserved, t.receivers, *plan, *offset, t.words));
+  }
+  auto programs = std::move(builder).finish();
+  EXPECT_TRUE(programs) << to_string(programs.error());
+  return *programs;
+}
+
+// Small random phases: multicasts of 1..4 receivers and point-to-point transfers among 24 tiles,
+// sizes 1..300 words, some with a not_before.
+rc::Gen<std::vector<Transfer>> random_phase() {
+  return rc::gen::exec([] {
+    const auto count = *rc::gen::inRange<std::size_t>(1, 40);
+    std::vector<Transfer> transfers;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto source = *rc::gen::inRange<std::uint16_t>(0, 24);
+      const auto receiver_count = *rc::gen::inRange<std::size_t>(1, 5);
+      // Distinct receivers other than the source: steps 1..23 around the 24 tiles.
+      const auto first = *rc::gen::inRange<std::uint16_t>(0, 23);
+      Tiles receivers;
+      for (std::size_t j = 0; j < receiver_count; ++j) {
+        receivers.push_back(static_cast<std::uint16_t>((source + 1 + (first + j) % 23) % 24));
+      }
+      const bool point = receivers.size() == 1 && *rc::gen::inRange(0, 3) == 0;
+      Transfer t = multicast(source, std::move(receivers), *rc::gen::inRange<std::uint32_t>(1, 301),
+                             *rc::gen::inRange(0, 4) == 0 ? *rc::gen::inRange(0u, 600u) : 0);
+      if (point) {
+        t.kind = TransferKind::PointToPoint;
+      }
+      transfers.push_back(std::move(t));
+    }
+    lay_out_buffers(transfers);
+    return transfers;
+  });
+}
+
+TEST(CompilePhase, GivenOrderIsTheBuildersChainWordForWord) {
+  // A multicast, a point-to-point transfer, a paired transfer and a late transfer sharing tiles.
+  std::vector<Transfer> transfers = {multicast(0, {736, 1286}, 64), multicast(736, {1286}, 64),
+                                     multicast(5, {0}, 17, 40), multicast(2, {0, 1}, 64)};
+  transfers[1].kind = TransferKind::PointToPoint;
+  transfers[3].kind = TransferKind::Paired;
+  lay_out_buffers(transfers);
+  auto compiled = compile_phase(kelvo(), transfers);
+  ASSERT_TRUE(compiled) << to_string(compiled.error());
+  EXPECT_EQ(compiled->order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(compiled->order_used, CompileOrder::Given);
+  EXPECT_EQ(compiled->programs, place_by_hand(transfers, compiled->order));
+  EXPECT_EQ(compiled->horizon, compiled->programs.event_cycles);
+  EXPECT_GE(compiled->placements[2].offset, 40u);
+  // The paired transfer reserves its source's pair tile, which then has a program.
+  EXPECT_TRUE(compiled->programs.programs[3]);
+}
+
+RC_GTEST_PROP(CompilePhase, OptimizedIsNeverLongerAndReproducesItsOrder, ()) {
+  const auto transfers = *random_phase();
+  CompileOptions optimized;
+  optimized.order = CompileOrder::Optimized;
+  auto given = compile_phase(kelvo(), transfers);
+  auto chosen = compile_phase(kelvo(), transfers, optimized);
+  RC_ASSERT(given.has_value() == chosen.has_value());
+  if (!given) {
+    RC_ASSERT(chosen.error() == given.error());
+    return;
+  }
+  RC_ASSERT(chosen->horizon <= given->horizon);
+  RC_ASSERT(given->lower_bound == chosen->lower_bound);
+  RC_ASSERT(chosen->lower_bound <= chosen->horizon);
+  // The order is a permutation, every transfer starts no earlier than allowed, and placing by
+  // hand in that order gives the same validated programs.
+  std::vector<std::size_t> sorted = chosen->order;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::size_t> all(transfers.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  RC_ASSERT(sorted == all);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    RC_ASSERT(chosen->placements[i].offset >= transfers[i].not_before);
+  }
+  RC_ASSERT(chosen->programs == place_by_hand(transfers, chosen->order));
+  // The same input gives the same words again.
+  RC_ASSERT(*compile_phase(kelvo(), transfers, optimized) == *chosen);
+}
+
+TEST(CompilePhase, OptimizedMeetsTheBoundWhereTheGivenOrderCannot) {
+  // Four tiles each sending to all others, described sender by sender: in that order every
+  // receiver waits; in rounds the phase takes three transfer times.
+  std::vector<Transfer> transfers;
+  for (std::uint16_t s = 0; s < 4; ++s) {
+    for (std::uint16_t r = 0; r < 4; ++r) {
+      if (r != s) {
+        transfers.push_back(multicast(s, {r}, 256));
+      }
+    }
+  }
+  lay_out_buffers(transfers);
+  CompileOptions options;
+  options.order = CompileOrder::Optimized;
+  std::vector<std::size_t> progress;
+  options.progress = [&](std::size_t done, std::size_t total) {
+    progress.push_back(done);
+    EXPECT_LE(done, total);
+  };
+  auto given = compile_phase(kelvo(), transfers);
+  auto chosen = compile_phase(kelvo(), transfers, options);
+  ASSERT_TRUE(given && chosen);
+  EXPECT_EQ(chosen->order_used, CompileOrder::Optimized);
+  EXPECT_LT(chosen->horizon, given->horizon);
+  EXPECT_LE(chosen->horizon * 100, chosen->lower_bound * 105);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_FALSE(progress.empty());
+}
+
+TEST(CompilePhase, LowerBoundOfSimplePhases) {
+  // A lone transfer: the bound is its horizon, met exactly; with not_before, moved by it.
+  auto lone = compile_phase(kelvo(), std::vector<Transfer>{multicast(0, {1}, 64)});
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->lower_bound, lone->horizon);
+  auto late = compile_phase(kelvo(), std::vector<Transfer>{multicast(0, {1}, 64, 1000)});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->lower_bound, lone->lower_bound + 1000);
+  EXPECT_EQ(late->horizon, late->lower_bound);
+  // Two receives on one tile follow each other: the bound counts both payloads.
+  std::vector<Transfer> two = {multicast(0, {2}, 500), multicast(1, {2}, 500)};
+  lay_out_buffers(two);
+  auto bound = phase_lower_bound(kelvo(), two);
+  ASSERT_TRUE(bound);
+  EXPECT_GE(*bound, 1000u);
+  auto placed = compile_phase(kelvo(), two);
+  ASSERT_TRUE(placed);
+  EXPECT_LE(*bound, placed->horizon);
+  EXPECT_EQ(*bound, placed->lower_bound);
+  EXPECT_EQ(phase_lower_bound(kelvo(), std::vector<Transfer>{}), 0u);
+}
+
+TEST(CompilePhase, ErrorsNameTheTransfer) {
+  struct Case {
+    Transfer transfer;
+    std::string message;
+  };
+  Transfer named = multicast(0, {1}, 0);
+  named.name = "scatter";
+  Transfer unnamed = multicast(0, {1}, 8);
+  unnamed.receiver_addresses.push_back(0x60000);  // one address too many
+  Transfer point = multicast(0, {1, 2}, 8);
+  point.kind = TransferKind::PointToPoint;
+  Transfer overflow = multicast(0, {1}, 8, 0xffffffff);
+  Transfer misaligned = multicast(0, {1}, 8);
+  misaligned.source_address = 2;
+  const std::vector<Case> cases = {
+      {named, "transfers[1] (scatter): Count(0)"},
+      {unnamed, "transfers[1]: ReceiverSet"},
+      {point, "transfers[1]: ReceiverSet"},
+      {overflow, "transfers[1]: Schedule(\"send offset overflow\")"},
+      {misaligned, "transfers[1]: Address(2)"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Transfer> transfers = {multicast(3, {4}, 8), c.transfer};
+    for (CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
+      CompileOptions options;
+      options.order = order;
+      auto result = compile_phase(kelvo(), transfers, options);
+      ASSERT_FALSE(result) << c.message;
+      EXPECT_EQ(to_string(result.error()), c.message) << to_string(order);
+    }
+  }
+  EXPECT_EQ(to_string(CompileError{std::nullopt, std::nullopt,
+                                   ExchangeError::Schedule("receive control order")}),
+            "phase: Schedule(\"receive control order\")");
+}
+
+}  // namespace
+}  // namespace vantor::exchange
