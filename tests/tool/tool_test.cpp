@@ -52,12 +52,65 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
       {R"({"board":"kelvo","transfers":[],"x":1})", "f: (top level): unknown key \"x\""},
       {R"({"board":"kelvo","transfers":[1]})",
        "f: transfers[0]: expected an object, found an integer"},
-      {transfer(ok + R"(,"words":-1)"),
-       "f: transfers[0].words: expected a non-negative integer or "
-       "a hex string, found an integer"},
+      // A key given twice is refused, not resolved silently by keeping the last value.
+      {transfer(ok + R"(,"words":9)"), "f: transfers[0]: duplicate key \"words\""},
+      {R"({"board":"kelvo","board":"kelvo","transfers":[]})",
+       "f: (top level): duplicate key \"board\""},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":-1,"source_address":0,)"
+                R"("receiver_address":0)"),
+       "f: transfers[0].words: -1 is negative (expected a non-negative integer or a hex string)"},
       {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":1.5,"source_address":0,)"
                 R"("receiver_address":0)"),
-       "f: transfers[0].words: expected a non-negative integer or a hex string, found a number"},
+       "f: transfers[0].words: 1.5 is not a whole non-negative number (expected an integer or a "
+       "hex string)"},
+      // null is a value of the wrong type, not a missing key.
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":null,"source_address":0,)"
+                R"("receiver_address":0)"),
+       "f: transfers[0].words: expected a non-negative integer or a hex string, found null"},
+      // Too large is out of range whatever the spelling: 2^64 - 1, 2^64, 40 hex digits.
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":18446744073709551615,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].words: 18446744073709551615 is out of range (at most 4294967295)"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":18446744073709551616,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].words: 18446744073709551616 is out of range (at most 4294967295)"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,"source_address":)"
+                R"("0xffffffffffffffffffffffffffffffffffffffff","receiver_address":0)"),
+       "f: transfers[0].source_address: \"0xffffffffffffffffffffffffffffffffffffffff\" is out "
+       "of range (at most 4294967295)"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,"source_address":)"
+                R"("0x100000000","receiver_address":0)"),
+       "f: transfers[0].source_address: \"0x100000000\" is out of range (at most 4294967295)"},
+      // Addresses name the buffer and the rule.
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,)"
+                R"("source_address":4294967295,"receiver_address":0)"),
+       "f: transfers[0].source_address: 0xffffffff is not a multiple of 4 (the source sends "
+       "4-byte words)"},
+      {transfer(R"("kind":"paired","source":0,"receivers":[2,3],"words":64,)"
+                R"("source_address":"0x50004","receiver_address":0)"),
+       "f: transfers[0].source_address: 0x50004 is not a multiple of 8 (a paired source sends "
+       "8-byte items)"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1,2],"words":8,)"
+                R"("source_address":0,"receiver_address":[0,"0x60002"])"),
+       "f: transfers[0].receiver_address[1]: 0x60002 is not a multiple of 4 (the receive "
+       "pointer counts 4-byte words)"},
+      // Receiver lists say which receiver breaks which rule.
+      {transfer(R"("kind":"multicast","source":7,"receivers":[1,7],"words":8,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers[1]: tile 7 is the source"},
+      {transfer(R"("kind":"multicast","source":7,"receivers":[],"words":8,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers: no receivers"},
+      {transfer(R"("kind":"paired","source":0,"receivers":[2,46],"words":64,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers[0]: tile 2 comes without its pair tile 3 (paired receivers are "
+       "whole pairs)"},
+      {transfer(R"("kind":"paired","source":0,"receivers":[1,2,3,4],"words":64,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers[0]: tile 1 is the source's pair tile (reserved while it sends)"},
+      {transfer(R"("kind":"paired","source":0,"receivers":[2,3],"words":63,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].words: 63 is outside 64..4148 (paired items)"},
       {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":"0x","source_address":0,)"
                 R"("receiver_address":0)"),
        "f: transfers[0].words: expected a hex string such as \"0x50000\", found \"0x\""},
@@ -124,9 +177,12 @@ TEST(Io, ParsesWordsWithCommentsAndNamesBadTokens) {
   auto words = parse_words("0x41800003 43a00000,  # comment 0xzz\n\n  7fe00001\n", "w");
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (std::vector<std::uint32_t>{0x41800003, 0x43a00000, 0x7fe00001}));
-  EXPECT_EQ(parse_words("1\n2\nxyz\n", "w").error(), "w:3: 'xyz' is not a 32-bit hex word");
-  EXPECT_EQ(parse_words("0x", "w").error(), "w:1: '0x' is not a 32-bit hex word");
-  EXPECT_EQ(parse_words("100000000", "w").error(), "w:1: '100000000' is not a 32-bit hex word");
+  EXPECT_EQ(parse_words("1\n2\nxyz\n", "w").error(), "w:3: 'xyz' is not a hex word");
+  EXPECT_EQ(parse_words("0x", "w").error(), "w:1: '0x' is not a hex word");
+  EXPECT_EQ(parse_words("100000000", "w").error(),
+            "w:1: '100000000' does not fit in 32 bits (at most ffffffff)");
+  EXPECT_EQ(parse_words("0x" + std::string(40, 'f'), "w").error(),
+            "w:1: '0x" + std::string(40, 'f') + "' does not fit in 32 bits (at most ffffffff)");
 }
 
 TEST(Io, OutputIsReplacedAtomicallyAndNothingIsLeftOnFailure) {

@@ -3,6 +3,38 @@
 
 namespace vantor::exchange::cli {
 
+Transfer to_transfer(const TransferSpec& t) {
+  Transfer transfer;
+  transfer.kind = t.kind == TransferKind::Paired         ? exchange::TransferKind::Paired
+                  : t.kind == TransferKind::PointToPoint ? exchange::TransferKind::PointToPoint
+                                                         : exchange::TransferKind::Multicast;
+  transfer.source = t.source;
+  transfer.receivers = t.receivers;
+  transfer.words = t.words;
+  transfer.source_address = t.source_address;
+  transfer.receiver_addresses = t.receiver_addresses;
+  transfer.not_before = t.not_before;
+  transfer.name = t.name;
+  return transfer;
+}
+
+std::expected<void, std::string> check_buffers(const PhaseSpec& phase) {
+  std::vector<Transfer> transfers;
+  transfers.reserve(phase.transfers.size());
+  for (const auto& t : phase.transfers) {
+    transfers.push_back(to_transfer(t));
+  }
+  const auto problem = check_transfer_buffers(transfers);
+  if (!problem) {
+    return {};
+  }
+  std::string message = transfer_path(phase, problem->buffer.transfer) + ": " + to_string(*problem);
+  if (problem->other && phase.transfers[problem->other->transfer].name) {
+    message += " (" + printable(*phase.transfers[problem->other->transfer].name) + ")";
+  }
+  return std::unexpected(message);
+}
+
 Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferSpec& t) {
   Result<MulticastPlan> plan = [&]() -> Result<MulticastPlan> {
     switch (t.kind) {
@@ -45,6 +77,9 @@ Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferSpec
 
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                                                    const RunOptions& options) {
+  if (auto checked = check_buffers(phase); !checked) {
+    return std::unexpected(checked.error());
+  }
   const Topology topology = Topology::kelvo();
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()), options.search);
   PhaseOutcome outcome;

@@ -38,9 +38,17 @@ struct RunOptions {
 // finalized), as it is placed; fails with the library's error.
 Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferSpec& transfer);
 
-// Plans, patches and places every transfer in file order at its earliest offset (not before its
-// `not_before`), then finishes the phase. Fails with `transfers[7]: <error debug form>` for the
-// first transfer that cannot be planned or placed, or with the error of `finish`.
+// The library's description of a transfer of the file.
+Transfer to_transfer(const TransferSpec& transfer);
+
+// Refuses buffers past the end of tile memory and receive buffers that overlap on one tile,
+// with a message naming the transfer(s) and the buffer.
+std::expected<void, std::string> check_buffers(const PhaseSpec& phase);
+
+// Checks the buffers (`check_buffers`), then plans, patches and places every transfer in file order
+// at its earliest offset (not before its `not_before`), then finishes the phase. Fails with
+// `transfers[7]: <error debug form>` for the first transfer that cannot be planned or placed, or
+// with the error of `finish`.
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                                                    const RunOptions& options = {});
 
