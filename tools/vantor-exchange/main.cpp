@@ -197,8 +197,7 @@ std::optional<std::string> plan_receivers_problem(const std::string& kind, const
     return std::nullopt;
   }
   if (problem->index) {
-    return "--receivers: receiver " + std::to_string(*problem->index + 1) + " (" + problem->reason +
-           ")";
+    return "--receivers: receivers[" + std::to_string(*problem->index) + "]: " + problem->reason;
   }
   return "--receivers: " + problem->reason;
 }
