@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "bundled_phase.hpp"
 #include "examples.hpp"
 #include "io.hpp"
+#include "json_writer.hpp"
+#include "listing.hpp"
 #include "phase_spec.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
@@ -215,6 +218,85 @@ TEST(RunPhase, SameInputGivesByteIdenticalOutput) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(render_phase(*phase, *first, format), render_phase(*phase, *second, format));
   }
+}
+
+// The phase's hex output, decoded, gives every tile's program from cycle 0 (not one timeline
+// running on past each return), and the JSON of the decode carries the listing's content.
+TEST(Render, HexRoundTripAndJsonCarryTheListing) {
+  auto phase = parse_phase(BUNDLED_PHASE, "bundled");
+  ASSERT_TRUE(phase);
+  auto outcome = run_phase(*phase);
+  ASSERT_TRUE(outcome);
+  auto hex = render_phase(*phase, *outcome, Format::Hex);
+  auto text = render_phase(*phase, *outcome, Format::Text);
+  ASSERT_TRUE(hex && text);
+  auto sections = parse_word_sections(*hex, "hex");
+  ASSERT_TRUE(sections) << sections.error();
+  std::vector<DecodedSection> decoded;
+  for (auto& section : *sections) {
+    auto diagnostic = diagnose_plan_program(section.words, std::nullopt);
+    ASSERT_TRUE(diagnostic);
+    decoded.push_back({section.title, section.words, *diagnostic});
+  }
+  ASSERT_EQ(decoded.size(), 7u);
+  for (const auto& section : decoded) {
+    // Each tile's listing in the phase's text output is the listing of its hex section.
+    const std::string tile_header = section.title.substr(0, section.title.find(':'));
+    const std::string listed = listing(section.diagnostic, section.words);
+    EXPECT_NE(text->find(tile_header + ":"), std::string::npos);
+    EXPECT_NE(text->find(listed), std::string::npos) << section.title;
+  }
+  const auto json = nlohmann::json::parse(render_decoded(decoded, Format::Json));
+  EXPECT_EQ(json["version"], DECODE_JSON_VERSION);
+  ASSERT_EQ(json["sections"].size(), decoded.size());
+  const std::string decoded_text = render_decoded(decoded, Format::Text);
+  std::size_t instructions = 0;
+  for (const auto& section : json["sections"]) {
+    for (const auto& instruction : section["instructions"]) {
+      ++instructions;
+      // The listing line holds the word's hex and the instruction text, and its controls cycle.
+      const std::string line = instruction["hex"].get<std::string>() + "  " +
+                               instruction["instruction"].get<std::string>();
+      EXPECT_NE(decoded_text.find(line), std::string::npos) << line;
+      if (instruction.contains("controls_cycle")) {
+        EXPECT_NE(decoded_text.find(line + "  ; controls @" +
+                                    std::to_string(instruction["controls_cycle"].get<int>())),
+                  std::string::npos)
+            << line;
+      }
+      EXPECT_FALSE(instruction.contains("debug"));
+    }
+  }
+  EXPECT_EQ(instructions, 38u);
+}
+
+TEST(JsonWriter, EscapesStringsAndNestsInlineContainers) {
+  std::string out;
+  JsonWriter json(out);
+  json.begin_object();
+  json.member("name", std::string("a\"b\\c\n\x01\x7f\xc3\xa9"));
+  json.key("rows");
+  json.begin_array();
+  json.begin_object(true);
+  json.key("words");
+  json.begin_array(true);
+  json.value(std::uint32_t{1});
+  json.value(std::uint32_t{0xffffffff});
+  json.end_array();
+  json.key("empty");
+  json.begin_array(true);
+  json.end_array();
+  json.end_object();
+  json.end_array();
+  json.key("none");
+  json.begin_object();
+  json.end_object();
+  json.end_object();
+  EXPECT_EQ(out,
+            "{\n  \"name\": \"a\\\"b\\\\c\\n\\u0001\\u007f\xc3\xa9\",\n  \"rows\": [\n"
+            "    {\"words\": [1, 4294967295], \"empty\": []}\n  ],\n  \"none\": {}\n}\n");
+  const auto parsed = nlohmann::json::parse(out);
+  EXPECT_EQ(parsed["name"], "a\"b\\c\n\x01\x7f\xc3\xa9");
 }
 
 TEST(RunPhase, FailuresNameTheTransfer) {
