@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "bundled_phase.hpp"
 #include "examples.hpp"
@@ -142,6 +143,45 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
     auto phase = parse_phase(text, "f");
     ASSERT_FALSE(phase) << text;
     EXPECT_EQ(phase.error(), message) << text;
+  }
+}
+
+// The schema of phase descriptions and the reader accept the same tiles and word counts, in
+// both spellings (integers and hex strings).
+TEST(PhaseSpec, SchemaAndReaderAgree) {
+  std::ifstream in(std::string(VANTOR_SOURCE_DIR) + "/docs/phase.schema.json");
+  const auto schema = nlohmann::json::parse(in);
+  auto schema_accepts = [&](const char* def, std::uint32_t value, bool as_hex) {
+    const auto& forms = schema["$defs"][def]["oneOf"];
+    if (as_hex) {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%x", value);
+      return std::regex_match(text, std::regex(forms[1]["pattern"].get<std::string>()));
+    }
+    return value >= forms[0]["minimum"].get<std::uint32_t>() &&
+           value <= forms[0]["maximum"].get<std::uint32_t>();
+  };
+  auto number = [](std::uint32_t value, bool as_hex) {
+    char text[16];
+    std::snprintf(text, sizeof text, as_hex ? "\"0x%x\"" : "%u", value);
+    return std::string(text);
+  };
+  for (bool as_hex : {false, true}) {
+    for (std::uint32_t tile : {0u, 2u, 1471u, 1472u, 0x5c0u, 0xfffu, 65536u}) {
+      const auto phase =
+          parse_phase(transfer(R"("kind":"multicast","source":)" + number(tile, as_hex) +
+                               R"(,"receivers":[1],"words":8,"source_address":0,)"
+                               R"("receiver_address":0)"),
+                      "f");
+      EXPECT_EQ(phase.has_value(), schema_accepts("tile", tile, as_hex)) << tile;
+    }
+    for (std::uint32_t words : {0u, 1u, 64u, 4148u, 4149u, 0x10000u}) {
+      const auto phase = parse_phase(
+          transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":)" +
+                   number(words, as_hex) + R"(,"source_address":0,"receiver_address":0)"),
+          "f");
+      EXPECT_EQ(phase.has_value(), schema_accepts("words", words, as_hex)) << words;
+    }
   }
 }
 
