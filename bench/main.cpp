@@ -32,6 +32,14 @@ constexpr Goal GOALS[] = {
      nullptr, "speedup", 10.0, true},
     {"all-to-all-64: reference / fast search (in turns, CPU time)",
      "BM_phase_speedup/all-to-all-64", nullptr, "speedup", 10.0, true},
+    {"decode output, 10k words: JSON / text (time)", "BM_decode_output/json/10000",
+     "BM_decode_output/text/10000", nullptr, 2.0, false},
+    {"decode output, 4M words: JSON / text (time)", "BM_decode_output/json/4000000",
+     "BM_decode_output/text/4000000", nullptr, 2.0, false},
+    {"phase output, all-to-all-32: JSON / text (time)", "BM_phase_output/json/32",
+     "BM_phase_output/text/32", nullptr, 2.0, false},
+    {"phase output, all-to-all-512: JSON / text (time)", "BM_phase_output/json/512",
+     "BM_phase_output/text/512", nullptr, 2.0, false},
 };
 
 double median(std::vector<double> values) {

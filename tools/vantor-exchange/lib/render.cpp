@@ -1,6 +1,7 @@
 // Text, JSON and hex renderings of phases, decoded words, plans and host programs.
 #include "render.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "json_writer.hpp"
@@ -93,23 +94,34 @@ void instruction_json(JsonWriter& json, const DecodedPlanInstruction& instructio
       std::holds_alternative<IncomingControl>(operation)) {
     json.member("delay", instruction.end_cycle - instruction.start_cycle);
   }
-  if (const auto* control = std::get_if<IncomingControl>(&operation)) {
-    json.key("controls");
-    json.begin_array(true);
-    json.value(control_text(*control));
-    json.end_array();
+  // The controls as the listing writes them: after the delay of a DELAY PIC/XPIC
+  // ("delay.xpic 20, src 0"), between the braces of a send ("sendpic 12 {pic ptr 0x60000}").
+  const std::string_view text(listed.text);
+  std::string_view controls;
+  std::string delay_control;  // "xpic src 0" from "delay.xpic 20, src 0" (short: no allocation)
+  if (std::holds_alternative<IncomingControl>(operation)) {
+    const auto space = text.find(' ');
+    delay_control = std::string(text.substr(6, space - 6)) + " " +
+                    std::string(text.substr(std::min(text.size(), text.find(", ") + 2)));
+    controls = delay_control;
+  } else if (const auto brace = text.find('{'); brace != std::string_view::npos) {
+    controls = text.substr(brace + 1, text.size() - brace - 2);
   }
   if (const auto* send = std::get_if<PlanOperation::Send>(&operation)) {
     json.member("words", send->words);
     json.member("send_control", std::uint32_t{send->send_control.value_or(0)});
-    if (!send->controls.empty()) {
-      json.key("controls");
-      json.begin_array(true);
-      for (const auto& control : send->controls) {
-        json.value(control_text(control));
-      }
-      json.end_array();
+  }
+  if (!controls.empty()) {
+    json.key("controls");
+    json.begin_array(true);
+    while (!controls.empty()) {
+      const auto comma = controls.find(", ");
+      json.value(controls.substr(0, comma));
+      controls = comma == std::string_view::npos ? std::string_view() : controls.substr(comma + 2);
     }
+    json.end_array();
+  }
+  if (const auto* send = std::get_if<PlanOperation::Send>(&operation)) {
     if (send->encoding == SendEncoding::PicPair && instruction.word_offset + 1 < words.size()) {
       json.key("payload");
       json.hex_word(words[instruction.word_offset + 1]);
@@ -245,6 +257,12 @@ void append_decoded_json(JsonWriter& json, const PlanProgramDiagnostic& diagnost
 std::string render_decoded(std::span<const DecodedSection> sections, Format format) {
   std::string out;
   if (format == Format::Json) {
+    // About 200 bytes per instruction: reserved once rather than grown by copying.
+    std::size_t instructions = 0;
+    for (const auto& section : sections) {
+      instructions += section.diagnostic.instructions.size();
+    }
+    out.reserve(instructions * 200 + 256);
     JsonWriter json(out);
     open_document(json, "decode", DECODE_JSON_VERSION);
     json.key("sections");
