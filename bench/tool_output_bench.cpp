@@ -110,7 +110,8 @@ BENCHMARK_CAPTURE(BM_decode_output, json, Format::Json)
     ->Arg(1'000'000)
     ->Arg(4'000'000)
     ->Unit(benchmark::kMillisecond);
-// all-to-all among 32, 96, 256 and 512 tiles: about 10k, 90k, 650k and 2.6M words of code.
+// all-to-all among 32, 96, 256 and 512 tiles, 8 words per transfer: about 2.5k, 21k, 139k and
+// 544k words of code (the text listing of all-to-all-512 is 61 MB).
 BENCHMARK_CAPTURE(BM_phase_output, text, Format::Text)
     ->Arg(32)
     ->Arg(96)
