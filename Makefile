@@ -5,7 +5,7 @@ BUILD_RELEASE ?= build/release
 BUILD_BENCH   ?= build/bench
 JOBS          ?= $(shell nproc)
 CMAKE_GEN     ?= -G Ninja
-ARGS          ?= phase
+ARGS          ?= phase --example
 
 .PHONY: all run test deps format format-check release debug bench clean
 

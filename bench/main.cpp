@@ -40,6 +40,14 @@ constexpr Goal GOALS[] = {
      "BM_compile/all-to-all-64/given", nullptr, 5.0, false},
     {"gather-1024 / gather-512, optimized compile time", "BM_compile/gather-1024/optimized",
      "BM_compile/gather-512/optimized", nullptr, 2.3, false},
+    {"decode output, 10k words: JSON / text (time)", "BM_decode_output/json/10000",
+     "BM_decode_output/text/10000", nullptr, 2.0, false},
+    {"decode output, 4M words: JSON / text (time)", "BM_decode_output/json/4000000",
+     "BM_decode_output/text/4000000", nullptr, 2.0, false},
+    {"phase output, all-to-all-32: JSON / text (time)", "BM_phase_output/json/32",
+     "BM_phase_output/text/32", nullptr, 2.0, false},
+    {"phase output, all-to-all-512: JSON / text (time)", "BM_phase_output/json/512",
+     "BM_phase_output/text/512", nullptr, 2.0, false},
 };
 
 double median(std::vector<double> values) {

@@ -18,5 +18,6 @@
 #include "vantor/exchange/schedule.hpp"
 #include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/transfer.hpp"
+#include "vantor/exchange/transfer_checks.hpp"
 #include "vantor/exchange/word_layout.hpp"
 #include "vantor/exchange/words.hpp"

@@ -134,27 +134,37 @@ std::string operation_text(const PlanOperation& operation) {
       operation.value);
 }
 
+ListedInstruction listed_instruction(const DecodedPlanInstruction& instruction) {
+  ListedInstruction listed{operation_text(instruction.operation), std::nullopt};
+  std::string& text = listed.text;
+  const std::uint32_t advance = instruction.end_cycle - instruction.start_cycle;
+  // Timed controls take effect when their delay ends; controls on a send one cycle after it
+  // issues.
+  if (std::holds_alternative<PlanOperation::Delay>(instruction.operation.value)) {
+    text += " " + std::to_string(advance);
+  } else if (std::holds_alternative<IncomingControl>(instruction.operation.value)) {
+    // "delay.xpic src 32" -> "delay.xpic 52, src 32"
+    const auto space = text.find(' ');
+    text = text.substr(0, space) + " " + std::to_string(advance) + "," + text.substr(space);
+  }
+  if (std::holds_alternative<IncomingControl>(instruction.operation.value)) {
+    listed.controls_cycle = instruction.end_cycle;
+  } else if (const auto* send = std::get_if<PlanOperation::Send>(&instruction.operation.value);
+             send != nullptr && !send->controls.empty()) {
+    listed.controls_cycle = instruction.start_cycle + 1;
+  }
+  return listed;
+}
+
 std::string listing(const PlanProgramDiagnostic& diagnostic, std::span<const std::uint32_t> words) {
   std::string out;
   char line[96];
   for (const DecodedPlanInstruction& instruction : diagnostic.instructions) {
-    std::string text = operation_text(instruction.operation);
-    const std::uint32_t advance = instruction.end_cycle - instruction.start_cycle;
-    // Timed controls take effect when their delay ends; controls on a send one cycle after it
-    // issues.
+    const ListedInstruction listed = listed_instruction(instruction);
+    const std::string& text = listed.text;
     std::string effect;
-    if (std::holds_alternative<PlanOperation::Delay>(instruction.operation.value)) {
-      text += " " + std::to_string(advance);
-    } else if (std::holds_alternative<IncomingControl>(instruction.operation.value)) {
-      // "delay.xpic src 32" -> "delay.xpic 52, src 32"
-      const auto space = text.find(' ');
-      text = text.substr(0, space) + " " + std::to_string(advance) + "," + text.substr(space);
-    }
-    if (std::holds_alternative<IncomingControl>(instruction.operation.value)) {
-      effect = "@" + std::to_string(instruction.end_cycle);
-    } else if (const auto* send = std::get_if<PlanOperation::Send>(&instruction.operation.value);
-               send != nullptr && !send->controls.empty()) {
-      effect = "@" + std::to_string(instruction.start_cycle + 1);
+    if (listed.controls_cycle) {
+      effect = "@" + std::to_string(*listed.controls_cycle);
     }
     if (instruction.address) {
       std::snprintf(line, sizeof line, "%08x  ", *instruction.address);

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 
 #include "bundled_phase.hpp"
 #include "examples.hpp"
 #include "io.hpp"
+#include "json_writer.hpp"
 #include "phase_spec.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
@@ -52,12 +55,65 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
       {R"({"board":"kelvo","transfers":[],"x":1})", "f: (top level): unknown key \"x\""},
       {R"({"board":"kelvo","transfers":[1]})",
        "f: transfers[0]: expected an object, found an integer"},
-      {transfer(ok + R"(,"words":-1)"),
-       "f: transfers[0].words: expected a non-negative integer or "
-       "a hex string, found an integer"},
+      // A key given twice is refused, not resolved silently by keeping the last value.
+      {transfer(ok + R"(,"words":9)"), "f: transfers[0]: duplicate key \"words\""},
+      {R"({"board":"kelvo","board":"kelvo","transfers":[]})",
+       "f: (top level): duplicate key \"board\""},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":-1,"source_address":0,)"
+                R"("receiver_address":0)"),
+       "f: transfers[0].words: -1 is negative (expected a non-negative integer or a hex string)"},
       {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":1.5,"source_address":0,)"
                 R"("receiver_address":0)"),
-       "f: transfers[0].words: expected a non-negative integer or a hex string, found a number"},
+       "f: transfers[0].words: 1.5 is not a whole non-negative number (expected an integer or a "
+       "hex string)"},
+      // null is a value of the wrong type, not a missing key.
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":null,"source_address":0,)"
+                R"("receiver_address":0)"),
+       "f: transfers[0].words: expected a non-negative integer or a hex string, found null"},
+      // Too large is out of range whatever the spelling: 2^64 - 1, 2^64, 40 hex digits.
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":18446744073709551615,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].words: 18446744073709551615 is out of range (at most 4294967295)"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":18446744073709551616,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].words: 18446744073709551616 is out of range (at most 4294967295)"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,"source_address":)"
+                R"("0xffffffffffffffffffffffffffffffffffffffff","receiver_address":0)"),
+       "f: transfers[0].source_address: \"0xffffffffffffffffffffffffffffffffffffffff\" is out "
+       "of range (at most 4294967295)"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,"source_address":)"
+                R"("0x100000000","receiver_address":0)"),
+       "f: transfers[0].source_address: \"0x100000000\" is out of range (at most 4294967295)"},
+      // Addresses name the buffer and the rule.
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,)"
+                R"("source_address":4294967295,"receiver_address":0)"),
+       "f: transfers[0].source_address: 0xffffffff is not a multiple of 4 (the source sends "
+       "4-byte words)"},
+      {transfer(R"("kind":"paired","source":0,"receivers":[2,3],"words":64,)"
+                R"("source_address":"0x50004","receiver_address":0)"),
+       "f: transfers[0].source_address: 0x50004 is not a multiple of 8 (a paired source sends "
+       "8-byte items)"},
+      {transfer(R"("kind":"multicast","source":0,"receivers":[1,2],"words":8,)"
+                R"("source_address":0,"receiver_address":[0,"0x60002"])"),
+       "f: transfers[0].receiver_address[1]: 0x60002 is not a multiple of 4 (the receive "
+       "pointer counts 4-byte words)"},
+      // Receiver lists say which receiver breaks which rule.
+      {transfer(R"("kind":"multicast","source":7,"receivers":[1,7],"words":8,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers[1]: tile 7 is the source"},
+      {transfer(R"("kind":"multicast","source":7,"receivers":[],"words":8,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers: no receivers"},
+      {transfer(R"("kind":"paired","source":0,"receivers":[2,46],"words":64,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers[0]: tile 2 comes without its pair tile 3 (paired receivers are "
+       "whole pairs)"},
+      {transfer(R"("kind":"paired","source":0,"receivers":[1,2,3,4],"words":64,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].receivers[0]: tile 1 is the source's pair tile (reserved while it sends)"},
+      {transfer(R"("kind":"paired","source":0,"receivers":[2,3],"words":63,)"
+                R"("source_address":0,"receiver_address":0)"),
+       "f: transfers[0].words: 63 is outside 64..4148 (paired items)"},
       {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":"0x","source_address":0,)"
                 R"("receiver_address":0)"),
        "f: transfers[0].words: expected a hex string such as \"0x50000\", found \"0x\""},
@@ -86,6 +142,45 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
     auto phase = parse_phase(text, "f");
     ASSERT_FALSE(phase) << text;
     EXPECT_EQ(phase.error(), message) << text;
+  }
+}
+
+// The schema of phase descriptions and the reader accept the same tiles and word counts, in
+// both spellings (integers and hex strings).
+TEST(PhaseSpec, SchemaAndReaderAgree) {
+  std::ifstream in(std::string(VANTOR_SOURCE_DIR) + "/docs/phase.schema.json");
+  const auto schema = nlohmann::json::parse(in);
+  auto schema_accepts = [&](const char* def, std::uint32_t value, bool as_hex) {
+    const auto& forms = schema["$defs"][def]["oneOf"];
+    if (as_hex) {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%x", value);
+      return std::regex_match(text, std::regex(forms[1]["pattern"].get<std::string>()));
+    }
+    return value >= forms[0]["minimum"].get<std::uint32_t>() &&
+           value <= forms[0]["maximum"].get<std::uint32_t>();
+  };
+  auto number = [](std::uint32_t value, bool as_hex) {
+    char text[16];
+    std::snprintf(text, sizeof text, as_hex ? "\"0x%x\"" : "%u", value);
+    return std::string(text);
+  };
+  for (bool as_hex : {false, true}) {
+    for (std::uint32_t tile : {0u, 2u, 1471u, 1472u, 0x5c0u, 0xfffu, 65536u}) {
+      const auto phase =
+          parse_phase(transfer(R"("kind":"multicast","source":)" + number(tile, as_hex) +
+                               R"(,"receivers":[1],"words":8,"source_address":0,)"
+                               R"("receiver_address":0)"),
+                      "f");
+      EXPECT_EQ(phase.has_value(), schema_accepts("tile", tile, as_hex)) << tile;
+    }
+    for (std::uint32_t words : {0u, 1u, 64u, 4148u, 4149u, 0x10000u}) {
+      const auto phase = parse_phase(
+          transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":)" +
+                   number(words, as_hex) + R"(,"source_address":0,"receiver_address":0)"),
+          "f");
+      EXPECT_EQ(phase.has_value(), schema_accepts("words", words, as_hex)) << words;
+    }
   }
 }
 
@@ -124,9 +219,12 @@ TEST(Io, ParsesWordsWithCommentsAndNamesBadTokens) {
   auto words = parse_words("0x41800003 43a00000,  # comment 0xzz\n\n  7fe00001\n", "w");
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (std::vector<std::uint32_t>{0x41800003, 0x43a00000, 0x7fe00001}));
-  EXPECT_EQ(parse_words("1\n2\nxyz\n", "w").error(), "w:3: 'xyz' is not a 32-bit hex word");
-  EXPECT_EQ(parse_words("0x", "w").error(), "w:1: '0x' is not a 32-bit hex word");
-  EXPECT_EQ(parse_words("100000000", "w").error(), "w:1: '100000000' is not a 32-bit hex word");
+  EXPECT_EQ(parse_words("1\n2\nxyz\n", "w").error(), "w:3: 'xyz' is not a hex word");
+  EXPECT_EQ(parse_words("0x", "w").error(), "w:1: '0x' is not a hex word");
+  EXPECT_EQ(parse_words("100000000", "w").error(),
+            "w:1: '100000000' does not fit in 32 bits (at most ffffffff)");
+  EXPECT_EQ(parse_words("0x" + std::string(40, 'f'), "w").error(),
+            "w:1: '0x" + std::string(40, 'f') + "' does not fit in 32 bits (at most ffffffff)");
 }
 
 TEST(Io, OutputIsReplacedAtomicallyAndNothingIsLeftOnFailure) {
@@ -195,6 +293,85 @@ TEST(RunPhase, GivenOrderGivesTheBuildersChainOnEveryExample) {
     EXPECT_LE(better->programs.event_cycles, expected->event_cycles) << pattern;
     EXPECT_LE(better->lower_bound, better->programs.event_cycles) << pattern;
   }
+}
+
+// The phase's hex output, decoded, gives every tile's program from cycle 0 (not one timeline
+// running on past each return), and the JSON of the decode carries the listing's content.
+TEST(Render, HexRoundTripAndJsonCarryTheListing) {
+  auto phase = parse_phase(BUNDLED_PHASE, "bundled");
+  ASSERT_TRUE(phase);
+  auto outcome = run_phase(*phase);
+  ASSERT_TRUE(outcome);
+  auto hex = render_phase(*phase, *outcome, Format::Hex);
+  auto text = render_phase(*phase, *outcome, Format::Text);
+  ASSERT_TRUE(hex && text);
+  auto sections = parse_word_sections(*hex, "hex");
+  ASSERT_TRUE(sections) << sections.error();
+  std::vector<DecodedSection> decoded;
+  for (auto& section : *sections) {
+    auto diagnostic = diagnose_plan_program(section.words, std::nullopt);
+    ASSERT_TRUE(diagnostic);
+    decoded.push_back({section.title, section.words, *diagnostic});
+  }
+  ASSERT_EQ(decoded.size(), 7u);
+  for (const auto& section : decoded) {
+    // Each tile's listing in the phase's text output is the listing of its hex section.
+    const std::string tile_header = section.title.substr(0, section.title.find(':'));
+    const std::string listed = listing(section.diagnostic, section.words);
+    EXPECT_NE(text->find(tile_header + ":"), std::string::npos);
+    EXPECT_NE(text->find(listed), std::string::npos) << section.title;
+  }
+  const auto json = nlohmann::json::parse(render_decoded(decoded, Format::Json));
+  EXPECT_EQ(json["version"], DECODE_JSON_VERSION);
+  ASSERT_EQ(json["sections"].size(), decoded.size());
+  const std::string decoded_text = render_decoded(decoded, Format::Text);
+  std::size_t instructions = 0;
+  for (const auto& section : json["sections"]) {
+    for (const auto& instruction : section["instructions"]) {
+      ++instructions;
+      // The listing line holds the word's hex and the instruction text, and its controls cycle.
+      const std::string line = instruction["hex"].get<std::string>() + "  " +
+                               instruction["instruction"].get<std::string>();
+      EXPECT_NE(decoded_text.find(line), std::string::npos) << line;
+      if (instruction.contains("controls_cycle")) {
+        EXPECT_NE(decoded_text.find(line + "  ; controls @" +
+                                    std::to_string(instruction["controls_cycle"].get<int>())),
+                  std::string::npos)
+            << line;
+      }
+      EXPECT_FALSE(instruction.contains("debug"));
+    }
+  }
+  EXPECT_EQ(instructions, 38u);
+}
+
+TEST(JsonWriter, EscapesStringsAndNestsInlineContainers) {
+  std::string out;
+  JsonWriter json(out);
+  json.begin_object();
+  json.member("name", std::string("a\"b\\c\n\x01\x7f\xc3\xa9"));
+  json.key("rows");
+  json.begin_array();
+  json.begin_object(true);
+  json.key("words");
+  json.begin_array(true);
+  json.value(std::uint32_t{1});
+  json.value(std::uint32_t{0xffffffff});
+  json.end_array();
+  json.key("empty");
+  json.begin_array(true);
+  json.end_array();
+  json.end_object();
+  json.end_array();
+  json.key("none");
+  json.begin_object();
+  json.end_object();
+  json.end_object();
+  EXPECT_EQ(out,
+            "{\n  \"name\": \"a\\\"b\\\\c\\n\\u0001\\u007f\xc3\xa9\",\n  \"rows\": [\n"
+            "    {\"words\": [1, 4294967295], \"empty\": []}\n  ],\n  \"none\": {}\n}\n");
+  const auto parsed = nlohmann::json::parse(out);
+  EXPECT_EQ(parsed["name"], "a\"b\\c\n\x01\x7f\xc3\xa9");
 }
 
 TEST(RunPhase, FailuresNameTheTransfer) {

@@ -36,6 +36,12 @@ struct Common {
   }
 };
 
+std::string hex_text(std::uint32_t value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%x", value);
+  return buffer;
+}
+
 int report(const std::string& message) {
   std::fprintf(stderr, "vantor-exchange: %s\n", message.c_str());
   return kBadInput;
@@ -51,19 +57,26 @@ int emit(const Common& common, const std::expected<std::string, std::string>& te
   return 0;
 }
 
-void add_common(CLI::App& command, Common& common) {
-  command.add_option("--format", common.format, "Output format")
-      ->check(CLI::IsMember({"text", "json", "hex"}))
-      ->capture_default_str();
+const std::string kVersion = std::string("vantor-exchange ") + VANTOR_EXCHANGE_VERSION;
+
+// The common options; `with_format` is false for `example`, which always writes JSON.
+void add_common(CLI::App& command, Common& common, bool with_format = true) {
+  if (with_format) {
+    command.add_option("--format", common.format, "Output format")
+        ->check(CLI::IsMember({"text", "json", "hex"}))
+        ->capture_default_str();
+  }
   command
       .add_option("-o,--output", common.output,
-                  "Write to FILE (atomically: nothing is left behind on failure)")
+                  "Write to FILE: replaced atomically (nothing is left behind on failure); a "
+                  "symbolic link is followed, a FIFO or device written through")
       ->type_name("FILE");
   command
       .add_option("--log-level", common.log_level,
                   "debug: print the library's debug events to stderr")
       ->check(CLI::IsMember({"off", "debug"}))
       ->capture_default_str();
+  command.set_version_flag("--version", kVersion);
 }
 
 // Progress on stderr for long phases, only when a person is watching.
@@ -81,17 +94,22 @@ std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t tota
   };
 }
 
-int run_phase_command(const Common& common, const std::string& file, bool reference_search,
-                      bool verify, const std::string& order) {
+int run_phase_command(const Common& common, const std::string& file, bool use_example,
+                      bool reference_search, bool verify, const std::string& order) {
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
-  if (!file.empty()) {
-    auto input = read_input(file);
+  // Without FILE: a piped or redirected standard input is read; on a terminal, the example.
+  const std::string source = !file.empty()                 ? file
+                             : use_example                 ? std::string()
+                             : ::isatty(STDIN_FILENO) == 0 ? std::string("-")
+                                                           : std::string();
+  if (!source.empty()) {
+    auto input = read_input(source);
     if (!input) {
       return report(input.error());
     }
     text = std::move(*input);
-    name = file == "-" ? "<stdin>" : file;
+    name = source == "-" ? "<stdin>" : source;
   }
   auto phase = parse_phase(text, name);
   if (!phase) {
@@ -152,15 +170,44 @@ int run_decode_command(const Common& common, const std::string& file,
     return report(input.error());
   }
   const std::string name = file.empty() || file == "-" ? "<stdin>" : file;
-  auto words = parse_words(*input, name);
-  if (!words) {
-    return report(words.error());
+  auto sections = parse_word_sections(*input, name);
+  if (!sections) {
+    return report(sections.error());
   }
-  auto diagnostic = diagnose_plan_program(*words, base_address);
-  if (!diagnostic) {
-    return report(name + ": " + to_string(diagnostic.error()));
+  std::vector<DecodedSection> decoded;
+  for (auto& section : *sections) {
+    const auto& words = section.words;
+    const std::string line =
+        words.empty() ? name : name + ":" + std::to_string(section.lines.back());
+    if (base_address) {
+      // Every word's byte address, the payload word of a final SENDPICP included, must exist.
+      const std::uint64_t end = std::uint64_t{*base_address} + std::uint64_t{words.size()} * 4;
+      if (*base_address % 4 != 0) {
+        std::fprintf(stderr,
+                     "vantor-exchange: --base-address 0x%x is not a multiple of 4 (instructions "
+                     "are 4-byte words)\n",
+                     *base_address);
+        return kBadUsage;
+      }
+      if (end > 0x100000000ull) {
+        return report(line + ": the " + std::to_string(words.size()) +
+                      " words from --base-address " + hex_text(*base_address) +
+                      " run past 0xffffffff, the last byte address");
+      }
+    }
+    auto diagnostic = diagnose_plan_program(words, base_address);
+    if (!diagnostic) {
+      if (diagnostic.error() == ExchangeError::Schedule("truncated SENDPICP payload")) {
+        return report(line + ": word " + std::to_string(words.size() - 1) + " (" +
+                      hex_text(words.back()) +
+                      ") is a SENDPICP whose payload word is missing: the input ends after it "
+                      "(Schedule(\"truncated SENDPICP payload\"))");
+      }
+      return report(line + ": " + to_string(diagnostic.error()));
+    }
+    decoded.push_back({std::move(section.title), std::move(section.words), std::move(*diagnostic)});
   }
-  return emit(common, render_decoded(*diagnostic, *words, common.parsed_format()));
+  return emit(common, render_decoded(decoded, common.parsed_format()));
 }
 
 // Options of `plan`.
@@ -173,7 +220,53 @@ struct PlanArgs {
   std::optional<std::uint32_t> receiver_address;
 };
 
+// The plan command's receiver list against the rules of its kind, named by option and index.
+std::optional<std::string> plan_receivers_problem(const std::string& kind, const PlanArgs& args) {
+  using cli::TransferKind;
+  const TransferKind transfer_kind = kind == "paired"           ? TransferKind::Paired
+                                     : kind == "point-to-point" ? TransferKind::PointToPoint
+                                                                : TransferKind::Multicast;
+  if (args.source >= KELVO_TILES) {
+    return "--source " + std::to_string(args.source) + ": tile outside the kelvo board (0.." +
+           std::to_string(KELVO_TILES - 1) + ")";
+  }
+  auto problem =
+      receiver_problem(transfer_kind, args.source,
+                       std::vector<std::uint32_t>(args.receivers.begin(), args.receivers.end()));
+  if (!problem) {
+    return std::nullopt;
+  }
+  if (problem->index) {
+    return "--receivers: receivers[" + std::to_string(*problem->index) + "]: " + problem->reason;
+  }
+  return "--receivers: " + problem->reason;
+}
+
+// The plan's error, with the rule behind the schedule offset when it is the cause.
+std::string plan_error(const ExchangeError& error, std::uint32_t schedule_offset) {
+  if (error == ExchangeError::Schedule("multicast start cycle")) {
+    return "--schedule-offset " + std::to_string(schedule_offset) +
+           ": a multicast sender row must send its first word by cycle 4095 (its natural start "
+           "plus the offset) (" +
+           to_string(error) + ")";
+  }
+  if (error == ExchangeError::Schedule("multicast receive cycle")) {
+    return "--schedule-offset " + std::to_string(schedule_offset) +
+           ": a multicast receiver row must switch its mux by cycle 4095 (" + to_string(error) +
+           ")";
+  }
+  if (error.kind() == ExchangeError::Kind::Count) {
+    return "--words " + std::to_string(error.count()) + ": outside 1.." +
+           std::to_string(MAXIMUM_WORDS) + " (paired: " + std::to_string(PAIRED_MINIMUM_WORDS) +
+           ".." + std::to_string(MAXIMUM_WORDS) + ") (" + to_string(error) + ")";
+  }
+  return to_string(error);
+}
+
 int run_plan_command(const Common& common, const std::string& kind, const PlanArgs& args) {
+  if (auto problem = plan_receivers_problem(kind, args)) {
+    return report(*problem);
+  }
   const Topology topology = Topology::kelvo();
   Result<MulticastPlan> plan = fail(ExchangeError::ReceiverSet());
   if (kind == "multicast") {
@@ -198,27 +291,42 @@ int run_plan_command(const Common& common, const std::string& kind, const PlanAr
     }
   }
   if (!plan) {
-    return report(to_string(plan.error()));
+    return report(plan_error(plan.error(), args.schedule_offset));
   }
   if (kind != "multicast" && args.schedule_offset != 0) {
+    auto offset_error = [&](const char* row, const ExchangeError& e) {
+      std::string message = "--schedule-offset " + std::to_string(args.schedule_offset) + ": ";
+      if (e.kind() == ExchangeError::Kind::PlanOffsetRange) {
+        message += "the " + std::string(row) + " has room for at most " +
+                   std::to_string(e.maximum()) +
+                   " cycles of delay (524288 per free word after its return) (";
+      } else {
+        message += std::string(row) + " (";
+      }
+      return report(message + to_string(e) + ")");
+    };
     if (auto r = offset_plan(plan->sender, args.schedule_offset); !r) {
-      return report("sender row: " + to_string(r.error()));
+      return offset_error("sender row", r.error());
     }
     for (auto& row : plan->receivers) {
       if (auto r = offset_plan(row, args.schedule_offset); !r) {
-        return report("receiver row: " + to_string(r.error()));
+        return offset_error("receiver row", r.error());
       }
     }
   }
   if (args.source_address) {
     if (auto r = patch_sender_address(plan->sender, *args.source_address); !r) {
-      return report("--source-address: " + to_string(r.error()));
+      return report("--source-address " + hex_text(*args.source_address) + ": " +
+                    (kind == "paired" ? "not a multiple of 8 or at/after 0x200000"
+                                      : "not a multiple of 4 or at/after 0x100000") +
+                    " (" + to_string(r.error()) + ")");
     }
   }
   if (args.receiver_address) {
     for (auto& row : plan->receivers) {
       if (auto r = patch_receiver_address(row, *args.receiver_address); !r) {
-        return report("--receiver-address: " + to_string(r.error()));
+        return report("--receiver-address " + hex_text(*args.receiver_address) +
+                      ": not a multiple of 4 or at/after 0x100000 (" + to_string(r.error()) + ")");
       }
     }
   }
@@ -236,9 +344,10 @@ int main(int argc, char** argv) {
   CLI::App app{
       "vantor-exchange: exchange code for the kelvo board.\n"
       "Places transfers in exchange phases, lists and decodes exchange programs, and writes host\n"
-      "transfer programs. Exit status: 0 success, 1 bad input (or anomalies found by verify),\n"
+      "transfer programs. Exit status: 0 success, 1 bad input (or anomalies found by verify),
+"
       "2 bad usage, 3 internal error (a compiled phase that does not replay clean)."};
-  app.set_version_flag("--version", std::string("vantor-exchange ") + VANTOR_EXCHANGE_VERSION);
+  app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   Common common;
 
@@ -246,8 +355,12 @@ int main(int argc, char** argv) {
   auto* phase = app.add_subcommand(
       "phase",
       "Place the transfers of a phase description (JSON) and print every tile's program.\n"
-      "Without FILE, runs the bundled example phase.");
+      "Tiles are logical (0..1471). Without FILE, reads standard input when it is piped or\n"
+      "redirected, and runs the bundled example phase on a terminal or with --example.");
   phase->add_option("FILE", phase_file, "Phase description, or - for standard input");
+  bool use_example = false;
+  phase->add_flag("--example", use_example, "Run the bundled example phase (reads no input)")
+      ->excludes(phase->get_option("FILE"));
   bool reference_search = false;
   phase->add_flag("--reference-search", reference_search,
                   "Place transfers with the straightforward reference search (same results, "
@@ -284,35 +397,53 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember(example_patterns()));
   example->add_option("--words", example_options.words, "Words per transfer (1..4148)")
       ->capture_default_str();
-  example->add_option("--senders", example_options.senders, "gather: tiles 1..N send to tile 0")
-      ->capture_default_str();
-  example->add_option("--tiles", example_options.tiles, "all-to-all: among tiles 0..K-1")
-      ->capture_default_str();
-  example->add_option("--group", example_options.group, "broadcast: receivers per multicast")
-      ->capture_default_str();
-  example->add_option("-o,--output", common.output, "Write to FILE")->type_name("FILE");
+  auto* senders =
+      example->add_option("--senders", example_options.senders, "gather: tiles 1..N send to tile 0")
+          ->capture_default_str();
+  auto* tiles =
+      example->add_option("--tiles", example_options.tiles, "all-to-all: among tiles 0..K-1")
+          ->capture_default_str();
+  auto* group =
+      example->add_option("--group", example_options.group, "broadcast: receivers per multicast")
+          ->capture_default_str();
+  add_common(*example, common, false);
 
   std::string decode_file;
   std::optional<std::uint32_t> base_address;
   auto* decode = app.add_subcommand(
       "decode",
-      "Decode instruction words (hex, whitespace separated, # comments) into a timed listing.");
+      "Decode instruction words (hex, whitespace separated, # comments) into a timed listing.\n"
+      "A line '# tile ...' (as 'phase --format hex' writes) starts a new program at cycle 0.");
   decode->add_option("FILE", decode_file, "Words to decode, or - for standard input (default)");
-  decode->add_option("--base-address", base_address, "Byte address of the first word");
+  decode->add_option("--base-address", base_address,
+                     "Byte address of the first word (a multiple of 4; every word's address "
+                     "must stay below 2^32)");
   add_common(*decode, common);
 
   std::string plan_kind;
   PlanArgs plan_args;
-  auto* plan = app.add_subcommand("plan", "Print the rows of one transfer on the kelvo board.");
+  auto* plan = app.add_subcommand(
+      "plan",
+      "Print the rows of one transfer on the kelvo board (logical tiles 0..1471); each row up "
+      "to its return word.\nWithout --receiver-address a multicast receiver row keeps the "
+      "plan's placeholder pointer 0x50000\n(point-to-point and paired rows: 0x0), and without "
+      "--source-address the sender row sends from 0x0.");
   plan->add_option("KIND", plan_kind, "multicast, point-to-point or paired")
       ->required()
       ->check(CLI::IsMember({"multicast", "point-to-point", "paired"}));
-  plan->add_option("--source", plan_args.source, "Sending logical tile")->required();
-  plan->add_option("--receivers", plan_args.receivers, "Receiving logical tiles")
+  plan->add_option("--source", plan_args.source, "Sending logical tile (0..1471)")->required();
+  plan->add_option("--receivers", plan_args.receivers,
+                   "Receiving logical tiles, each once, not the source (paired: whole pairs, "
+                   "without the source's pair)")
       ->required()
       ->delimiter(',');
-  plan->add_option("--words", plan_args.words, "Words per receiver")->required();
-  plan->add_option("--schedule-offset", plan_args.schedule_offset, "Cycles to delay the transfer")
+  plan->add_option("--words", plan_args.words,
+                   "Words per receiver: 1..4148 (paired: 64..4148 items of 8 bytes)")
+      ->required();
+  plan->add_option("--schedule-offset", plan_args.schedule_offset,
+                   "Cycles to delay the transfer. multicast: the first word must still be sent "
+                   "by cycle 4095 of the row; point-to-point and paired: at most 524288 cycles "
+                   "per free word after the row's return")
       ->capture_default_str();
   plan->add_option("--source-address", plan_args.source_address,
                    "Byte address patched into the sender row");
@@ -342,12 +473,23 @@ int main(int argc, char** argv) {
       log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
     if (phase->parsed()) {
-      return run_phase_command(common, phase_file, reference_search, !no_verify, order);
+      return run_phase_command(common, phase_file, use_example, reference_search, !no_verify,
+                               order);
     }
     if (verify->parsed()) {
       return run_verify_command(common, verify_phase_file, verify_programs_file);
     }
     if (example->parsed()) {
+      // An option that the pattern does not read is an error, not ignored.
+      const std::vector<std::pair<CLI::Option*, std::string>> specific = {
+          {senders, "gather"}, {tiles, "all-to-all"}, {group, "broadcast"}};
+      for (const auto& [option, owner] : specific) {
+        if (option->count() > 0 && pattern != owner) {
+          std::fprintf(stderr, "vantor-exchange: %s applies only to the %s pattern, not to %s\n",
+                       option->get_name().c_str(), owner.c_str(), pattern.c_str());
+          return kBadUsage;
+        }
+      }
       auto description = make_example(pattern, example_options);
       if (!description) {
         std::fprintf(stderr, "vantor-exchange: %s\n", description.error().c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,6 +19,16 @@ std::string control_text(const IncomingControl& control);
 // `delay.xpic src 32`, `return`, ...). An Unknown word is shown as the host program instruction
 // it encodes (`setzi m8, 0x600`, `put 0xa0, m8`, `br m4`, ...) or as `.word 0x...`. Never fails.
 std::string operation_text(const PlanOperation& operation);
+
+// The instruction column of one listing line (`delay.xpic 20, src 0`) and the cycle at which
+// the controls it carries take effect, when it carries any.
+struct ListedInstruction {
+  std::string text;
+  std::optional<std::uint32_t> controls_cycle;
+};
+
+// The listing line's instruction text and control cycle of one decoded instruction. Never fails.
+ListedInstruction listed_instruction(const DecodedPlanInstruction& instruction);
 
 // The listing of a decoded program, one line per instruction: byte address (when decoded with
 // one), word index, issue cycle, hex word, mnemonic and operands, and the cycle at which the

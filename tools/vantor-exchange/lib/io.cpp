@@ -2,6 +2,8 @@
 #include "io.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,134 @@
 #include <cstring>
 #include <filesystem>
 
+#include "phase_spec.hpp"
+
 namespace vantor::exchange::cli {
+
+namespace {
+
+using Failure = std::expected<void, std::string>;
+
+Failure cannot_write(const std::string& path, const std::string& reason) {
+  return std::unexpected("cannot write " + path + ": " + reason);
+}
+
+Failure write_all(int fd, std::string_view content) {
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The name of a temporary file that the signal handlers remove before the process dies; empty
+// while there is none. Written only with the signals blocked.
+char pending_temporary[PATH_MAX + 1];
+
+extern "C" void remove_temporary_and_die(int signal) {
+  if (pending_temporary[0] != '\0') {
+    ::unlink(pending_temporary);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Blocks the signals that end the process for as long as it lives, so that a named temporary
+// file and its removal are never separated by one of them.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kCleanupSignals) {
+      sigaddset(&set, s);
+    }
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Follows a chain of symbolic links to the name that is finally opened; a dangling link gives
+// the missing target, which is then created.
+std::expected<std::string, std::string> resolve_links(const std::string& path) {
+  std::filesystem::path current(path);
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return current.string();
+    }
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlink(current.c_str(), target, PATH_MAX);
+    if (n < 0) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    target[n] = '\0';
+    const std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(std::string(std::strerror(ELOOP)));
+}
+
+// Writes through a FIFO, device or other file that is not a regular file: it is opened and
+// written like the shell's `>` does, never replaced.
+Failure write_through(const std::string& path, const std::string& target,
+                      std::string_view content) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return cannot_write(path, std::strerror(errno));
+  }
+  auto written = write_all(fd, content);
+  if (::close(fd) != 0 && written) {
+    written = std::unexpected(std::string(std::strerror(errno)));
+  }
+  if (!written) {
+    return cannot_write(path, written.error());
+  }
+  return {};
+}
+
+// Fills the already open temporary file `fd`: content, mode (and, when allowed, owner) of the
+// file it replaces, on disk before it is renamed.
+Failure fill_temporary(int fd, std::string_view content, const struct stat* existing) {
+  if (auto w = write_all(fd, content); !w) {
+    return w;
+  }
+  if (existing != nullptr) {
+    // Keep the owner when the process may (root); otherwise the file becomes the user's, as
+    // any replaced file does.
+    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+      [[maybe_unused]] const int ignored = ::fchown(fd, existing->st_uid, existing->st_gid);
+    }
+  }
+  mode_t mode = 0;
+  if (existing != nullptr) {
+    mode = existing->st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> read_input(const std::string& path) {
   const bool standard_input = path == "-";
@@ -45,67 +174,148 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
     }
     return {};
   }
-  const std::filesystem::path target(path);
-  std::string temporary =
-      (target.has_parent_path() ? target.parent_path() / "" : std::filesystem::path()).string() +
-      "." + target.filename().string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+  auto resolved = resolve_links(path);
+  if (!resolved) {
+    return cannot_write(path, resolved.error());
   }
-  auto failed = [&](int error) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected("cannot write " + path + ": " + std::strerror(error));
-  };
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failed(errno);
+  const std::string& target = *resolved;
+  struct stat info {};
+  const bool exists = ::stat(target.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) {
+    return cannot_write(path, std::strerror(errno));
+  }
+  if (exists && S_ISDIR(info.st_mode)) {
+    return cannot_write(path, "it is a directory; -o takes a file name");
+  }
+  if (!exists && target.ends_with('/')) {
+    return cannot_write(path, "the name ends with '/' but no such directory exists");
+  }
+  if (exists && !S_ISREG(info.st_mode)) {
+    return write_through(path, target, content);
+  }
+  if (exists) {
+    // Refused exactly when the shell's `>` would refuse it: opening for writing is the check
+    // (root may write a read-only file, as in the shell). Nothing is truncated here.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+      return cannot_write(path, std::strerror(errno));
     }
-    written += static_cast<std::size_t>(n);
+    ::close(probe);
   }
-  // mkstemp creates the file 0600; give it the permissions of an ordinary new file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) {
-    return failed(errno);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
+  const std::filesystem::path target_path(target);
+  const std::string directory =
+      target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
+
+  // An unnamed file in the target's directory is given a name only when it is complete, under
+  // blocked signals, and renamed over the target at once: no signal leaves it behind.
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (auto filled = fill_temporary(fd, content, exists ? &info : nullptr); !filled) {
+      ::close(fd);
+      return cannot_write(path, filled.error());
+    }
+    const std::string temporary =
+        directory + "/." + target_path.filename().string() + ".tmp-" + std::to_string(::getpid());
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+    SignalBlock block;
     ::unlink(temporary.c_str());
-    return std::unexpected("cannot write " + path + ": " + std::strerror(error));
+    if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return cannot_write(path, std::strerror(error));
+    }
+    ::close(fd);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      return cannot_write(path, std::strerror(error));
+    }
+    return {};
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected("cannot write " + path + ": " + std::strerror(error));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return cannot_write(path, std::strerror(errno));
   }
-  return {};
+
+  // Without unnamed files (some file systems): a named temporary file that the handlers of the
+  // terminating signals remove before the process dies.
+  std::string temporary = directory + "/." + target_path.filename().string() + ".tmp-XXXXXX";
+  if (temporary.size() > PATH_MAX) {
+    return cannot_write(path, std::strerror(ENAMETOOLONG));
+  }
+  int named = -1;
+  {
+    SignalBlock block;
+    named = ::mkstemp(temporary.data());
+    if (named < 0) {
+      return cannot_write(path, std::strerror(errno));
+    }
+    std::memcpy(pending_temporary, temporary.c_str(), temporary.size() + 1);
+    for (int s : kCleanupSignals) {
+      struct sigaction action {};
+      action.sa_handler = remove_temporary_and_die;
+      ::sigaction(s, &action, nullptr);
+    }
+  }
+  auto finish = [&](const Failure& outcome) -> Failure {
+    SignalBlock block;
+    if (!outcome) {
+      ::unlink(temporary.c_str());
+    }
+    pending_temporary[0] = '\0';
+    for (int s : kCleanupSignals) {
+      ::signal(s, SIG_DFL);
+    }
+    return outcome ? outcome : cannot_write(path, outcome.error());
+  };
+  auto filled = fill_temporary(named, content, exists ? &info : nullptr);
+  if (::close(named) != 0 && filled) {
+    filled = std::unexpected(std::string(std::strerror(errno)));
+  }
+  if (!filled) {
+    return finish(filled);
+  }
+  SignalBlock block;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return finish(std::unexpected(std::string(std::strerror(errno))));
+  }
+  return finish({});
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> parse_words(std::string_view text,
-                                                                   std::string_view name) {
-  std::vector<std::uint32_t> words;
+std::expected<std::vector<WordSection>, std::string> parse_word_sections(std::string_view text,
+                                                                         std::string_view name) {
+  std::vector<WordSection> sections(1);
   std::size_t line = 1;
   std::size_t i = 0;
+  bool line_start = true;  // only blanks so far on this line
   auto is_separator = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == ','; };
+  auto where = [&] { return std::string(name) + ":" + std::to_string(line) + ": "; };
   while (i < text.size()) {
     const char c = text[i];
     if (c == '\n') {
       ++line;
       ++i;
+      line_start = true;
     } else if (is_separator(c)) {
       ++i;
     } else if (c == '#') {
-      while (i < text.size() && text[i] != '\n') {
-        ++i;
+      const std::size_t end = std::min(text.find('\n', i), text.size());
+      std::string_view comment = text.substr(i + 1, end - i - 1);
+      while (!comment.empty() && (comment.front() == ' ' || comment.front() == '\t')) {
+        comment.remove_prefix(1);
       }
+      while (!comment.empty() && (comment.back() == '\r' || comment.back() == ' ')) {
+        comment.remove_suffix(1);
+      }
+      // A whole-line comment `# tile N...` (as `phase --format hex` writes) opens a program.
+      if (line_start && comment.starts_with("tile ")) {
+        if (sections.size() == 1 && sections.front().words.empty()) {
+          sections.clear();
+        }
+        sections.push_back({std::string(comment), {}, {}});
+      }
+      i = end;
     } else {
+      line_start = false;
       std::size_t end = i;
       while (end < text.size() && text[end] != '\n' && text[end] != '#' &&
              !is_separator(text[end])) {
@@ -118,13 +328,31 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_words(std::string_v
       }
       std::uint32_t word = 0;
       const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), word, 16);
-      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-        return std::unexpected(std::string(name) + ":" + std::to_string(line) + ": '" +
-                               std::string(token) + "' is not a 32-bit hex word");
+      if (digits.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+          p != digits.data() + digits.size()) {
+        return std::unexpected(where() + "'" + printable(token) + "' is not a hex word");
       }
-      words.push_back(word);
+      if (ec == std::errc::result_out_of_range) {
+        return std::unexpected(where() + "'" + printable(token) +
+                               "' does not fit in 32 bits (at most ffffffff)");
+      }
+      sections.back().words.push_back(word);
+      sections.back().lines.push_back(static_cast<std::uint32_t>(line));
       i = end;
     }
+  }
+  return sections;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> parse_words(std::string_view text,
+                                                                   std::string_view name) {
+  auto sections = parse_word_sections(text, name);
+  if (!sections) {
+    return std::unexpected(sections.error());
+  }
+  std::vector<std::uint32_t> words;
+  for (const auto& section : *sections) {
+    words.insert(words.end(), section.words.begin(), section.words.end());
   }
   return words;
 }

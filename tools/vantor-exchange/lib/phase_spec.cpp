@@ -2,8 +2,12 @@
 #include "phase_spec.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vantor/exchange.hpp>
 
 namespace vantor::exchange::cli {
 
@@ -43,6 +47,9 @@ std::string printable(std::string_view text) {
 namespace {
 
 std::string type_name(const ordered_json& value) {
+  if (value.is_null()) {
+    return "null";
+  }
   if (value.is_number_integer()) {
     return "an integer";
   }
@@ -61,8 +68,24 @@ std::string type_name(const ordered_json& value) {
 std::uint32_t read_number(const ordered_json& value, const std::string& path,
                           std::uint64_t maximum) {
   std::uint64_t number = 0;
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+  std::string shown;  // the number as the file writes it, for a range error
+  if (value.is_number_unsigned()) {
     number = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    fail_at(path, std::to_string(value.get<std::int64_t>()) +
+                      " is negative (expected a non-negative integer or a hex string)");
+  } else if (value.is_number_float()) {
+    // Integers beyond 64 bits arrive as floating-point numbers.
+    const double d = value.get<double>();
+    if (d >= 0 && std::floor(d) == d) {
+      char buffer[512];
+      std::snprintf(buffer, sizeof buffer, "%.0f", d);
+      fail_at(path,
+              std::string(buffer) + " is out of range (at most " + std::to_string(maximum) + ")");
+    }
+    fail_at(path, value.dump() +
+                      " is not a whole non-negative number (expected an integer or a "
+                      "hex string)");
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     std::string_view digits(text);
@@ -72,17 +95,38 @@ std::uint32_t read_number(const ordered_json& value, const std::string& path,
     digits.remove_prefix(2);
     const auto [end, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
+    if (end != digits.data() + digits.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range)) {
       fail_at(path, "expected a hex string such as \"0x50000\", found \"" + printable(text) + "\"");
     }
+    if (ec == std::errc::result_out_of_range) {
+      fail_at(path, "\"" + printable(text) + "\" is out of range (at most " +
+                        std::to_string(maximum) + ")");
+    }
+    shown = "\"" + printable(text) + "\"";
+  } else if (value.is_null()) {
+    fail_at(path, "expected a non-negative integer or a hex string, found null");
   } else {
     fail_at(path, "expected a non-negative integer or a hex string, found " + type_name(value));
   }
   if (number > maximum) {
-    fail_at(path,
-            std::to_string(number) + " is out of range (at most " + std::to_string(maximum) + ")");
+    fail_at(path, (shown.empty() ? std::to_string(number) : shown) + " is out of range (at most " +
+                      std::to_string(maximum) + ")");
   }
   return static_cast<std::uint32_t>(number);
+}
+
+std::string hex(std::uint32_t value);
+
+// An address that the plans store in `unit`-byte items.
+std::uint32_t read_address(const ordered_json& value, const std::string& path, std::uint32_t unit,
+                           const char* what) {
+  const std::uint32_t address = read_number(value, path, UINT32_MAX);
+  if (address % unit != 0) {
+    fail_at(path,
+            hex(address) + " is not a multiple of " + std::to_string(unit) + " (" + what + ")");
+  }
+  return address;
 }
 
 std::uint16_t read_tile(const ordered_json& value, const std::string& path) {
@@ -159,9 +203,23 @@ TransferSpec read_transfer(const ordered_json& object, const std::string& path) 
     fail_at(path + ".receivers", "a point_to_point transfer takes exactly one receiver, found " +
                                      std::to_string(t.receivers.size()));
   }
+  if (auto problem = receiver_problem(
+          t.kind, t.source, std::vector<std::uint32_t>(t.receivers.begin(), t.receivers.end()))) {
+    fail_at(path + ".receivers" +
+                (problem->index ? "[" + std::to_string(*problem->index) + "]" : std::string()),
+            problem->reason);
+  }
   t.words = read_number(require(object, "words", path), path + ".words", UINT32_MAX);
-  t.source_address =
-      read_number(require(object, "source_address", path), path + ".source_address", UINT32_MAX);
+  const std::uint32_t minimum = t.kind == TransferKind::Paired ? PAIRED_MINIMUM_WORDS : 1;
+  if (t.words < minimum || t.words > MAXIMUM_WORDS) {
+    fail_at(path + ".words", std::to_string(t.words) + " is outside " + std::to_string(minimum) +
+                                 ".." + std::to_string(MAXIMUM_WORDS) +
+                                 (t.kind == TransferKind::Paired ? " (paired items)" : ""));
+  }
+  const bool paired = t.kind == TransferKind::Paired;
+  t.source_address = read_address(
+      require(object, "source_address", path), path + ".source_address", paired ? 8 : 4,
+      paired ? "a paired source sends 8-byte items" : "the source sends 4-byte words");
   const auto& address = require(object, "receiver_address", path);
   const std::string address_path = path + ".receiver_address";
   if (address.is_array()) {
@@ -171,17 +229,78 @@ TransferSpec read_transfer(const ordered_json& object, const std::string& path) 
                                 std::to_string(address.size()));
     }
     for (std::size_t i = 0; i < address.size(); ++i) {
-      t.receiver_addresses.push_back(
-          read_number(address[i], address_path + "[" + std::to_string(i) + "]", UINT32_MAX));
+      t.receiver_addresses.push_back(read_address(address[i],
+                                                  address_path + "[" + std::to_string(i) + "]", 4,
+                                                  "the receive pointer counts 4-byte words"));
     }
   } else {
-    t.receiver_addresses.assign(t.receivers.size(), read_number(address, address_path, UINT32_MAX));
+    t.receiver_addresses.assign(
+        t.receivers.size(),
+        read_address(address, address_path, 4, "the receive pointer counts 4-byte words"));
   }
   if (auto it = object.find("not_before"); it != object.end()) {
     t.not_before = read_number(*it, path + ".not_before", UINT32_MAX);
   }
   return t;
 }
+
+// Follows the parser's events to refuse a key given twice in one object, which the parser
+// would otherwise resolve silently by keeping the last value.
+class DuplicateKeyGuard {
+ public:
+  void see(nlohmann::json::parse_event_t event, const ordered_json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        next_element();
+        frames_.push_back({event == Event::object_start, {}, {}, -1});
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        frames_.pop_back();
+        break;
+      case Event::key: {
+        Frame& frame = frames_.back();
+        frame.key = parsed.get<std::string>();
+        if (!frame.keys.insert(frame.key).second) {
+          throw SpecError{path() + ": duplicate key \"" + printable(frame.key) + "\""};
+        }
+        break;
+      }
+      case Event::value:
+        next_element();
+        break;
+    }
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::set<std::string> keys;
+    std::string key;
+    long index = -1;
+  };
+
+  void next_element() {
+    if (!frames_.empty() && !frames_.back().object) {
+      ++frames_.back().index;
+    }
+  }
+
+  // The JSON path of the innermost open object, as the other messages write paths.
+  std::string path() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& f = frames_[i];
+      out += f.object ? (out.empty() ? "" : ".") + printable(f.key)
+                      : "[" + std::to_string(f.index) + "]";
+    }
+    return out.empty() ? "(top level)" : out;
+  }
+
+  std::vector<Frame> frames_;
+};
 
 // Line and column (both from 1) of byte `offset` of `text`.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
@@ -207,6 +326,55 @@ std::string hex(std::uint32_t value) {
 
 }  // namespace
 
+std::optional<ReceiverProblem> receiver_problem(TransferKind kind, std::uint32_t source,
+                                                const std::vector<std::uint32_t>& receivers) {
+  if (receivers.empty()) {
+    return ReceiverProblem{std::nullopt, "no receivers"};
+  }
+  if (kind == TransferKind::PointToPoint && receivers.size() != 1) {
+    return ReceiverProblem{std::nullopt,
+                           "a point-to-point transfer takes exactly one receiver, found " +
+                               std::to_string(receivers.size())};
+  }
+  const std::string board =
+      " is outside the kelvo board (0.." + std::to_string(KELVO_TILES - 1) + ")";
+  if (source >= KELVO_TILES) {
+    return ReceiverProblem{std::nullopt, "the source tile " + std::to_string(source) + board};
+  }
+  std::map<std::uint32_t, std::size_t> seen;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint32_t r = receivers[i];
+    if (r >= KELVO_TILES) {
+      return ReceiverProblem{i, "tile " + std::to_string(r) + board};
+    }
+    if (r == source) {
+      return ReceiverProblem{i, "tile " + std::to_string(r) + " is the source"};
+    }
+    if (auto [it, fresh] = seen.emplace(r, i); !fresh) {
+      return ReceiverProblem{i, "tile " + std::to_string(r) + " is given twice (also receivers[" +
+                                    std::to_string(it->second) + "])"};
+    }
+  }
+  if (kind == TransferKind::Paired) {
+    const Topology kelvo = Topology::kelvo();
+    const auto source_pair = kelvo.paired_logical(static_cast<std::uint16_t>(source));
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const auto r = static_cast<std::uint16_t>(receivers[i]);
+      const auto pair = kelvo.paired_logical(r);
+      if (source_pair && *source_pair == r) {
+        return ReceiverProblem{i, "tile " + std::to_string(r) +
+                                      " is the source's pair tile (reserved while it sends)"};
+      }
+      if (pair && !seen.contains(*pair)) {
+        return ReceiverProblem{i, "tile " + std::to_string(r) + " comes without its pair tile " +
+                                      std::to_string(*pair) +
+                                      " (paired receivers are whole pairs)"};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::string_view to_string(TransferKind kind) {
   switch (kind) {
     case TransferKind::Multicast:
@@ -223,7 +391,13 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
   const std::string where(file);
   ordered_json document;
   try {
-    document = ordered_json::parse(text.begin(), text.end());
+    DuplicateKeyGuard guard;
+    document = ordered_json::parse(
+        text.begin(), text.end(),
+        [&guard](int, nlohmann::json::parse_event_t event, ordered_json& parsed) {
+          guard.see(event, parsed);
+          return true;
+        });
   } catch (const nlohmann::json::parse_error& e) {
     // The parser reports the byte after the offending token; point at the last byte read.
     const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
@@ -234,6 +408,8 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
     }
     return std::unexpected(where + ":" + std::to_string(line) + ":" + std::to_string(column) +
                            ": " + printable(what));
+  } catch (const SpecError& e) {
+    return std::unexpected(where + ": " + e.message);
   } catch (const nlohmann::json::exception& e) {
     // The parser reports a number too large for any JSON number type this way.
     std::string what = e.what();

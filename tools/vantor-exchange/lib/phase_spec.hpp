@@ -38,6 +38,21 @@ struct PhaseSpec {
   friend bool operator==(const PhaseSpec&, const PhaseSpec&) = default;
 };
 
+// The largest number of words (items) of one transfer; a paired transfer sends at least
+// PAIRED_MINIMUM_WORDS.
+inline constexpr std::uint32_t MAXIMUM_WORDS = 4148;
+inline constexpr std::uint32_t PAIRED_MINIMUM_WORDS = 64;
+
+// What is wrong with the receiver list of a transfer of `kind` from `source`: the index of the
+// receiver at fault (or none, for the whole list) and the reason (`tile 1 is given twice (also
+// receivers[0])`). Empty when the list is valid on the kelvo board.
+struct ReceiverProblem {
+  std::optional<std::size_t> index;
+  std::string reason;
+};
+std::optional<ReceiverProblem> receiver_problem(TransferKind kind, std::uint32_t source,
+                                                const std::vector<std::uint32_t>& receivers);
+
 // The name of a kind as the description writes it (`multicast`, `paired`, `point_to_point`).
 std::string_view to_string(TransferKind kind);
 

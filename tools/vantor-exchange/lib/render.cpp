@@ -1,14 +1,14 @@
 // Text, JSON and hex renderings of phases, decoded words, plans and host programs.
 #include "render.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+
+#include "json_writer.hpp"
 
 namespace vantor::exchange::cli {
 
 namespace {
-
-using nlohmann::ordered_json;
 
 std::string hex_word(std::uint32_t word) {
   char buffer[16];
@@ -16,15 +16,27 @@ std::string hex_word(std::uint32_t word) {
   return buffer;
 }
 
-ordered_json document(std::string_view kind) {
-  ordered_json j;
-  j["format"] = "vantor-exchange." + std::string(kind);
-  j["version"] = JSON_VERSION;
-  return j;
+// Opens a document: its format name and version first.
+void open_document(JsonWriter& json, std::string_view kind, int version) {
+  json.begin_object();
+  json.member("format", "vantor-exchange." + std::string(kind));
+  json.member("version", static_cast<std::uint32_t>(version));
 }
 
-std::string dump(const ordered_json& j) {
-  return j.dump(2) + "\n";
+void number_list(JsonWriter& json, std::span<const std::uint32_t> numbers) {
+  json.begin_array(true);
+  for (auto n : numbers) {
+    json.value(n);
+  }
+  json.end_array();
+}
+
+void tile_list(JsonWriter& json, std::span<const std::uint16_t> tiles) {
+  json.begin_array(true);
+  for (auto n : tiles) {
+    json.value(n);
+  }
+  json.end_array();
 }
 
 std::string receivers_text(const std::vector<std::uint16_t>& receivers) {
@@ -35,16 +47,92 @@ std::string receivers_text(const std::vector<std::uint16_t>& receivers) {
   return out;
 }
 
-ordered_json timing_json(const PhaseTransferTiming& t) {
-  ordered_json j;
-  j["payload_start"] = t.payload_start;
-  j["payload_end"] = t.payload_end;
-  j["sender_horizon"] = t.sender_horizon;
-  j["receiver_payload_starts"] = t.receiver_payload_starts;
-  j["receiver_payload_ends"] = t.receiver_payload_ends;
-  j["receiver_horizons"] = t.receiver_horizons;
-  j["horizon"] = t.horizon;
-  return j;
+void timing_json(JsonWriter& json, const PhaseTransferTiming& t) {
+  json.begin_object(true);
+  json.member("payload_start", t.payload_start);
+  json.member("payload_end", t.payload_end);
+  json.member("sender_horizon", t.sender_horizon);
+  json.key("receiver_payload_starts");
+  number_list(json, t.receiver_payload_starts);
+  json.key("receiver_payload_ends");
+  number_list(json, t.receiver_payload_ends);
+  json.key("receiver_horizons");
+  number_list(json, t.receiver_horizons);
+  json.member("horizon", t.horizon);
+  json.end_object();
+}
+
+// The words of a row up to its return word: what follows is zero padding.
+std::span<const std::uint32_t> row_program(const Row& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == RETURN_INSTRUCTION) {
+      return {row.data(), i + 1};
+    }
+  }
+  return {row.data(), row.size()};
+}
+
+// One instruction of a listing as an object: the columns of its listing line as fields.
+void instruction_json(JsonWriter& json, const DecodedPlanInstruction& instruction,
+                      std::span<const std::uint32_t> words) {
+  const ListedInstruction listed = listed_instruction(instruction);
+  json.begin_object(true);
+  json.member("word", instruction.word_offset);
+  if (instruction.address) {
+    json.key("address");
+    json.hex_address(*instruction.address);
+  }
+  json.member("cycle", instruction.start_cycle);
+  json.member("end_cycle", instruction.end_cycle);
+  json.key("hex");
+  json.hex_word(words[instruction.word_offset]);
+  json.member("instruction", listed.text);
+  json.member("mnemonic", std::string_view(listed.text).substr(0, listed.text.find(' ')));
+  const auto& operation = instruction.operation.value;
+  if (std::holds_alternative<PlanOperation::Delay>(operation) ||
+      std::holds_alternative<IncomingControl>(operation)) {
+    json.member("delay", instruction.end_cycle - instruction.start_cycle);
+  }
+  // The controls as the listing writes them: after the delay of a DELAY PIC/XPIC
+  // ("delay.xpic 20, src 0"), between the braces of a send ("sendpic 12 {pic ptr 0x60000}").
+  const std::string_view text(listed.text);
+  std::string_view controls;
+  std::string delay_control;  // "xpic src 0" from "delay.xpic 20, src 0" (short: no allocation)
+  if (std::holds_alternative<IncomingControl>(operation)) {
+    const auto space = text.find(' ');
+    delay_control = std::string(text.substr(6, space - 6)) + " " +
+                    std::string(text.substr(std::min(text.size(), text.find(", ") + 2)));
+    controls = delay_control;
+  } else if (const auto brace = text.find('{'); brace != std::string_view::npos) {
+    controls = text.substr(brace + 1, text.size() - brace - 2);
+  }
+  if (const auto* send = std::get_if<PlanOperation::Send>(&operation)) {
+    json.member("words", send->words);
+    json.member("send_control", std::uint32_t{send->send_control.value_or(0)});
+  }
+  if (!controls.empty()) {
+    json.key("controls");
+    json.begin_array(true);
+    while (!controls.empty()) {
+      const auto comma = controls.find(", ");
+      json.value(controls.substr(0, comma));
+      controls = comma == std::string_view::npos ? std::string_view() : controls.substr(comma + 2);
+    }
+    json.end_array();
+  }
+  if (const auto* send = std::get_if<PlanOperation::Send>(&operation)) {
+    if (send->encoding == SendEncoding::PicPair && instruction.word_offset + 1 < words.size()) {
+      json.key("payload");
+      json.hex_word(words[instruction.word_offset + 1]);
+    }
+  }
+  if (const auto* sync = std::get_if<PlanOperation::Sync>(&operation)) {
+    json.member("operand", sync->operand);
+  }
+  if (listed.controls_cycle) {
+    json.member("controls_cycle", *listed.controls_cycle);
+  }
+  json.end_object();
 }
 
 }  // namespace
@@ -75,45 +163,57 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
       code_words += program->size();
     }
   }
+  std::string out;
   if (format == Format::Json) {
-    ordered_json j = document("phase");
-    j["board"] = phase.board;
-    j["event_cycles"] = programs.event_cycles;
-    j["lower_bound"] = outcome.lower_bound;
-    j["order_used"] = std::string(to_string(outcome.order_used));
-    j["order"] = outcome.order;
-    auto transfers = ordered_json::array();
+    JsonWriter json(out);
+    open_document(json, "phase", PHASE_JSON_VERSION);
+    json.member("board", phase.board);
+    json.member("horizon", programs.event_cycles);
+    json.member("lower_bound", outcome.lower_bound);
+    json.member("order_used", to_string(outcome.order_used));
+    json.key("order");
+    json.begin_array(true);
+    for (const std::size_t index : outcome.order) {
+      json.value(static_cast<std::uint64_t>(index));
+    }
+    json.end_array();
+    json.key("transfers");
+    json.begin_array();
     for (std::size_t i = 0; i < outcome.placed.size(); ++i) {
       const TransferSpec& t = phase.transfers[i];
-      ordered_json entry;
-      entry["index"] = i;
+      json.begin_object(true);
+      json.member("index", static_cast<std::uint64_t>(i));
       if (t.name) {
-        entry["name"] = *t.name;
+        json.member("name", *t.name);
       }
-      entry["kind"] = std::string(to_string(t.kind));
-      entry["source"] = t.source;
-      entry["receivers"] = t.receivers;
-      entry["words"] = t.words;
-      entry["offset"] = outcome.placed[i].offset;
-      entry["timing"] = timing_json(outcome.placed[i].timing);
-      transfers.push_back(std::move(entry));
+      json.member("kind", to_string(t.kind));
+      json.member("source", t.source);
+      json.key("receivers");
+      tile_list(json, t.receivers);
+      json.member("words", t.words);
+      json.member("offset", outcome.placed[i].offset);
+      json.key("timing");
+      timing_json(json, outcome.placed[i].timing);
+      json.end_object();
     }
-    j["transfers"] = std::move(transfers);
-    auto tiles = ordered_json::array();
+    json.end_array();
+    json.key("tiles");
+    json.begin_array();
     for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
       if (!programs.programs[tile]) {
         continue;
       }
-      ordered_json entry;
-      entry["tile"] = tile;
-      entry["event_cycles"] = programs.tile_event_cycles[tile];
-      entry["words"] = *programs.programs[tile];
-      tiles.push_back(std::move(entry));
+      json.begin_object(true);
+      json.member("tile", static_cast<std::uint64_t>(tile));
+      json.member("horizon", programs.tile_event_cycles[tile]);
+      json.key("words");
+      number_list(json, *programs.programs[tile]);
+      json.end_object();
     }
-    j["tiles"] = std::move(tiles);
-    return dump(j);
+    json.end_array();
+    json.end_object();
+    return out;
   }
-  std::string out;
   if (format == Format::Hex) {
     for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
       if (!programs.programs[tile]) {
@@ -165,77 +265,93 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
   return out;
 }
 
-std::string render_decoded(const PlanProgramDiagnostic& diagnostic,
-                           std::span<const std::uint32_t> words, Format format) {
-  if (format == Format::Json) {
-    ordered_json j = document("decode");
-    j["row_words"] = diagnostic.row_words;
-    j["event_cycles"] = diagnostic.event_cycles;
-    auto instructions = ordered_json::array();
-    for (const auto& instruction : diagnostic.instructions) {
-      ordered_json entry;
-      entry["word_offset"] = instruction.word_offset;
-      if (instruction.address) {
-        entry["address"] = *instruction.address;
-      }
-      entry["start_cycle"] = instruction.start_cycle;
-      entry["end_cycle"] = instruction.end_cycle;
-      entry["text"] = operation_text(instruction.operation);
-      entry["debug"] = to_string(instruction.operation);
-      instructions.push_back(std::move(entry));
-    }
-    j["instructions"] = std::move(instructions);
-    return dump(j);
+void append_decoded_json(JsonWriter& json, const PlanProgramDiagnostic& diagnostic,
+                         std::span<const std::uint32_t> words) {
+  json.member("words", diagnostic.row_words);
+  json.member("horizon", diagnostic.event_cycles);
+  json.key("instructions");
+  json.begin_array();
+  for (const auto& instruction : diagnostic.instructions) {
+    instruction_json(json, instruction, words);
   }
+  json.end_array();
+}
+
+std::string render_decoded(std::span<const DecodedSection> sections, Format format) {
   std::string out;
-  if (format == Format::Hex) {
-    for (auto word : words) {
-      out += hex_word(word) + "\n";
+  if (format == Format::Json) {
+    // About 200 bytes per instruction: reserved once rather than grown by copying.
+    std::size_t instructions = 0;
+    for (const auto& section : sections) {
+      instructions += section.diagnostic.instructions.size();
     }
+    out.reserve(instructions * 200 + 256);
+    JsonWriter json(out);
+    open_document(json, "decode", DECODE_JSON_VERSION);
+    json.key("sections");
+    json.begin_array();
+    for (const auto& section : sections) {
+      json.begin_object();
+      if (!section.title.empty()) {
+        json.member("title", section.title);
+      }
+      append_decoded_json(json, section.diagnostic, section.words);
+      json.end_object();
+    }
+    json.end_array();
+    json.end_object();
     return out;
   }
-  out += listing(diagnostic, words);
-  out += "# " + std::to_string(diagnostic.row_words) + " words, " +
-         std::to_string(diagnostic.instructions.size()) + " instructions, " +
-         std::to_string(diagnostic.event_cycles) + " cycles\n";
+  for (const auto& section : sections) {
+    if (!section.title.empty()) {
+      out += "# " + section.title + "\n";
+    }
+    if (format == Format::Hex) {
+      for (auto word : section.words) {
+        out += hex_word(word) + "\n";
+      }
+      continue;
+    }
+    out += listing(section.diagnostic, section.words);
+    out += "# " + std::to_string(section.diagnostic.row_words) + " words, " +
+           std::to_string(section.diagnostic.instructions.size()) + " instructions, " +
+           std::to_string(section.diagnostic.event_cycles) + " cycles\n";
+  }
   return out;
 }
 
 std::expected<std::string, std::string> render_plan(std::string_view kind,
                                                     const std::vector<NamedRow>& rows,
                                                     Format format) {
-  if (format == Format::Json) {
-    ordered_json j = document("plan");
-    j["kind"] = std::string(kind);
-    auto list = ordered_json::array();
-    for (const auto& row : rows) {
-      ordered_json entry;
-      entry["name"] = row.name;
-      entry["tile"] = row.tile;
-      entry["words"] = row.row;
-      list.push_back(std::move(entry));
-    }
-    j["rows"] = std::move(list);
-    return dump(j);
-  }
   std::string out;
+  if (format == Format::Json) {
+    JsonWriter json(out);
+    open_document(json, "plan", PLAN_JSON_VERSION);
+    json.member("kind", kind);
+    json.key("rows");
+    json.begin_array();
+    for (const auto& row : rows) {
+      json.begin_object(true);
+      json.member("name", row.name);
+      json.member("tile", row.tile);
+      json.key("words");
+      number_list(json, row_program(row.row));
+      json.end_object();
+    }
+    json.end_array();
+    json.end_object();
+    return out;
+  }
   for (const auto& row : rows) {
+    // Words after the row's return word are zero padding: no format shows them.
+    const std::span<const std::uint32_t> words = row_program(row.row);
     out += "# " + row.name + " (tile " + std::to_string(row.tile) + ")\n";
     if (format == Format::Hex) {
-      for (auto word : row.row) {
+      for (auto word : words) {
         out += hex_word(word) + "\n";
       }
       continue;
     }
-    // Words after the row's return word are padding.
-    std::size_t length = row.row.size();
-    for (std::size_t i = 0; i < row.row.size(); ++i) {
-      if (row.row[i] == RETURN_INSTRUCTION) {
-        length = i + 1;
-        break;
-      }
-    }
-    const std::span<const std::uint32_t> words(row.row.data(), length);
     auto diagnostic = diagnose_plan_program(words, std::nullopt);
     if (!diagnostic) {
       return std::unexpected(row.name + ": " + to_string(diagnostic.error()));
@@ -248,20 +364,24 @@ std::expected<std::string, std::string> render_plan(std::string_view kind,
 std::expected<std::string, std::string> render_blocks(std::string_view kind,
                                                       const std::vector<WordBlock>& blocks,
                                                       Format format) {
-  if (format == Format::Json) {
-    ordered_json j = document(kind);
-    auto list = ordered_json::array();
-    for (const auto& block : blocks) {
-      ordered_json entry;
-      entry["name"] = block.name;
-      entry["kind"] = block.program ? "program" : "data";
-      entry["words"] = block.words;
-      list.push_back(std::move(entry));
-    }
-    j["blocks"] = std::move(list);
-    return dump(j);
-  }
   std::string out;
+  if (format == Format::Json) {
+    JsonWriter json(out);
+    open_document(json, kind, HOST_JSON_VERSION);
+    json.key("blocks");
+    json.begin_array();
+    for (const auto& block : blocks) {
+      json.begin_object(true);
+      json.member("name", block.name);
+      json.member("kind", block.program ? "program" : "data");
+      json.key("words");
+      number_list(json, block.words);
+      json.end_object();
+    }
+    json.end_array();
+    json.end_object();
+    return out;
+  }
   for (const auto& block : blocks) {
     out += "# " + block.name + ": " + std::to_string(block.words.size()) + " words\n";
     if (format == Format::Hex || !block.program) {

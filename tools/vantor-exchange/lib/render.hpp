@@ -19,17 +19,27 @@ namespace vantor::exchange::cli {
 // The output formats of every command.
 enum class Format { Text, Json, Hex };
 
-// Version of the JSON documents the tool writes; raised when their shape changes.
-inline constexpr int JSON_VERSION = 1;
+// Versions of the JSON documents the tool writes (docs/output-json.md); each is raised when its
+// document's shape changes.
+inline constexpr int PHASE_JSON_VERSION = 2;
+inline constexpr int DECODE_JSON_VERSION = 2;
+inline constexpr int PLAN_JSON_VERSION = 2;
+inline constexpr int HOST_JSON_VERSION = 1;
 
 // A whole phase: summary and per-tile listings, JSON, or per-tile hex words. Fails only when a
 // program cannot be decoded for its listing (the builder validated it, so this is not expected).
 std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
                                                      const PhaseOutcome& outcome, Format format);
 
-// A decoded word sequence: its listing with a summary line, JSON, or the words in hex.
-std::string render_decoded(const PlanProgramDiagnostic& diagnostic,
-                           std::span<const std::uint32_t> words, Format format);
+// One decoded program of a `decode` input: the words after a `# tile N` line start a new one.
+struct DecodedSection {
+  std::string title;  // "tile 5: 7 words, ...", empty for words before any section line
+  std::vector<std::uint32_t> words;
+  PlanProgramDiagnostic diagnostic;
+};
+
+// Decoded programs: each its title, listing and a summary line; JSON; or the words in hex.
+std::string render_decoded(std::span<const DecodedSection> sections, Format format);
 
 // One named row of a plan (`sender row (tile 0)`), for `render_plan`.
 struct NamedRow {

@@ -37,7 +37,12 @@ struct RunOptions {
   std::function<void(std::size_t, std::size_t)> progress;
 };
 
-// Compiles the phase with the library's phase compiler on the kelvo board. Fails with
+// Refuses buffers past the end of tile memory and receive buffers that overlap on one tile,
+// with a message naming the transfer(s) and the buffer.
+std::expected<void, std::string> check_buffers(const PhaseSpec& phase);
+
+// Checks the buffers (`check_buffers`), then compiles the phase with the library's phase
+// compiler on the kelvo board. Fails with the buffer message, with
 // `transfers[7] (name): <error debug form>` for the first transfer that cannot be planned or
 // placed, or with `phase: <error>` when the phase cannot be finished.
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
