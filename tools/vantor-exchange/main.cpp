@@ -344,8 +344,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "vantor-exchange: exchange code for the kelvo board.\n"
       "Places transfers in exchange phases, lists and decodes exchange programs, and writes host\n"
-      "transfer programs. Exit status: 0 success, 1 bad input (or anomalies found by verify),
-      "
+      "transfer programs. Exit status: 0 success, 1 bad input (or anomalies found by verify),\n"
       "2 bad usage, 3 internal error (a compiled phase that does not replay clean)."};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,21 @@ class JsonWriter {
     auto end = std::to_chars(buffer + 3, buffer + sizeof buffer - 1, address, 16).ptr;
     *end++ = '"';
     out_.append(buffer, end);
+  }
+
+  // The JSON null, for an absent optional value.
+  void null_value() {
+    separate();
+    out_ += "null";
+  }
+  // An optional value, or null.
+  template <class T>
+  void value(const std::optional<T>& v) {
+    if (v) {
+      value(*v);
+    } else {
+      null_value();
+    }
   }
 
   // Convenience: a key and its value.

@@ -25,6 +25,7 @@ inline constexpr int PHASE_JSON_VERSION = 2;
 inline constexpr int DECODE_JSON_VERSION = 2;
 inline constexpr int PLAN_JSON_VERSION = 2;
 inline constexpr int HOST_JSON_VERSION = 1;
+inline constexpr int VERIFY_JSON_VERSION = 1;
 
 // A whole phase: summary and per-tile listings, JSON, or per-tile hex words. Fails only when a
 // program cannot be decoded for its listing (the builder validated it, so this is not expected).

@@ -3,12 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_writer.hpp"
+
 namespace vantor::exchange::cli {
 
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 std::string where(const PhaseSpec& phase, const ReplayAnomaly& a) {
   return a.transfer && *a.transfer < phase.transfers.size() ? transfer_path(phase, *a.transfer)
@@ -89,43 +90,46 @@ std::string render_replay(const PhaseSpec& phase, const ReplayReport& report, Fo
     complete += v.complete ? 1 : 0;
   }
   if (format == Format::Json) {
-    ordered_json j;
-    j["format"] = "vantor-exchange.verify";
-    j["version"] = JSON_VERSION;
-    j["clean"] = report.clean();
-    j["event_cycles"] = report.event_cycles;
-    auto transfers = ordered_json::array();
+    std::string out;
+    JsonWriter json(out);
+    json.begin_object();
+    json.member("format", "vantor-exchange.verify");
+    json.member("version", static_cast<std::uint32_t>(VERIFY_JSON_VERSION));
+    json.member("clean", report.clean());
+    json.member("horizon", report.event_cycles);
+    json.key("transfers");
+    json.begin_array();
     for (std::size_t i = 0; i < report.transfers.size(); ++i) {
       const ReplayTransferVerdict& v = report.transfers[i];
-      ordered_json entry;
-      entry["index"] = i;
+      json.begin_object(true);
+      json.member("index", static_cast<std::uint64_t>(i));
       if (phase.transfers[i].name) {
-        entry["name"] = *phase.transfers[i].name;
+        json.member("name", *phase.transfers[i].name);
       }
-      entry["complete"] = v.complete;
-      entry["items_expected"] = v.items_expected;
-      entry["items_correct"] = v.items_correct;
-      transfers.push_back(std::move(entry));
+      json.member("complete", v.complete);
+      json.member("items_expected", v.items_expected);
+      json.member("items_correct", v.items_correct);
+      json.end_object();
     }
-    j["transfers"] = std::move(transfers);
-    auto anomalies = ordered_json::array();
+    json.end_array();
+    json.key("anomalies");
+    json.begin_array();
     for (const ReplayAnomaly& a : report.anomalies) {
-      ordered_json entry;
-      entry["kind"] = std::string(to_string(a.kind));
-      entry["tile"] = a.tile;
-      entry["transfer"] = a.transfer ? ordered_json(*a.transfer) : ordered_json(nullptr);
-      entry["first_item"] = a.first_item;
-      entry["item_count"] = a.item_count;
-      entry["cycle"] = a.cycle;
-      entry["expected_address"] =
-          a.expected_address ? ordered_json(*a.expected_address) : ordered_json(nullptr);
-      entry["actual_address"] =
-          a.actual_address ? ordered_json(*a.actual_address) : ordered_json(nullptr);
-      entry["message"] = describe(a);
-      anomalies.push_back(std::move(entry));
+      json.begin_object(true);
+      json.member("kind", to_string(a.kind));
+      json.member("tile", a.tile);
+      json.member("transfer", a.transfer);
+      json.member("first_item", a.first_item);
+      json.member("item_count", a.item_count);
+      json.member("cycle", a.cycle);
+      json.member("expected_address", a.expected_address);
+      json.member("actual_address", a.actual_address);
+      json.member("message", describe(a));
+      json.end_object();
     }
-    j["anomalies"] = std::move(anomalies);
-    return j.dump(2) + "\n";
+    json.end_array();
+    json.end_object();
+    return out;
   }
   std::string out = anomaly_lines(phase, report, report.anomalies.size());
   out += "replay: " + std::to_string(complete) + " of " + std::to_string(report.transfers.size()) +
