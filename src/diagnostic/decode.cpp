@@ -3,11 +3,12 @@
 #include <limits>
 
 #include "vantor/exchange/diagnostic.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
 std::unexpected<ExchangeError> decode_detail::truncated_send_pair() {
-  return fail(ExchangeError::Schedule("truncated SENDPICP payload"));
+  return fail(ExchangeError::Schedule(messages::TRUNCATED_SENDPICP_PAYLOAD));
 }
 
 Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,

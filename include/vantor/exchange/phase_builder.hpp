@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,11 +32,16 @@ struct PhasePrograms {
 // nothing: a failed append leaves the builder exactly as it was.
 class PhaseProgramBuilder {
  public:
-  // A builder with `tile_count` empty tile schedules.
+  // A builder with `tile_count` empty tile schedules, searching the Fast way.
   explicit PhaseProgramBuilder(std::uint16_t tile_count);
   // The same builder, searching and checking placements the `search` way (the results are the
   // same either way; Fast keeps an index of every tile to find them sooner).
   PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search);
+  ~PhaseProgramBuilder();
+  PhaseProgramBuilder(const PhaseProgramBuilder& other);
+  PhaseProgramBuilder& operator=(const PhaseProgramBuilder& other);
+  PhaseProgramBuilder(PhaseProgramBuilder&&) noexcept;
+  PhaseProgramBuilder& operator=(PhaseProgramBuilder&&) noexcept;
 
   // How this builder searches.
   PhaseSearch search() const { return search_; }
@@ -84,14 +90,20 @@ class PhaseProgramBuilder {
   // validation error, returning no programs. Consumes the builder.
   Result<PhasePrograms> finish() &&;
 
-  friend bool operator==(const PhaseProgramBuilder&, const PhaseProgramBuilder&) = default;
+  // Equal when both search the same way and hold equal tile schedules.
+  friend bool operator==(const PhaseProgramBuilder& a, const PhaseProgramBuilder& b) {
+    return a.search_ == b.search_ && a.tile_states_ == b.tile_states_;
+  }
 
  private:
   Result<const TileProgramSchedule*> tile(std::uint16_t index) const;
 
+  // The index behind the fast search, derived from the tile schedules.
+  struct Fast;
+
   std::vector<TileProgramSchedule> tile_states_;
-  PhaseSearch search_ = PhaseSearch::Reference;
-  PhaseSearchIndex index_;  // mirrors tile_states_ under PhaseSearch::Fast, empty otherwise
+  PhaseSearch search_ = PhaseSearch::Fast;
+  std::unique_ptr<Fast> fast_;  // mirrors tile_states_ under PhaseSearch::Fast, null otherwise
 };
 
 // Debug form naming every field.
