@@ -217,8 +217,13 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
         !r) {
       return fail(r.error());
     }
+    if (auto r = detail::check_reservation(tile_states_[reserved_tiles[i]].event_cycles(),
+                                           schedule_offset);
+        !r) {
+      return fail(r.error());
+    }
     work.emplace_back(reserved_tiles[i], tile_states_[reserved_tiles[i]]);
-    work.back().second.reserve_until(timing->sender_horizon);
+    work.back().second.reserve(schedule_offset, timing->sender_horizon);
   }
   const std::size_t first_receiver = work.size();
   for (std::size_t i = 0; i < receivers.size(); ++i) {

@@ -317,6 +317,9 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
     if (auto r = check_reserved_tile(i, source, reserved_tiles, receivers, tiles.size()); !r) {
       return done(r);
     }
+    if (auto r = check_reservation(tiles[reserved_tiles[i]].event_cycles(), schedule_offset); !r) {
+      return done(r);
+    }
   }
   std::vector<TileChange> changes;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -354,7 +357,7 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
   }
   index[source].commit(probe->sender_build);
   for (std::uint16_t reserved : reserved_tiles) {
-    tiles[reserved].reserve_until(sender_horizon);
+    tiles[reserved].reserve(schedule_offset, sender_horizon);
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (auto received =

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "schedule/checked.hpp"
+#include "schedule/rules.hpp"
 #include "schedule/timing_into.hpp"
 #include "vantor/exchange/schedule.hpp"
 #include "words/messages.hpp"
@@ -46,17 +47,20 @@ Result<SourceInterval> source_interval(const ReceiveRowTiming& timing,
   return SourceInterval{*timing.source_cycles, *end};
 }
 
-// The interval during which the received words are written.
+// The interval during which the received words are written: from the first write, which
+// follows the pointer control by the row's payload lead.
 Result<SourceInterval> payload_interval(const ReceiveRowTiming& timing,
                                         std::uint32_t received_words) {
   if (!timing.pointer_cycles) {
     return fail(ExchangeError::Schedule(messages::RECEIVE_POINTER_EVENT));
   }
-  const auto end = checked_add(*timing.pointer_cycles, received_words);
+  const auto start =
+      checked_add(*timing.pointer_cycles, detail::payload_lead(timing.mode, received_words));
+  const auto end = start ? checked_add(*start, received_words) : std::nullopt;
   if (!end) {
     return fail(ExchangeError::Schedule("receive payload timing overflow"));
   }
-  return SourceInterval{*timing.pointer_cycles, *end};
+  return SourceInterval{*start, *end};
 }
 
 // `timing` without its events.

@@ -84,11 +84,13 @@ Result<std::optional<std::uint32_t>> next_receive_address(const ScheduledReceive
   return next;
 }
 
-Result<void> check_receive_order(const ScheduledReceiverWindow& window,
+Result<void> check_receive_order(const ScheduledReceiverWindow& window, std::uint32_t lead,
                                  const std::optional<ReceiveStream>& previous,
                                  std::span<const TileReservation> reservations) {
+  // The pointer control, `lead` cycles before the first write, must wait for the previous
+  // payload's end too.
   if (previous && (window.source_start < previous->source_end_cycles ||
-                   window.payload_start < previous->pointer_end_cycles)) {
+                   window.payload_start - lead < previous->pointer_end_cycles)) {
     return fail(ExchangeError::Schedule(messages::OVERLAPPING_RECEIVE_STREAMS));
   }
   const BusyInterval busy = receive_busy_interval(window);
@@ -143,7 +145,12 @@ Result<void> check_transfer(std::uint16_t source, std::span<const std::uint16_t>
   if (receivers.size() != plan.receivers.size()) {
     return fail(ExchangeError::Schedule(messages::RECEIVER_ROW_COUNT));
   }
-  static_cast<void>(words);
+  // Every receiver gets what the sender row sends: one word per payload cycle, or for a paired
+  // 64-bit plan one 64-bit item per payload cycle.
+  if (const auto sent = sender_row_timing(plan.sender, 0);
+      sent && sent->end_cycles - sent->start_cycles != words) {
+    return fail(ExchangeError::Schedule(messages::TRANSFER_WORDS_DO_NOT_MATCH_THE_PLAN));
+  }
   if (source >= tile_count) {
     return fail(ExchangeError::Tile(source));
   }

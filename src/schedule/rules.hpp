@@ -47,6 +47,12 @@ std::optional<std::uint32_t> reservation_in_the_way(std::span<const TileReservat
 
 // --- One tile's receives -------------------------------------------------------------------
 
+// The cycles by which a receive's first write follows its pointer control: a 52-word ordinary
+// row sets its pointer one cycle before its first write, every other row on that cycle.
+constexpr std::uint32_t payload_lead(ReceiveMode mode, std::uint32_t received_words) {
+  return mode == ReceiveMode::Ordinary && received_words == 52 ? 1 : 0;
+}
+
 // The interval [start, end) of a receive's controls, mux source and writes on its tile.
 struct BusyInterval {
   std::uint64_t start = 0;
@@ -204,7 +210,7 @@ Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t
 Result<std::optional<std::uint32_t>> next_receive_address(const ScheduledReceiverWindow& window,
                                                           ReceiveMode mode,
                                                           std::uint32_t received_words);
-Result<void> check_receive_order(const ScheduledReceiverWindow& window,
+Result<void> check_receive_order(const ScheduledReceiverWindow& window, std::uint32_t lead,
                                  const std::optional<ReceiveStream>& previous,
                                  std::span<const TileReservation> reservations);
 std::optional<std::uint32_t> cutover_cycle(const ScheduledReceiverWindow& window, ReceiveMode mode,
@@ -224,7 +230,9 @@ Result<ReceivePlacement> place_receive(const ScheduledReceiverWindow& window, Re
   if (!next_address) {
     return fail(next_address.error());
   }
-  if (auto ordered = check_receive_order(window, previous, reservations); !ordered) {
+  if (auto ordered =
+          check_receive_order(window, payload_lead(mode, received_words), previous, reservations);
+      !ordered) {
     return fail(ordered.error());
   }
   ReceivePlacement placement{

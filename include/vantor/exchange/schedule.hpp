@@ -88,24 +88,30 @@ class TileProgramSchedule {
   const std::vector<TileReservation>& reservations() const { return reservations_; }
   // The largest horizon of anything added (0 when empty).
   std::uint32_t event_cycles() const { return event_cycles_; }
-  // Raises the event horizon to at least `cycles` without adding anything: the tile stays idle
-  // until then (a tile reserved while a neighbour's paired message runs). Never fails.
-  void reserve_until(std::uint32_t cycles) { event_cycles_ = std::max(event_cycles_, cycles); }
+  // Reserves the tile during [start_cycles, end_cycles) without adding anything: it neither
+  // sends nor receives then (the pair of a paired sender whose row runs then), and its event
+  // horizon rises to at least `end_cycles`. Never fails.
+  void reserve(std::uint32_t start_cycles, std::uint32_t end_cycles) {
+    reservations_.push_back(TileReservation{start_cycles, end_cycles});
+    event_cycles_ = std::max(event_cycles_, end_cycles);
+  }
 
-  // The smallest offset >= `requested` at which `row` can be sent; fails with
-  // "send offset overflow" or the row's analysis error.
+  // The smallest offset >= `requested` at which `row` can be sent, its payload clear of every
+  // reservation; fails with "send offset overflow" or the row's analysis error.
   Result<std::uint32_t> earliest_sender_offset(const Row& row, std::uint32_t requested) const;
-  // Records `row` sent at `schedule_offset`; fails with "overlapping outgoing messages" or
-  // "unencodable initial send control".
+  // Records `row` sent at `schedule_offset`; fails with "overlapping outgoing messages",
+  // "unencodable initial send control" or "overlapping tile reservation".
   Result<void> append_sender_at(const Row& row, std::uint32_t schedule_offset);
 
   // The smallest offset >= `requested` at which the receiver `row` of `received_words` words
-  // fits after the previous receive without colliding controls; fails with
+  // fits after the previous receive without colliding controls, clear of every reservation
+  // (a 52-word ordinary receive writes from one cycle after its pointer control); fails with
   // "receive offset overflow" or the row's analysis error.
   Result<std::uint32_t> earliest_receiver_offset(const Row& row, std::uint32_t received_words,
                                                  std::uint32_t requested) const;
   // Records the receive at `schedule_offset` and returns its window; fails with
-  // "overlapping receive streams", "receive address overflow" or the window's error.
+  // "receive address overflow", "overlapping receive streams", "overlapping tile reservation"
+  // or the window's error.
   Result<ScheduledReceiverWindow> append_receiver_at(const Row& row, std::uint32_t schedule_offset,
                                                      std::uint32_t received_words);
 
