@@ -34,6 +34,13 @@ std::optional<std::uint32_t> reservation_in_the_way(std::span<const TileReservat
   return std::nullopt;
 }
 
+Result<std::uint32_t> sender_offset_past(std::uint32_t past, std::uint32_t base_start) {
+  if (past < base_start) {
+    return fail(ExchangeError::Schedule("send offset order"));
+  }
+  return past - base_start;
+}
+
 BusyInterval receive_busy_interval(const ScheduledReceiverWindow& window) {
   BusyInterval busy{std::min(window.source_start, window.payload_start),
                     std::max(window.source_end, window.payload_end)};

@@ -45,6 +45,10 @@ Result<void> check_message_placement(bool overlaps_message, bool control_at_star
 std::optional<std::uint32_t> reservation_in_the_way(std::span<const TileReservation> reservations,
                                                     std::uint64_t start, std::uint64_t end);
 
+// The offset at which a message whose payload starts `base_start` cycles into its row starts
+// its payload at `past`; fails with "send offset order" when `past` lies before `base_start`.
+Result<std::uint32_t> sender_offset_past(std::uint32_t past, std::uint32_t base_start);
+
 // --- One tile's receives -------------------------------------------------------------------
 
 // The cycles by which a receive's first write follows its pointer control: a 52-word ordinary

@@ -90,10 +90,11 @@ Result<std::uint32_t> TileIndex::earliest_sender_offset(
       continue;
     }
     if (const auto past = reservation_in_the_way(reservations, *start, *end); past) {
-      if (*past < base->start_cycles) {
-        return fail(ExchangeError::Schedule("send offset order"));
+      const auto jumped = sender_offset_past(*past, base->start_cycles);
+      if (!jumped) {
+        return jumped;
       }
-      offset = *past - base->start_cycles;
+      offset = *jumped;
       continue;
     }
     if (event_at_send_start(events_, *start)) {

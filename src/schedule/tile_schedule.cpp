@@ -66,10 +66,11 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(const Row& row
       past = detail::reservation_in_the_way(reservations_, *start, *end);
     }
     if (past) {
-      if (*past < base->start_cycles) {
-        return fail(ExchangeError::Schedule("send offset order"));
+      const auto jumped = detail::sender_offset_past(*past, base->start_cycles);
+      if (!jumped) {
+        return jumped;
       }
-      offset = *past - base->start_cycles;
+      offset = *jumped;
       continue;
     }
     if (!events_at(events, *start).empty() ||
