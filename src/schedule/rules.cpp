@@ -116,9 +116,7 @@ std::optional<std::uint32_t> cutover_cycle(const ScheduledReceiverWindow& window
   return std::nullopt;
 }
 
-bool move_window_by_one_cycle(ScheduledReceiverWindow& window, const ReceiveRowTiming& base,
-                              std::uint32_t next_offset) {
-  // The latest cycle of the row's own timing, and of the window.
+std::uint64_t last_row_cycle(const ReceiveRowTiming& base) {
   std::uint64_t last_row = base.horizon_cycles;
   for (const ReceiveEvent& e : base.events) {
     last_row = std::max<std::uint64_t>(last_row, e.cycles);
@@ -127,6 +125,11 @@ bool move_window_by_one_cycle(ScheduledReceiverWindow& window, const ReceiveRowT
                              base.format_end_cycles, base.pointer_cycles}) {
     last_row = std::max<std::uint64_t>(last_row, cycles.value_or(0));
   }
+  return last_row;
+}
+
+bool move_window_by_one_cycle(ScheduledReceiverWindow& window, std::uint64_t last_row,
+                              std::uint32_t next_offset) {
   std::uint64_t last = std::max({window.source_end, window.payload_end, window.horizon,
                                  window.source_start, window.payload_start});
   for (const ReceiveEvent& e : window.events) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "schedule/timing_into.hpp"
@@ -219,9 +220,11 @@ Result<void> check_receive_order(const ScheduledReceiverWindow& window, std::uin
                                  std::span<const TileReservation> reservations);
 std::optional<std::uint32_t> cutover_cycle(const ScheduledReceiverWindow& window, ReceiveMode mode,
                                            const std::optional<ReceiveStream>& previous);
-// Moves `window` one cycle later; false (nothing moved) when a cycle of it or of the row would
-// near the 32-bit limit.
-bool move_window_by_one_cycle(ScheduledReceiverWindow& window, const ReceiveRowTiming& base,
+// The latest cycle of a row's own timing at offset 0.
+std::uint64_t last_row_cycle(const ReceiveRowTiming& base);
+// Moves `window` one cycle later; false (nothing moved) when a cycle of it, or the row's last
+// cycle `last_row` at `next_offset`, would near the 32-bit limit.
+bool move_window_by_one_cycle(ScheduledReceiverWindow& window, std::uint64_t last_row,
                               std::uint32_t next_offset);
 
 template <class TeardownRecorded>
@@ -254,12 +257,20 @@ Result<std::uint32_t> first_free_receive_offset(
     const std::optional<ReceiveStream>& stream, std::span<const TileReservation> reservations,
     std::uint32_t offset, bool move_window, ScheduledReceiverWindow& window, Collides collides) {
   bool current = false;  // `window` is the window at `offset`
+  const std::uint64_t last_row = last_row_cycle(base);
   for (;;) {
-    if (!current) {
+    if (!current && move_window) {
       if (auto made = scheduled_receive_window_into(base, offset, received_words, stream, window);
           !made) {
         return fail(made.error());
       }
+    } else if (!current) {
+      // Each window worked out whole, as the tile's own search describes it.
+      auto made = scheduled_receive_window(base, offset, received_words, stream);
+      if (!made) {
+        return fail(made.error());
+      }
+      window = std::move(*made);
     }
     const BusyInterval busy = receive_busy_interval(window);
     std::uint64_t next = offset;
@@ -274,7 +285,7 @@ Result<std::uint32_t> first_free_receive_offset(
       return fail(ExchangeError::Schedule(messages::RECEIVE_OFFSET_OVERFLOW));
     }
     current = move_window && next == std::uint64_t{offset} + 1 &&
-              move_window_by_one_cycle(window, base, static_cast<std::uint32_t>(next));
+              move_window_by_one_cycle(window, last_row, static_cast<std::uint32_t>(next));
     offset = static_cast<std::uint32_t>(next);
   }
 }
