@@ -178,9 +178,32 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
   if (fast_) {
+    // The fast search records on the schedules what its own checks, under the rules of the
+    // schedules' appends, have passed.
+    static constexpr detail::ScheduleRecording recording{
+        [](TileProgramSchedule& tile, const ScheduledSenderRow& message,
+           std::uint32_t row_horizon) {
+          tile.event_cycles_ = std::max(tile.event_cycles_, row_horizon);
+          tile.senders_.push_back(message);
+        },
+        [](TileProgramSchedule& tile, std::span<const ReceiveEvent> events,
+           std::optional<std::uint32_t> removed_teardown, const ReceiveStream& stream,
+           std::uint32_t row_horizon) {
+          auto& recorded = tile.receive_events_;
+          if (removed_teardown) {
+            const auto teardown =
+                detail::last_teardown_at(recorded.begin(), recorded.end(), *removed_teardown);
+            if (teardown != recorded.end()) {
+              recorded.erase(teardown);
+            }
+          }
+          recorded.insert(recorded.end(), events.begin(), events.end());
+          tile.event_cycles_ = std::max(tile.event_cycles_, row_horizon);
+          tile.receive_stream_ = stream;
+        }};
     // After a passed check of this very transfer, the append takes over what it worked out.
-    auto probed = fast_->index.append_probed_transfer(tile_states_, source, reserved_tiles,
-                                                      receivers, plan, schedule_offset, words);
+    auto probed = fast_->index.append_probed_transfer(
+        recording, tile_states_, source, reserved_tiles, receivers, plan, schedule_offset, words);
     if (!probed) {
       return fail(probed.error());
     }
@@ -191,9 +214,9 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     if (!timing) {
       return timing;
     }
-    if (auto r = fast_->index.append_transfer_at(tile_states_, timing->sender_horizon, source,
-                                                 reserved_tiles, receivers, plan, schedule_offset,
-                                                 words);
+    if (auto r = fast_->index.append_transfer_at(recording, tile_states_, timing->sender_horizon,
+                                                 source, reserved_tiles, receivers, plan,
+                                                 schedule_offset, words);
         !r) {
       return fail(r.error());
     }

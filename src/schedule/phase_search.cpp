@@ -5,7 +5,6 @@
 #include "words/messages.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -293,6 +292,7 @@ namespace {
 // are those of the reference append, in its order, on the unchanged tiles: the source, the
 // reserved tiles, the receivers, then every affected program.
 Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> probe, bool probed,
+                         const ScheduleRecording& recording,
                          std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon,
                          std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
                          std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
@@ -350,22 +350,17 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
     }
   }
 
-  // Every check passed, under the same rules as the schedules' own appends: these succeed.
-  if (auto sent = tiles[source].append_sender_at(plan.sender, schedule_offset); !sent) {
-    assert(false && "the index and its schedule disagree");
-    return done(sent);
-  }
+  // Every check passed, under the same rules as the schedules' own appends: the schedules
+  // record exactly what those would.
+  recording.sender(tiles[source], *probe->sender.message, probe->sender.row_horizon);
   index[source].commit(probe->sender_build);
   for (std::uint16_t reserved : reserved_tiles) {
     tiles[reserved].reserve(schedule_offset, sender_horizon);
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (auto received =
-            tiles[receivers[i]].append_receiver_at(plan.receivers[i], schedule_offset, words);
-        !received) {
-      assert(false && "the index and its schedule disagree");
-      return done(fail(received.error()));
-    }
+    const TileChange& change = probe->changes[i];
+    recording.receive(tiles[receivers[i]], change.events, change.removed_teardown, *change.stream,
+                      change.row_horizon);
     index[receivers[i]].commit(probe->builds[i]);
   }
   return done({});
@@ -384,19 +379,21 @@ PhaseTransferTiming timing_of(const Probe& probe) {
 }  // namespace
 
 Result<void> PhaseSearchIndex::append_transfer_at(
-    std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon, std::uint16_t source,
+    const ScheduleRecording& recording, std::vector<TileProgramSchedule>& tiles,
+    std::uint32_t sender_horizon, std::uint16_t source,
     std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
   std::unique_ptr<Probe> probe = tiles_->take();
   const bool probed = probe->is_for(source, receivers, plan, schedule_offset, words);
-  return append_with(*tiles_, std::move(probe), probed, tiles, sender_horizon, source,
+  return append_with(*tiles_, std::move(probe), probed, recording, tiles, sender_horizon, source,
                      reserved_tiles, receivers, plan, schedule_offset, words);
 }
 
 Result<std::optional<PhaseTransferTiming>> PhaseSearchIndex::append_probed_transfer(
-    std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-    std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-    const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
+    const ScheduleRecording& recording, std::vector<TileProgramSchedule>& tiles,
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) {
   std::unique_ptr<Probe> probe = tiles_->take();
   if (!probe->is_for(source, receivers, plan, schedule_offset, words)) {
     tiles_->keep(std::move(probe));
@@ -409,8 +406,9 @@ Result<std::optional<PhaseTransferTiming>> PhaseSearchIndex::append_probed_trans
     return fail(ExchangeError::DuplicateTile());
   }
   PhaseTransferTiming timing = timing_of(*probe);
-  if (auto appended = append_with(*tiles_, std::move(probe), true, tiles, timing.sender_horizon,
-                                  source, reserved_tiles, receivers, plan, schedule_offset, words);
+  if (auto appended =
+          append_with(*tiles_, std::move(probe), true, recording, tiles, timing.sender_horizon,
+                      source, reserved_tiles, receivers, plan, schedule_offset, words);
       !appended) {
     return fail(appended.error());
   }

@@ -16,6 +16,20 @@
 
 namespace vantor::exchange::detail {
 
+// How the index records on a tile schedule what its own checks have passed, exactly as the
+// schedule's append would, without working out the row timing and windows again. The builder,
+// which the schedules let record, gives it.
+struct ScheduleRecording {
+  // Adds `message`, raising the horizon to at least `row_horizon`.
+  void (*sender)(TileProgramSchedule& tile, const ScheduledSenderRow& message,
+                 std::uint32_t row_horizon);
+  // Removes the teardown at `removed_teardown` (a source cutover), adds `events`, leaves
+  // `stream` and raises the horizon to at least `row_horizon`.
+  void (*receive)(TileProgramSchedule& tile, std::span<const ReceiveEvent> events,
+                  std::optional<std::uint32_t> removed_teardown, const ReceiveStream& stream,
+                  std::uint32_t row_horizon);
+};
+
 // The index behind PhaseSearch::Fast, one entry per tile. It mirrors the tile schedules that
 // it is given: every change to them must go through append_transfer_at.
 class PhaseSearchIndex {
@@ -45,16 +59,20 @@ class PhaseSearchIndex {
 
   // When the encodability check that passed last on these tiles is of this very transfer,
   // appends it as the builder's append_transfer_at would (its timing, then the reference
-  // append) without working out again what the check did, and returns its timing or the
-  // append's error; nothing, with nothing changed, when the last check was another one.
+  // append) without working out again what the check did, recording with `recording`, and
+  // returns its timing or the append's error; nothing, with nothing changed, when the last
+  // check was another one.
   Result<std::optional<PhaseTransferTiming>> append_probed_transfer(
-      std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-      std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-      const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words);
+      const ScheduleRecording& recording, std::vector<TileProgramSchedule>& tiles,
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t schedule_offset, std::uint32_t words);
 
   // The reference append_transfer_at after its timing (with `sender_horizon`) succeeded: the
-  // same error with `tiles` and the index unchanged, or the transfer recorded in both.
-  Result<void> append_transfer_at(std::vector<TileProgramSchedule>& tiles,
+  // same error with `tiles` and the index unchanged, or the transfer recorded in both (on
+  // `tiles` with `recording`).
+  Result<void> append_transfer_at(const ScheduleRecording& recording,
+                                  std::vector<TileProgramSchedule>& tiles,
                                   std::uint32_t sender_horizon, std::uint16_t source,
                                   std::span<const std::uint16_t> reserved_tiles,
                                   std::span<const std::uint16_t> receivers,

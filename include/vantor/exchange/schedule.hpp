@@ -121,6 +121,10 @@ class TileProgramSchedule {
   friend bool operator==(const TileProgramSchedule&, const TileProgramSchedule&) = default;
 
  private:
+  // The phase builder's fast search records what its own checks have passed, as the appends
+  // above would, without working out the row timing and windows again.
+  friend class PhaseProgramBuilder;
+
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;
   std::optional<ReceiveStream> receive_stream_;
