@@ -4,11 +4,12 @@
 
 #include "diagnostic/decode_inline.hpp"
 #include "vantor/exchange/diagnostic.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
 std::unexpected<ExchangeError> decode_detail::truncated_send_pair() {
-  return fail(ExchangeError::Schedule("truncated SENDPICP payload"));
+  return fail(ExchangeError::Schedule(messages::TRUNCATED_SENDPICP_PAYLOAD));
 }
 
 Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,

@@ -2,6 +2,7 @@
 // exchange instructions, the scheduled incoming controls at their cycles, and sends that tile
 // the scheduled message intervals.
 #include "diagnostic/program_check.hpp"
+#include "words/messages.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -82,18 +83,18 @@ Result<void> check_sends(std::span<const ActualSend> sends,
     });
     if (it == sends.end() || it->start_cycle >= row.end_cycles ||
         it->start_cycle != row.start_cycles) {
-      return fail(ExchangeError::Schedule("encoded sender interval mismatch"));
+      return fail(ExchangeError::Schedule(messages::ENCODED_SENDER_INTERVAL_MISMATCH));
     }
     std::uint32_t reached = row.start_cycles;
     for (; it != sends.end() && it->start_cycle < row.end_cycles; ++it) {
       if (it->start_cycle != reached) {
-        return fail(ExchangeError::Schedule("encoded sender interval mismatch"));
+        return fail(ExchangeError::Schedule(messages::ENCODED_SENDER_INTERVAL_MISMATCH));
       }
       reached = it->end_cycle;
       covered[static_cast<std::size_t>(it - sends.begin())] = true;
     }
     if (reached != row.end_cycles) {
-      return fail(ExchangeError::Schedule("encoded sender interval mismatch"));
+      return fail(ExchangeError::Schedule(messages::ENCODED_SENDER_INTERVAL_MISMATCH));
     }
   }
   // A send overlapping a message lies inside it once the message is tiled exactly; the

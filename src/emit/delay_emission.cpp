@@ -5,6 +5,7 @@
 #include "emit/event_groups.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/word_layout.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -97,7 +98,7 @@ Result<void> append_timed_control(std::vector<std::uint32_t>& words, std::uint32
 Result<void> append_plain_delay(std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
                                 std::uint32_t target_cycles) {
   if (target_cycles < event_cycles) {
-    return fail(ExchangeError::Schedule("plan delay order"));
+    return fail(ExchangeError::Schedule(messages::PLAN_DELAY_ORDER));
   }
   std::uint32_t remaining = target_cycles - event_cycles;
   while (remaining > 0) {
@@ -112,9 +113,9 @@ Result<void> append_plain_delay_aligned(std::vector<std::uint32_t>& words,
                                         std::uint32_t& event_cycles, std::uint32_t target_cycles,
                                         std::uint32_t word_parity) {
   if (target_cycles < event_cycles) {
-    return fail(ExchangeError::Schedule("plan delay order"));
+    return fail(ExchangeError::Schedule(messages::PLAN_DELAY_ORDER));
   }
-  const auto misaligned = fail(ExchangeError::Schedule("SENDPICP instruction alignment"));
+  const auto misaligned = fail(ExchangeError::Schedule(messages::SENDPICP_INSTRUCTION_ALIGNMENT));
   if (word_parity > 1) {
     return misaligned;
   }
@@ -159,7 +160,7 @@ Result<void> append_receive_events(std::vector<std::uint32_t>& words, std::uint3
                                  align_control_pairs);
     } else {
       // Outside the contract (callers validate first); refused rather than mis-emitted.
-      step = fail(ExchangeError::Schedule("incompatible simultaneous receive controls"));
+      step = fail(ExchangeError::Schedule(messages::INCOMPATIBLE_SIMULTANEOUS_RECEIVE_CONTROLS));
     }
     if (!step) {
       return step;

@@ -9,6 +9,7 @@
 #include "schedule/debug_text.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/word_layout.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -78,7 +79,7 @@ Result<void> append_message_controls(std::vector<std::uint32_t>& words, std::uin
   while (index < controls.size()) {
     const auto group = detail::event_group(controls, index);
     if (group.size() > 2) {
-      return fail(ExchangeError::Schedule("incompatible simultaneous receive controls"));
+      return fail(ExchangeError::Schedule(messages::INCOMPATIBLE_SIMULTANEOUS_RECEIVE_CONTROLS));
     }
     const std::size_t next = index + group.size();
     if (group.front().cycles == 0) {
@@ -86,7 +87,7 @@ Result<void> append_message_controls(std::vector<std::uint32_t>& words, std::uin
     }
     const std::uint32_t control_start = group.front().cycles - 1;
     if (control_start < event_cycles) {
-      return fail(ExchangeError::Schedule("send control order"));
+      return fail(ExchangeError::Schedule(messages::SEND_CONTROL_ORDER));
     }
     const std::uint32_t distance = control_start - event_cycles;
     if (distance >= cursor.remaining) {
@@ -107,7 +108,7 @@ Result<void> append_message_controls(std::vector<std::uint32_t>& words, std::uin
       next_is_pair = detail::event_group(controls, next).size() == 2;
     }
     if (next_boundary < event_cycles) {
-      return fail(ExchangeError::Schedule("send control order"));
+      return fail(ExchangeError::Schedule(messages::SEND_CONTROL_ORDER));
     }
     std::uint32_t available = next_boundary - event_cycles;
     // Keep one plain payload word before the next pair, so that its SENDPICP can be brought
@@ -151,13 +152,13 @@ Result<SenderPayload> sender_payload(const Row& row) {
     if (is_send || is_send_off(word)) {
       const auto sum = checked_add(payload_words, instruction_advance(word));
       if (!sum) {
-        return fail(ExchangeError::Schedule("sender payload overflow"));
+        return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD_OVERFLOW));
       }
       payload_words = *sum;
     }
   }
   if (!initial) {
-    return fail(ExchangeError::Schedule("sender payload"));
+    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD));
   }
   return SenderPayload{*initial, payload_words};
 }
@@ -167,9 +168,9 @@ Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t&
                                std::uint32_t& remaining, std::uint32_t& sent, bool& started,
                                std::uint32_t count,
                                std::optional<std::uint32_t> final_word_parity) {
-  const auto misaligned = fail(ExchangeError::Schedule("SENDPICP instruction alignment"));
+  const auto misaligned = fail(ExchangeError::Schedule(messages::SENDPICP_INSTRUCTION_ALIGNMENT));
   if (count > remaining || !checked_add(event_cycles, count)) {
-    return fail(ExchangeError::Schedule("sender payload overflow"));
+    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD_OVERFLOW));
   }
   if (final_word_parity && *final_word_parity > 1) {
     return misaligned;
@@ -179,7 +180,7 @@ Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t&
   };
   if (count == 0) {
     if (!started) {
-      return fail(ExchangeError::Schedule("unencodable initial send control"));
+      return fail(ExchangeError::Schedule(messages::UNENCODABLE_INITIAL_SEND_CONTROL));
     }
     return has_parity(words.size()) ? Result<void>{} : misaligned;
   }
@@ -281,7 +282,7 @@ Result<std::vector<std::uint32_t>> build_scheduled_program(
                    [](const auto& a, const auto& b) { return a.start_cycles < b.start_cycles; });
   for (std::size_t i = 1; i < messages.size(); ++i) {
     if (messages[i - 1].end_cycles > messages[i].start_cycles) {
-      return fail(ExchangeError::Schedule("overlapping outgoing messages"));
+      return fail(ExchangeError::Schedule(messages::OVERLAPPING_OUTGOING_MESSAGES));
     }
   }
   std::vector<ReceiveEvent> events(receive_events.begin(), receive_events.end());

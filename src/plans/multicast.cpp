@@ -8,6 +8,7 @@
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/word_layout.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -82,7 +83,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   // The selecting word names the sender in a 13-bit mux value; a wider number would make the
   // receivers listen to another tile.
   if (!layout::delay_xpic::value.fits(source_physical)) {
-    return fail(ExchangeError::Schedule("multicast source tile"));
+    return fail(ExchangeError::Schedule(messages::MULTICAST_SOURCE_TILE));
   }
 
   // Each receiver's mux time, worked out once (a buffer per thread, so planning allocates no
@@ -114,7 +115,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     const auto pointer_delay =
         plan_rows::pointer_delay(count, plan_rows::receiver_phase(receiver_physical));
     if (!pointer_delay) {
-      return fail(ExchangeError::Schedule("receiver phase"));
+      return fail(ExchangeError::Schedule(messages::RECEIVER_PHASE));
     }
     plan_rows::RowWriter row;
     row.push(ROW_ENTRY_SYNC_INSTRUCTION);

@@ -7,6 +7,7 @@
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/word_layout.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -45,7 +46,7 @@ Result<void> set_sender_control(Row& row, std::uint8_t send_control) {
     }
   }
   if (!any) {
-    return fail(ExchangeError::Schedule("sender payload"));
+    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD));
   }
   row = updated;
   return {};
@@ -77,7 +78,7 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   }
   // The early tile's mux names the sender (or its pair tile) in a 13-bit value.
   if (!lay::delay_xpic::value.fits(*sender | PHYSICAL_PAIR_BIT)) {
-    return fail(ExchangeError::Schedule("multicast source tile"));
+    return fail(ExchangeError::Schedule(messages::MULTICAST_SOURCE_TILE));
   }
   const std::int64_t epoch_shift = std::max<std::int64_t>(1 - std::int64_t{minimum_double_mux}, 0);
   const std::int64_t source_event = paired_time_to_mux(*sender, *receiver) + epoch_shift;

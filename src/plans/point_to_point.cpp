@@ -3,6 +3,7 @@
 #include "plans/rows.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/topology.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -42,7 +43,7 @@ Result<MulticastPlan> Topology::point_to_point(std::uint16_t sender_logical,
   }
   const auto pointer_delay = plan_rows::pointer_delay(count, plan_rows::receiver_phase(*receiver));
   if (!pointer_delay) {
-    return fail(ExchangeError::Schedule("receiver phase"));
+    return fail(ExchangeError::Schedule(messages::RECEIVER_PHASE));
   }
 
   auto sender_row = plan_rows::sender_row(sender_delay, count, send_direction);

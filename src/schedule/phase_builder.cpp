@@ -6,33 +6,79 @@
 #include <ostream>
 #include <utility>
 
+#include "schedule/phase_search_index.hpp"
+#include "schedule/rules.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 
 namespace vantor::exchange {
 
+// The index behind the fast search (empty under the reference search).
+struct PhaseProgramBuilder::Fast {
+  detail::PhaseSearchIndex index;
+};
+
 namespace {
 
-constexpr std::string_view kAlignment = "SENDPICP instruction alignment";
+// The reference search's view of a transfer's tiles: each tile answers from its own schedule.
+class ReferenceTiles final : public detail::TransferTiles {
+ public:
+  ReferenceTiles(const PhaseProgramBuilder& builder, std::uint16_t source,
+                 std::span<const std::uint16_t> reserved_tiles,
+                 std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+                 std::uint32_t words)
+      : TransferTiles(builder.tile_states(), source, reserved_tiles, receivers, plan, words),
+        builder_(builder) {}
 
-Result<void> check_row_count(std::span<const std::uint16_t> receivers, const MulticastPlan& plan) {
-  if (receivers.size() != plan.receivers.size()) {
-    return fail(ExchangeError::Schedule("receiver row count"));
+  Result<std::uint32_t> sender_offset(std::uint32_t offset) override {
+    return tiles_[source_].earliest_sender_offset(plan_.sender, offset);
   }
-  return {};
-}
+  Result<std::uint32_t> reserved_horizon(std::size_t index) override {
+    if (reserved_[index] >= tiles_.size()) {
+      return fail(ExchangeError::Tile(reserved_[index]));
+    }
+    return tiles_[reserved_[index]].event_cycles();
+  }
+  Result<std::uint32_t> receiver_offset(std::size_t index, std::uint32_t offset) override {
+    if (receivers_[index] >= tiles_.size()) {
+      return fail(ExchangeError::Tile(receivers_[index]));
+    }
+    return tiles_[receivers_[index]].earliest_receiver_offset(plan_.receivers[index], words_,
+                                                              offset);
+  }
+  Result<detail::Encoding> encoding_at(std::uint32_t offset) override {
+    return detail::encoding_of(
+        builder_.transfer_is_encodable_at(source_, receivers_, plan_, offset, words_));
+  }
 
-bool contains(std::span<const std::uint16_t> tiles, std::uint16_t tile) {
-  return std::find(tiles.begin(), tiles.end(), tile) != tiles.end();
-}
+ private:
+  const PhaseProgramBuilder& builder_;
+};
 
 }  // namespace
 
-PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tile_states_(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
+    : PhaseProgramBuilder(tile_count, PhaseSearch::Fast) {}
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search)
-    : tile_states_(tile_count),
-      search_(search),
-      index_(search == PhaseSearch::Fast ? tile_count : 0) {}
+    : tile_states_(tile_count), search_(search) {
+  if (search == PhaseSearch::Fast) {
+    fast_ = std::make_unique<Fast>(Fast{detail::PhaseSearchIndex(tile_count)});
+  }
+}
+
+PhaseProgramBuilder::~PhaseProgramBuilder() = default;
+PhaseProgramBuilder::PhaseProgramBuilder(PhaseProgramBuilder&&) noexcept = default;
+PhaseProgramBuilder& PhaseProgramBuilder::operator=(PhaseProgramBuilder&&) noexcept = default;
+PhaseProgramBuilder::PhaseProgramBuilder(const PhaseProgramBuilder& other)
+    : tile_states_(other.tile_states_),
+      search_(other.search_),
+      fast_(other.fast_ ? std::make_unique<Fast>(*other.fast_) : nullptr) {}
+PhaseProgramBuilder& PhaseProgramBuilder::operator=(const PhaseProgramBuilder& other) {
+  if (this != &other) {
+    *this = PhaseProgramBuilder(other);
+  }
+  return *this;
+}
 
 Result<const TileProgramSchedule*> PhaseProgramBuilder::tile(std::uint16_t index) const {
   if (index >= tile_states_.size()) {
@@ -45,61 +91,16 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested) const {
-  if (search_ == PhaseSearch::Fast) {
-    return index_.earliest_transfer_offset(tile_states_, source, reserved_tiles, receivers, plan,
-                                           words, requested);
+  if (fast_) {
+    return fast_->index.earliest_transfer_offset(tile_states_, source, reserved_tiles, receivers,
+                                                 plan, words, requested);
   }
-  if (auto r = check_row_count(receivers, plan); !r) {
+  if (auto r = detail::check_transfer(source, receivers, plan, words, tile_states_.size()); !r) {
     return fail(r.error());
   }
-  auto source_state = tile(source);
-  if (!source_state) {
-    return fail(source_state.error());
-  }
-  std::uint32_t offset = requested;
-  for (;;) {
-    // Each tile's rule only ever raises the offset; iterate until a whole pass agrees.
-    std::uint32_t before = 0;
-    do {
-      before = offset;
-      auto sender = (*source_state)->earliest_sender_offset(plan.sender, offset);
-      if (!sender) {
-        return fail(sender.error());
-      }
-      offset = *sender;
-      for (std::uint16_t reserved : reserved_tiles) {
-        auto state = tile(reserved);
-        if (!state) {
-          return fail(state.error());
-        }
-        offset = std::max(offset, (*state)->event_cycles());
-      }
-      for (std::size_t i = 0; i < receivers.size(); ++i) {
-        auto state = tile(receivers[i]);
-        if (!state) {
-          return fail(state.error());
-        }
-        auto receiver = (*state)->earliest_receiver_offset(plan.receivers[i], words, offset);
-        if (!receiver) {
-          return fail(receiver.error());
-        }
-        offset = *receiver;
-      }
-    } while (offset != before);
-
-    auto encodable = transfer_is_encodable_at(source, receivers, plan, offset, words);
-    if (encodable) {
-      return offset;
-    }
-    if (encodable.error() != ExchangeError::Schedule(kAlignment)) {
-      return fail(encodable.error());
-    }
-    // A SENDPICP could not start on an even word at this offset: probe the next cycle.
-    if (offset == UINT32_MAX) {
-      return fail(ExchangeError::Schedule("receive offset overflow"));
-    }
-    ++offset;
-  }
+  ReferenceTiles tiles(*this, source, reserved_tiles, receivers, plan, words);
+  return detail::earliest_transfer_offset(tiles, reserved_tiles.size(), receivers.size(),
+                                          requested);
 }
 
 Result<void> PhaseProgramBuilder::transfer_is_encodable_at(std::uint16_t source,
@@ -107,18 +108,14 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(std::uint16_t source,
                                                            const MulticastPlan& plan,
                                                            std::uint32_t schedule_offset,
                                                            std::uint32_t words) const {
-  if (search_ == PhaseSearch::Fast) {
-    return index_.transfer_is_encodable_at(tile_states_, source, receivers, plan, schedule_offset,
-                                           words);
+  if (fast_) {
+    return fast_->index.transfer_is_encodable_at(tile_states_, source, receivers, plan,
+                                                 schedule_offset, words);
   }
-  if (auto r = check_row_count(receivers, plan); !r) {
+  if (auto r = detail::check_transfer(source, receivers, plan, words, tile_states_.size()); !r) {
     return r;
   }
-  auto source_state = tile(source);
-  if (!source_state) {
-    return fail(source_state.error());
-  }
-  TileProgramSchedule sender = **source_state;
+  TileProgramSchedule sender = tile_states_[source];
   if (auto r = sender.append_sender_at(plan.sender, schedule_offset); !r) {
     return r;
   }
@@ -144,21 +141,15 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(std::uint16_t source,
 Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
-  if (auto r = check_row_count(receivers, plan); !r) {
+  if (auto r = detail::check_transfer(source, receivers, plan, words, tile_states_.size()); !r) {
     return fail(r.error());
-  }
-  if (auto state = tile(source); !state) {
-    return fail(state.error());
   }
   auto sender = scheduled_sender_timing(plan.sender, schedule_offset);
   if (!sender) {
     return fail(sender.error());
   }
-  PhaseTransferTiming timing;
-  timing.payload_start = sender->payload_start;
-  timing.payload_end = sender->payload_end;
-  timing.sender_horizon = sender->horizon;
-  timing.horizon = sender->horizon;
+  PhaseTransferTiming timing =
+      detail::transfer_timing({sender->payload_start, sender->payload_end, sender->horizon});
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (receivers[i] == source) {
       return fail(ExchangeError::DuplicateTile());
@@ -176,10 +167,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     if (!window) {
       return fail(window.error());
     }
-    timing.receiver_payload_starts.push_back(window->payload_start);
-    timing.receiver_payload_ends.push_back(window->payload_end);
-    timing.receiver_horizons.push_back(window->horizon);
-    timing.horizon = std::max(timing.horizon, window->horizon);
+    detail::add_receiver_timing(timing,
+                                {window->payload_start, window->payload_end, window->horizon});
   }
   return timing;
 }
@@ -188,10 +177,33 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
-  if (search_ == PhaseSearch::Fast) {
+  if (fast_) {
+    // The fast search records on the schedules what its own checks, under the rules of the
+    // schedules' appends, have passed.
+    static constexpr detail::ScheduleRecording recording{
+        [](TileProgramSchedule& tile, const ScheduledSenderRow& message,
+           std::uint32_t row_horizon) {
+          tile.event_cycles_ = std::max(tile.event_cycles_, row_horizon);
+          tile.senders_.push_back(message);
+        },
+        [](TileProgramSchedule& tile, std::span<const ReceiveEvent> events,
+           std::optional<std::uint32_t> removed_teardown, const ReceiveStream& stream,
+           std::uint32_t row_horizon) {
+          auto& recorded = tile.receive_events_;
+          if (removed_teardown) {
+            const auto teardown =
+                detail::last_teardown_at(recorded.begin(), recorded.end(), *removed_teardown);
+            if (teardown != recorded.end()) {
+              recorded.erase(teardown);
+            }
+          }
+          recorded.insert(recorded.end(), events.begin(), events.end());
+          tile.event_cycles_ = std::max(tile.event_cycles_, row_horizon);
+          tile.receive_stream_ = stream;
+        }};
     // After a passed check of this very transfer, the append takes over what it worked out.
-    auto probed = index_.append_probed_transfer(tile_states_, source, reserved_tiles, receivers,
-                                                plan, schedule_offset, words);
+    auto probed = fast_->index.append_probed_transfer(
+        recording, tile_states_, source, reserved_tiles, receivers, plan, schedule_offset, words);
     if (!probed) {
       return fail(probed.error());
     }
@@ -202,8 +214,9 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     if (!timing) {
       return timing;
     }
-    if (auto r = index_.append_transfer_at(tile_states_, timing->sender_horizon, source,
-                                           reserved_tiles, receivers, plan, schedule_offset, words);
+    if (auto r = fast_->index.append_transfer_at(recording, tile_states_, timing->sender_horizon,
+                                                 source, reserved_tiles, receivers, plan,
+                                                 schedule_offset, words);
         !r) {
       return fail(r.error());
     }
@@ -217,29 +230,28 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   // step, and every affected program build, has succeeded.
   std::vector<std::pair<std::uint16_t, TileProgramSchedule>> work;
   work.reserve(1 + reserved_tiles.size() + receivers.size());
-  auto listed = [&](std::uint16_t t) {
-    return std::any_of(work.begin(), work.end(),
-                       [&](const auto& entry) { return entry.first == t; });
-  };
   work.emplace_back(source, tile_states_[source]);
   if (auto r = work.back().second.append_sender_at(plan.sender, schedule_offset); !r) {
     return fail(r.error());
   }
-  for (std::uint16_t reserved : reserved_tiles) {
-    if (reserved == source || contains(receivers, reserved) || listed(reserved)) {
-      return fail(ExchangeError::DuplicateTile());
+  for (std::size_t i = 0; i < reserved_tiles.size(); ++i) {
+    if (auto r =
+            detail::check_reserved_tile(i, source, reserved_tiles, receivers, tile_states_.size());
+        !r) {
+      return fail(r.error());
     }
-    auto state = tile(reserved);
-    if (!state) {
-      return fail(state.error());
+    if (auto r = detail::check_reservation(tile_states_[reserved_tiles[i]].event_cycles(),
+                                           schedule_offset);
+        !r) {
+      return fail(r.error());
     }
-    work.emplace_back(reserved, **state);
-    work.back().second.reserve_until(timing->sender_horizon);
+    work.emplace_back(reserved_tiles[i], tile_states_[reserved_tiles[i]]);
+    work.back().second.reserve(schedule_offset, timing->sender_horizon);
   }
   const std::size_t first_receiver = work.size();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (receivers[i] == source || listed(receivers[i])) {
-      return fail(ExchangeError::DuplicateTile());
+    if (auto r = detail::check_receiver_tile(i, source, reserved_tiles, receivers); !r) {
+      return fail(r.error());
     }
     work.emplace_back(receivers[i], tile_states_[receivers[i]]);
     if (auto r = work.back().second.append_receiver_at(plan.receivers[i], schedule_offset, words);
@@ -277,9 +289,8 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() && {
       continue;
     }
     // The fast search keeps every tile's contents in order already.
-    auto program = search_ == PhaseSearch::Fast
-                       ? index_.program(static_cast<std::uint16_t>(t), state.event_cycles())
-                       : state.finish();
+    auto program = fast_ ? fast_->index.program(static_cast<std::uint16_t>(t), state.event_cycles())
+                         : state.finish();
     if (!program) {
       return fail(program.error());
     }
@@ -325,6 +336,10 @@ std::string to_string(const PhasePrograms& p) {
   return "PhasePrograms { programs: " + programs +
          ", tile_event_cycles: " + list(p.tile_event_cycles) +
          ", event_cycles: " + std::to_string(p.event_cycles) + " }";
+}
+
+std::string_view to_string(PhaseSearch search) {
+  return search == PhaseSearch::Fast ? "Fast" : "Reference";
 }
 
 std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {

@@ -1,7 +1,8 @@
 // The fast phase search: the same steps, in the same order and with the same errors, as the
 // builder's reference search and append, answered from the tiles' ordered indexes and trial
 // builds resumed at the first cycle a transfer changes.
-#include "vantor/exchange/phase_search.hpp"
+#include "schedule/phase_search_index.hpp"
+#include "words/messages.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -9,10 +10,11 @@
 #include <utility>
 
 #include "emit/sorted_program.hpp"
+#include "schedule/rules.hpp"
 #include "schedule/tile_index.hpp"
 #include "schedule/timing_into.hpp"
 
-namespace vantor::exchange {
+namespace vantor::exchange::detail {
 
 // The trial builds of the last transfer found encodable: the append that usually follows at
 // the same offset takes them over instead of building the same programs again.
@@ -23,10 +25,10 @@ struct Probe {
   MulticastPlan plan;
   std::uint32_t schedule_offset = 0;
   std::uint32_t words = 0;
-  detail::TileChange sender;
-  detail::TrialBuild sender_build;
-  std::vector<detail::TileChange> changes;
-  std::vector<detail::TrialBuild> builds;
+  TileChange sender;
+  TrialBuild sender_build;
+  std::vector<TileChange> changes;
+  std::vector<TrialBuild> builds;
 
   bool is_for(std::uint16_t source_tile, std::span<const std::uint16_t> receiver_tiles,
               const MulticastPlan& transfer, std::uint32_t offset, std::uint32_t count) const {
@@ -38,13 +40,13 @@ struct Probe {
 };
 
 struct PhaseSearchIndex::Tiles {
-  std::vector<detail::TileIndex> index;
+  std::vector<TileIndex> index;
   // Valid for the tiles as they are: dropped by every change to them. The searches are const
   // and may run on several threads at once, so the probe has its own lock.
   std::unique_ptr<Probe> probe;
   std::mutex probe_lock;
 
-  explicit Tiles(std::vector<detail::TileIndex> tiles) : index(std::move(tiles)) {}
+  explicit Tiles(std::vector<TileIndex> tiles) : index(std::move(tiles)) {}
   Tiles(const Tiles& other) : index(other.index) {}
 
   void keep(std::unique_ptr<Probe> found) {
@@ -60,18 +62,9 @@ struct PhaseSearchIndex::Tiles {
 
 namespace {
 
-const ExchangeError ALIGNMENT = ExchangeError::Schedule("SENDPICP instruction alignment");
-
 Result<void> check_tile(const std::vector<TileProgramSchedule>& tiles, std::uint16_t tile) {
   if (tile >= tiles.size()) {
     return fail(ExchangeError::Tile(tile));
-  }
-  return {};
-}
-
-Result<void> check_row_count(std::span<const std::uint16_t> receivers, const MulticastPlan& plan) {
-  if (receivers.size() != plan.receivers.size()) {
-    return fail(ExchangeError::Schedule("receiver row count"));
   }
   return {};
 }
@@ -89,7 +82,7 @@ struct Known {
 
 // Builds the programs of the source and of every receiver with the transfer at
 // `schedule_offset` into `probe`, in the order and with the errors of the reference check.
-Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& probe,
+Result<void> fill_probe(const std::vector<TileIndex>& index, Probe& probe,
                         const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
                         std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
                         std::uint32_t schedule_offset, std::uint32_t words, const Known& known) {
@@ -118,7 +111,7 @@ Result<void> fill_probe(const std::vector<detail::TileIndex>& index, Probe& prob
     ReceiveRowTiming own;
     const ReceiveRowTiming* timing = known.row_timings.empty() ? &own : &*known.row_timings[i];
     if (known.row_timings.empty()) {
-      if (auto made = detail::receive_row_timing_into(plan.receivers[i], 0, own); !made) {
+      if (auto made = receive_row_timing_into(plan.receivers[i], 0, own); !made) {
         return made;
       }
     }
@@ -140,10 +133,7 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
                           const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
                           std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
                           std::uint32_t schedule_offset, std::uint32_t words, const Known& known) {
-  if (auto r = check_row_count(receivers, plan); !r) {
-    return r;
-  }
-  if (auto r = check_tile(tiles, source); !r) {
+  if (auto r = check_transfer(source, receivers, plan, words, tiles.size()); !r) {
     return r;
   }
   // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
@@ -156,7 +146,7 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
 }
 
 PhaseSearchIndex::PhaseSearchIndex(std::uint16_t tile_count)
-    : tiles_(std::make_unique<Tiles>(std::vector<detail::TileIndex>(tile_count))) {}
+    : tiles_(std::make_unique<Tiles>(std::vector<TileIndex>(tile_count))) {}
 PhaseSearchIndex::~PhaseSearchIndex() = default;
 PhaseSearchIndex::PhaseSearchIndex(const PhaseSearchIndex& other)
     : tiles_(std::make_unique<Tiles>(*other.tiles_)) {}
@@ -169,112 +159,123 @@ PhaseSearchIndex& PhaseSearchIndex::operator=(const PhaseSearchIndex& other) {
 PhaseSearchIndex::PhaseSearchIndex(PhaseSearchIndex&&) noexcept = default;
 PhaseSearchIndex& PhaseSearchIndex::operator=(PhaseSearchIndex&&) noexcept = default;
 
+namespace {
+
+// The fast search's view of a transfer's tiles: each tile answers from its index. A tile's rule
+// gives the earliest offset it accepts from the one it is asked about, so asked again about its
+// own answer it gives that answer: a tile whose last answer is the current offset is not asked
+// again. What it works out on the way (row timings at offset 0, each receiver's window at its
+// last answer) is kept for the check of the offset found.
+class FastTiles final : public TransferTiles {
+ public:
+  FastTiles(PhaseSearchIndex::Tiles& state, const std::vector<TileProgramSchedule>& tiles,
+            std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+            std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+            std::uint32_t words)
+      : TransferTiles(tiles, source, reserved_tiles, receivers, plan, words), state_(state) {
+    receiver_answers_.assign(receivers.size(), std::nullopt);
+    row_timings_.resize(receivers.size());
+    for (auto& timing : row_timings_) {
+      if (timing) {
+        timing->events.clear();  // kept for its buffer, worked out again below
+      }
+    }
+    timed_.assign(receivers.size(), false);
+    windows_.resize(receivers.size());
+  }
+
+  Result<std::uint32_t> sender_offset(std::uint32_t offset) override {
+    if (sender_answer_ == offset) {
+      return offset;
+    }
+    if (!sender_timing_) {
+      auto timing = sender_row_timing(plan_.sender, 0);
+      if (!timing) {
+        return fail(timing.error());
+      }
+      sender_timing_ = *timing;
+    }
+    auto sender = state_.index[source_].earliest_sender_offset(*sender_timing_, offset,
+                                                               tiles_[source_].reservations());
+    if (sender) {
+      sender_answer_ = *sender;
+    }
+    return sender;
+  }
+
+  Result<std::uint32_t> reserved_horizon(std::size_t index) override {
+    if (auto r = check_tile(tiles_, reserved_[index]); !r) {
+      return fail(r.error());
+    }
+    return tiles_[reserved_[index]].event_cycles();
+  }
+
+  Result<std::uint32_t> receiver_offset(std::size_t i, std::uint32_t offset) override {
+    if (auto r = check_tile(tiles_, receivers_[i]); !r) {
+      return fail(r.error());
+    }
+    if (receiver_answers_[i] == offset) {
+      return offset;
+    }
+    if (!timed_[i]) {
+      if (!row_timings_[i]) {
+        row_timings_[i].emplace();
+      }
+      if (auto timing = receive_row_timing_into(plan_.receivers[i], 0, *row_timings_[i]); !timing) {
+        return fail(timing.error());
+      }
+      timed_[i] = true;
+    }
+    if (!windows_[i]) {
+      windows_[i].emplace();
+    }
+    auto receiver = state_.index[receivers_[i]].earliest_receiver_offset(
+        tiles_[receivers_[i]], *row_timings_[i], words_, offset, &*windows_[i]);
+    if (receiver) {
+      receiver_answers_[i] = *receiver;
+    }
+    return receiver;
+  }
+
+  Result<Encoding> encoding_at(std::uint32_t offset) override {
+    // A receiver whose last answer is this offset has its window at this offset.
+    thread_local std::vector<const ScheduledReceiverWindow*> accepted;
+    accepted.resize(receivers_.size());
+    for (std::size_t i = 0; i < receivers_.size(); ++i) {
+      accepted[i] = receiver_answers_[i] == offset ? &*windows_[i] : nullptr;
+    }
+    return encoding_of(encodable_at(state_, tiles_, source_, receivers_, plan_, offset, words_,
+                                    Known{&*sender_timing_, row_timings_, accepted}));
+  }
+
+ private:
+  PhaseSearchIndex::Tiles& state_;
+  std::optional<std::uint32_t> sender_answer_;
+  std::optional<SenderRowTiming> sender_timing_;  // the sender row's timing at offset 0
+  // Per receiver: its last answer, its row's timing at offset 0 (worked out once for the whole
+  // search), and its window at its last answer; buffers kept from search to search.
+  static thread_local std::vector<std::optional<std::uint32_t>> receiver_answers_;
+  static thread_local std::vector<std::optional<ReceiveRowTiming>> row_timings_;
+  static thread_local std::vector<bool> timed_;
+  static thread_local std::vector<std::optional<ScheduledReceiverWindow>> windows_;
+};
+
+thread_local std::vector<std::optional<std::uint32_t>> FastTiles::receiver_answers_;
+thread_local std::vector<std::optional<ReceiveRowTiming>> FastTiles::row_timings_;
+thread_local std::vector<bool> FastTiles::timed_;
+thread_local std::vector<std::optional<ScheduledReceiverWindow>> FastTiles::windows_;
+
+}  // namespace
+
 Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
     std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const MulticastPlan& plan, std::uint32_t words, std::uint32_t requested) const {
-  if (auto r = check_row_count(receivers, plan); !r) {
+  if (auto r = check_transfer(source, receivers, plan, words, tiles.size()); !r) {
     return fail(r.error());
   }
-  if (auto r = check_tile(tiles, source); !r) {
-    return fail(r.error());
-  }
-  const auto& index = tiles_->index;
-  // Each tile's rule gives the earliest offset it accepts from the one it is asked about, so
-  // asked again about its own answer it gives that answer: a tile whose last answer is the
-  // current offset is not asked again.
-  std::optional<std::uint32_t> sender_answer;
-  std::optional<SenderRowTiming> sender_timing;  // the sender row's timing at offset 0
-  thread_local std::vector<std::optional<std::uint32_t>> receiver_answers;
-  receiver_answers.assign(receivers.size(), std::nullopt);
-  // Each receive row's timing at offset 0, worked out once for the whole search.
-  thread_local std::vector<std::optional<ReceiveRowTiming>> row_timings;
-  row_timings.resize(receivers.size());
-  for (auto& timing : row_timings) {
-    if (timing) {
-      timing->events.clear();  // kept for its buffer, worked out again below
-    }
-  }
-  thread_local std::vector<bool> timed;
-  timed.assign(receivers.size(), false);
-  // The receive window at each receiver's last answer.
-  thread_local std::vector<std::optional<ScheduledReceiverWindow>> windows;
-  windows.resize(receivers.size());
-  std::uint32_t offset = requested;
-  for (;;) {
-    std::uint32_t before = 0;
-    do {
-      before = offset;
-      if (sender_answer != offset) {
-        if (!sender_timing) {
-          auto timing = sender_row_timing(plan.sender, 0);
-          if (!timing) {
-            return fail(timing.error());
-          }
-          sender_timing = *timing;
-        }
-        auto sender = index[source].earliest_sender_offset(*sender_timing, offset);
-        if (!sender) {
-          return fail(sender.error());
-        }
-        offset = *sender;
-        sender_answer = offset;
-      }
-      for (std::uint16_t reserved : reserved_tiles) {
-        if (auto r = check_tile(tiles, reserved); !r) {
-          return fail(r.error());
-        }
-        offset = std::max(offset, tiles[reserved].event_cycles());
-      }
-      for (std::size_t i = 0; i < receivers.size(); ++i) {
-        if (auto r = check_tile(tiles, receivers[i]); !r) {
-          return fail(r.error());
-        }
-        if (receiver_answers[i] == offset) {
-          continue;
-        }
-        if (!timed[i]) {
-          if (!row_timings[i]) {
-            row_timings[i].emplace();
-          }
-          if (auto timing = detail::receive_row_timing_into(plan.receivers[i], 0, *row_timings[i]);
-              !timing) {
-            return fail(timing.error());
-          }
-          timed[i] = true;
-        }
-        if (!windows[i]) {
-          windows[i].emplace();
-        }
-        auto receiver = index[receivers[i]].earliest_receiver_offset(
-            tiles[receivers[i]], *row_timings[i], words, offset, &*windows[i]);
-        if (!receiver) {
-          return fail(receiver.error());
-        }
-        offset = *receiver;
-        receiver_answers[i] = offset;
-      }
-    } while (offset != before);
-
-    // A receiver whose last answer is this offset has its window at this offset.
-    thread_local std::vector<const ScheduledReceiverWindow*> accepted;
-    accepted.resize(receivers.size());
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      accepted[i] = receiver_answers[i] == offset ? &*windows[i] : nullptr;
-    }
-    auto encodable = encodable_at(*tiles_, tiles, source, receivers, plan, offset, words,
-                                  Known{&*sender_timing, row_timings, accepted});
-    if (encodable) {
-      return offset;
-    }
-    if (encodable.error() != ALIGNMENT) {
-      return fail(encodable.error());
-    }
-    if (offset == UINT32_MAX) {
-      return fail(ExchangeError::Schedule("receive offset overflow"));
-    }
-    ++offset;
-  }
+  FastTiles fast(*tiles_, tiles, source, reserved_tiles, receivers, plan, words);
+  return detail::earliest_transfer_offset(fast, reserved_tiles.size(), receivers.size(), requested);
 }
 
 Result<void> PhaseSearchIndex::transfer_is_encodable_at(
@@ -284,17 +285,6 @@ Result<void> PhaseSearchIndex::transfer_is_encodable_at(
   return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {});
 }
 
-// Records on the tile schedules what the fast search's checks have passed.
-struct detail::ScheduleRecorder {
-  static void sender(TileProgramSchedule& schedule, const TileChange& change) {
-    schedule.record_sender(*change.message, change.row_horizon);
-  }
-  static void receive(TileProgramSchedule& schedule, const TileChange& change) {
-    schedule.record_receive(change.events, change.removed_teardown, *change.stream,
-                            change.row_horizon);
-  }
-};
-
 namespace {
 
 // The append with `probe` taken from `state`; `probed` when it is a probe of this very transfer
@@ -302,6 +292,7 @@ namespace {
 // are those of the reference append, in its order, on the unchanged tiles: the source, the
 // reserved tiles, the receivers, then every affected program.
 Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> probe, bool probed,
+                         const ScheduleRecording& recording,
                          std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon,
                          std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
                          std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
@@ -313,16 +304,7 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
     state.keep(std::move(probe));
     return outcome;
   };
-  // The tiles met so far: the source, reserved[0, reserved_listed), receivers[0, receivers_listed).
-  std::size_t reserved_listed = 0;
-  std::size_t receivers_listed = 0;
-  const auto is_listed = [&](std::uint16_t tile) {
-    const auto reserved = reserved_tiles.first(reserved_listed);
-    const auto received = receivers.first(receivers_listed);
-    return tile == source || std::find(reserved.begin(), reserved.end(), tile) != reserved.end() ||
-           std::find(received.begin(), received.end(), tile) != received.end();
-  };
-  std::optional<detail::TileChange> sender;
+  std::optional<TileChange> sender;
   if (probed) {
     // Its changes were worked out on these very tiles.
   } else if (auto change = index[source].sender_change(tiles[source], plan.sender, schedule_offset);
@@ -331,23 +313,19 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
   } else {
     return done(fail(change.error()));
   }
-  for (std::uint16_t reserved : reserved_tiles) {
-    if (reserved == source ||
-        std::find(receivers.begin(), receivers.end(), reserved) != receivers.end() ||
-        is_listed(reserved)) {
-      return done(fail(ExchangeError::DuplicateTile()));
-    }
-    if (auto r = check_tile(tiles, reserved); !r) {
+  for (std::size_t i = 0; i < reserved_tiles.size(); ++i) {
+    if (auto r = check_reserved_tile(i, source, reserved_tiles, receivers, tiles.size()); !r) {
       return done(r);
     }
-    ++reserved_listed;
-  }
-  std::vector<detail::TileChange> changes;
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (is_listed(receivers[i])) {
-      return done(fail(ExchangeError::DuplicateTile()));
+    if (auto r = check_reservation(tiles[reserved_tiles[i]].event_cycles(), schedule_offset); !r) {
+      return done(r);
     }
-    ++receivers_listed;
+  }
+  std::vector<TileChange> changes;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (auto r = check_receiver_tile(i, source, reserved_tiles, receivers); !r) {
+      return done(r);
+    }
     if (probed) {
       continue;
     }
@@ -372,15 +350,17 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
     }
   }
 
-  // Every check passed: the schedules record exactly what their own appends would.
-  detail::ScheduleRecorder::sender(tiles[source], probe->sender);
+  // Every check passed, under the same rules as the schedules' own appends: the schedules
+  // record exactly what those would.
+  recording.sender(tiles[source], *probe->sender.message, probe->sender.row_horizon);
   index[source].commit(probe->sender_build);
   for (std::uint16_t reserved : reserved_tiles) {
-    tiles[reserved].reserve_until(sender_horizon);
+    tiles[reserved].reserve(schedule_offset, sender_horizon);
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const detail::TileChange& change = probe->changes[i];
-    detail::ScheduleRecorder::receive(tiles[receivers[i]], change);
+    const TileChange& change = probe->changes[i];
+    recording.receive(tiles[receivers[i]], change.events, change.removed_teardown, *change.stream,
+                      change.row_horizon);
     index[receivers[i]].commit(probe->builds[i]);
   }
   return done({});
@@ -388,16 +368,10 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
 
 // The timing of the transfer that `probe` is of, as the builder's transfer_timing_at gives it.
 PhaseTransferTiming timing_of(const Probe& probe) {
-  PhaseTransferTiming timing;
-  timing.payload_start = probe.sender.payload_start;
-  timing.payload_end = probe.sender.payload_end;
-  timing.sender_horizon = probe.sender.row_horizon;
-  timing.horizon = timing.sender_horizon;
-  for (const detail::TileChange& change : probe.changes) {
-    timing.receiver_payload_starts.push_back(change.payload_start);
-    timing.receiver_payload_ends.push_back(change.payload_end);
-    timing.receiver_horizons.push_back(change.row_horizon);
-    timing.horizon = std::max(timing.horizon, change.row_horizon);
+  PhaseTransferTiming timing = transfer_timing(
+      {probe.sender.payload_start, probe.sender.payload_end, probe.sender.row_horizon});
+  for (const TileChange& change : probe.changes) {
+    add_receiver_timing(timing, {change.payload_start, change.payload_end, change.row_horizon});
   }
   return timing;
 }
@@ -405,19 +379,21 @@ PhaseTransferTiming timing_of(const Probe& probe) {
 }  // namespace
 
 Result<void> PhaseSearchIndex::append_transfer_at(
-    std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon, std::uint16_t source,
+    const ScheduleRecording& recording, std::vector<TileProgramSchedule>& tiles,
+    std::uint32_t sender_horizon, std::uint16_t source,
     std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
   std::unique_ptr<Probe> probe = tiles_->take();
   const bool probed = probe->is_for(source, receivers, plan, schedule_offset, words);
-  return append_with(*tiles_, std::move(probe), probed, tiles, sender_horizon, source,
+  return append_with(*tiles_, std::move(probe), probed, recording, tiles, sender_horizon, source,
                      reserved_tiles, receivers, plan, schedule_offset, words);
 }
 
 Result<std::optional<PhaseTransferTiming>> PhaseSearchIndex::append_probed_transfer(
-    std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-    std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-    const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
+    const ScheduleRecording& recording, std::vector<TileProgramSchedule>& tiles,
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) {
   std::unique_ptr<Probe> probe = tiles_->take();
   if (!probe->is_for(source, receivers, plan, schedule_offset, words)) {
     tiles_->keep(std::move(probe));
@@ -430,8 +406,9 @@ Result<std::optional<PhaseTransferTiming>> PhaseSearchIndex::append_probed_trans
     return fail(ExchangeError::DuplicateTile());
   }
   PhaseTransferTiming timing = timing_of(*probe);
-  if (auto appended = append_with(*tiles_, std::move(probe), true, tiles, timing.sender_horizon,
-                                  source, reserved_tiles, receivers, plan, schedule_offset, words);
+  if (auto appended =
+          append_with(*tiles_, std::move(probe), true, recording, tiles, timing.sender_horizon,
+                      source, reserved_tiles, receivers, plan, schedule_offset, words);
       !appended) {
     return fail(appended.error());
   }
@@ -440,13 +417,8 @@ Result<std::optional<PhaseTransferTiming>> PhaseSearchIndex::append_probed_trans
 
 Result<std::vector<std::uint32_t>> PhaseSearchIndex::program(std::uint16_t tile,
                                                              std::uint32_t horizon_cycles) const {
-  const detail::TileIndex& index = tiles_->index[tile];
-  return detail::emit_sorted_program(index.messages(), index.events(), horizon_cycles,
-                                     index.payloads());
+  const TileIndex& index = tiles_->index[tile];
+  return emit_sorted_program(index.messages(), index.events(), horizon_cycles, index.payloads());
 }
 
-std::string_view to_string(PhaseSearch search) {
-  return search == PhaseSearch::Fast ? "Fast" : "Reference";
-}
-
-}  // namespace vantor::exchange
+}  // namespace vantor::exchange::detail

@@ -2,8 +2,10 @@
 #include <algorithm>
 
 #include "schedule/checked.hpp"
+#include "schedule/rules.hpp"
 #include "schedule/timing_into.hpp"
 #include "vantor/exchange/schedule.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -36,7 +38,7 @@ Result<SourceInterval> source_interval(const ReceiveRowTiming& timing,
     return SourceInterval{start, end};
   }
   if (!timing.source_cycles) {
-    return fail(ExchangeError::Schedule("receive source timing"));
+    return fail(ExchangeError::Schedule(messages::RECEIVE_SOURCE_TIMING));
   }
   const auto end = checked_add(*timing.source_cycles, received_words);
   if (!end) {
@@ -45,17 +47,20 @@ Result<SourceInterval> source_interval(const ReceiveRowTiming& timing,
   return SourceInterval{*timing.source_cycles, *end};
 }
 
-// The interval during which the received words are written.
+// The interval during which the received words are written: from the first write, which
+// follows the pointer control by the row's payload lead.
 Result<SourceInterval> payload_interval(const ReceiveRowTiming& timing,
                                         std::uint32_t received_words) {
   if (!timing.pointer_cycles) {
-    return fail(ExchangeError::Schedule("receive pointer event"));
+    return fail(ExchangeError::Schedule(messages::RECEIVE_POINTER_EVENT));
   }
-  const auto end = checked_add(*timing.pointer_cycles, received_words);
+  const auto start =
+      checked_add(*timing.pointer_cycles, detail::payload_lead(timing.mode, received_words));
+  const auto end = start ? checked_add(*start, received_words) : std::nullopt;
   if (!end) {
     return fail(ExchangeError::Schedule("receive payload timing overflow"));
   }
-  return SourceInterval{*timing.pointer_cycles, *end};
+  return SourceInterval{*start, *end};
 }
 
 // `timing` without its events.
@@ -86,7 +91,7 @@ Result<ScheduledSenderTiming> scheduled_sender_timing(const Row& row,
 
 Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& base,
                                                       std::uint32_t offset) {
-  const auto overflow = fail(ExchangeError::Schedule("receive offset overflow"));
+  const auto overflow = fail(ExchangeError::Schedule(messages::RECEIVE_OFFSET_OVERFLOW));
   ReceiveRowTiming moved = base;
   for (ReceiveEvent& e : moved.events) {
     const auto cycles = checked_add(e.cycles, offset);
@@ -139,7 +144,7 @@ Result<void> detail::scheduled_receive_window_into(const ReceiveRowTiming& base,
   }
   for (const ReceiveEvent& e : base.events) {
     if (!checked_add(e.cycles, schedule_offset)) {
-      return fail(ExchangeError::Schedule("receive offset overflow"));
+      return fail(ExchangeError::Schedule(messages::RECEIVE_OFFSET_OVERFLOW));
     }
   }
   const auto source = source_interval(*timing, received_words);

@@ -1,5 +1,6 @@
 // Timing analyses of sender and receiver rows, and the rule for simultaneous receive controls.
 #include "vantor/exchange/row_timing.hpp"
+#include "words/messages.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -167,7 +168,7 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t schedule
   for (std::size_t i = 1; i < *end; ++i) {
     const auto next = checked_add(cycles, instruction_advance(row[i]));
     if (!next) {
-      return fail(ExchangeError::Schedule("sender event horizon overflow"));
+      return fail(ExchangeError::Schedule(messages::SENDER_EVENT_HORIZON_OVERFLOW));
     }
     if (is_payload_send(row[i])) {
       if (!start) {
@@ -178,7 +179,7 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t schedule
     cycles = *next;
   }
   if (!start || !finish) {
-    return fail(ExchangeError::Schedule("sender payload"));
+    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD));
   }
   return SenderRowTiming{*start, *finish, cycles};
 }
@@ -244,7 +245,7 @@ Result<void> validate_receive_events(std::span<const ReceiveEvent> events) {
         cursor, events.end(), [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
     const auto size = group_end - cursor;
     if (size > 2 || (size == 2 && !receive_events_can_share_instruction(cursor[0], cursor[1]))) {
-      return fail(ExchangeError::Schedule("incompatible simultaneous receive controls"));
+      return fail(ExchangeError::Schedule(messages::INCOMPATIBLE_SIMULTANEOUS_RECEIVE_CONTROLS));
     }
     cursor = group_end;
   }

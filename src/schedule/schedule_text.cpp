@@ -13,6 +13,18 @@ std::string events_text(const std::vector<ReceiveEvent>& events) {
                            [](const ReceiveEvent& e) { return to_string(e); });
 }
 
+// `, reservations: [31..231]` for a reserved tile, nothing otherwise.
+std::string reservations_text(const std::vector<TileReservation>& reservations) {
+  if (reservations.empty()) {
+    return "";
+  }
+  return ", reservations: " + detail::list_text(std::span<const TileReservation>(reservations),
+                                                [](const TileReservation& r) {
+                                                  return std::to_string(r.start_cycles) + ".." +
+                                                         std::to_string(r.end_cycles);
+                                                });
+}
+
 }  // namespace
 
 std::string to_string(const ReceiveStream& stream) {
@@ -45,6 +57,7 @@ std::string to_string(const TileProgramSchedule& schedule) {
                            [](const ScheduledSenderRow& s) { return to_string(s); }) +
          ", receive_events: " + events_text(schedule.receive_events()) +
          ", receive_stream: " + (stream ? "Some(" + to_string(*stream) + ")" : "None") +
+         reservations_text(schedule.reservations()) +
          ", event_cycles: " + std::to_string(schedule.event_cycles()) + " }";
 }
 

@@ -2,19 +2,19 @@
 // cycle order and messages in start order, and trial builds resumed from the last cut point
 // that the change leaves intact.
 #include "schedule/tile_index.hpp"
+#include "words/messages.hpp"
 
 #include <algorithm>
 
 #include "emit/sorted_program.hpp"
 #include "schedule/checked.hpp"
+#include "schedule/rules.hpp"
 #include "schedule/timing_into.hpp"
 #include "vantor/exchange/row_timing.hpp"
 
 namespace vantor::exchange::detail {
 
 namespace {
-
-using K = ReceiveEventKind;
 
 // The recorded events that fall on `cycles` (events sorted by cycles).
 std::span<const ReceiveEvent> events_at(std::span<const ReceiveEvent> events,
@@ -29,7 +29,7 @@ std::span<const ReceiveEvent> events_at(std::span<const ReceiveEvent> events,
 bool event_at_send_start(std::span<const ReceiveEvent> events, std::uint32_t start) {
   const auto first = std::partition_point(events.begin(), events.end(),
                                           [&](const ReceiveEvent& e) { return e.cycles < start; });
-  return first != events.end() && first->cycles - start <= 1;
+  return first != events.end() && at_send_start(first->cycles, start);
 }
 
 // The first message (by start) that ends after `start`; messages never overlap, so it is the
@@ -46,48 +46,22 @@ bool overlaps_any(const std::vector<ScheduledSenderRow>& messages, std::uint32_t
   return next != messages.end() && next->start_cycles < end;
 }
 
-// The latest cycle of the row's own timing at offset 0.
-std::uint64_t last_row_cycle(const ReceiveRowTiming& base) {
-  std::uint64_t last = base.horizon_cycles;
-  for (const ReceiveEvent& e : base.events) {
-    last = std::max<std::uint64_t>(last, e.cycles);
-  }
-  for (const auto& cycles : {base.neutral_cycles, base.source_cycles, base.format_start_cycles,
-                             base.format_end_cycles, base.pointer_cycles}) {
-    last = std::max<std::uint64_t>(last, cycles.value_or(0));
-  }
-  return last;
-}
-
-// True when the window one cycle later is `window` moved by a cycle: no cycle of it, nor of
-// the row's own timing moved to `next_offset`, passes the 32-bit limit.
-bool moves_by_one_cycle(const ScheduledReceiverWindow& window, std::uint64_t last_row,
-                        std::uint32_t next_offset) {
-  std::uint64_t last =
-      std::max({std::uint64_t{window.source_end}, std::uint64_t{window.payload_end},
-                std::uint64_t{window.horizon}, std::uint64_t{window.source_start},
-                std::uint64_t{window.payload_start}});
-  for (const ReceiveEvent& e : window.events) {
-    last = std::max<std::uint64_t>(last, e.cycles);
-  }
-  return last < UINT32_MAX && last_row + next_offset <= UINT32_MAX;
-}
-
 }  // namespace
 
-Result<std::uint32_t> TileIndex::earliest_sender_offset(const Row& row,
-                                                        std::uint32_t requested) const {
+Result<std::uint32_t> TileIndex::earliest_sender_offset(
+    const Row& row, std::uint32_t requested, std::span<const TileReservation> reservations) const {
   const auto base = sender_row_timing(row, 0);
   if (!base) {
     return fail(base.error());
   }
-  return earliest_sender_offset(*base, requested);
+  return earliest_sender_offset(*base, requested, reservations);
 }
 
-Result<std::uint32_t> TileIndex::earliest_sender_offset(const SenderRowTiming& row_timing,
-                                                        std::uint32_t requested) const {
+Result<std::uint32_t> TileIndex::earliest_sender_offset(
+    const SenderRowTiming& row_timing, std::uint32_t requested,
+    std::span<const TileReservation> reservations) const {
   const SenderRowTiming* base = &row_timing;
-  const auto overflow = fail(ExchangeError::Schedule("send offset overflow"));
+  const auto overflow = fail(ExchangeError::Schedule(messages::SEND_OFFSET_OVERFLOW));
   // Every offset skipped below overlaps a message or puts an event on the first payload
   // cycles, so this is the smallest acceptable offset, as the tile's own search finds it.
   std::uint32_t offset = requested;
@@ -113,6 +87,14 @@ Result<std::uint32_t> TileIndex::earliest_sender_offset(const SenderRowTiming& r
         ++blocking;
       }
       offset = blocking->end_cycles - base->start_cycles;
+      continue;
+    }
+    if (const auto past = reservation_in_the_way(reservations, *start, *end); past) {
+      const auto jumped = sender_offset_past(*past, base->start_cycles);
+      if (!jumped) {
+        return jumped;
+      }
+      offset = *jumped;
       continue;
     }
     if (event_at_send_start(events_, *start)) {
@@ -143,96 +125,50 @@ Result<std::uint32_t> TileIndex::earliest_receiver_offset(const TileProgramSched
                                                           std::uint32_t received_words,
                                                           std::uint32_t requested,
                                                           ScheduledReceiverWindow* accepted) const {
-  const ReceiveRowTiming* base = &row_timing;
   const auto& stream = schedule.receive_stream();
-  std::uint32_t offset = requested;
-  if (stream) {
-    const auto source = base->source_cycles ? base->source_cycles : base->format_start_cycles;
-    if (!source) {
-      return fail(ExchangeError::Schedule("receive source timing"));
-    }
-    offset = std::max(offset, saturating_sub(stream->source_end_cycles, *source));
-    if (!base->pointer_cycles) {
-      return fail(ExchangeError::Schedule("receive pointer event"));
-    }
-    offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base->pointer_cycles));
+  const auto offset = stream_continuation_offset(row_timing, stream, requested);
+  if (!offset) {
+    return offset;
   }
-  // The window one cycle later is this one moved by a cycle, as long as no cycle of it (nor
-  // the row's horizon) reaches the 32-bit limit; there the window is computed afresh, so that
-  // an overflow fails exactly as it would.
-  const std::uint64_t last_row = last_row_cycle(*base);
+  // The window's events come in cycle order: the recorded events and messages they meet are
+  // found by one search each and a walk forward.
+  const auto collides = [&](const ScheduledReceiverWindow& window) {
+    if (window.events.empty()) {
+      return false;
+    }
+    const bool cutover = replaces_neutral(stream, window);
+    const std::uint32_t first = window.events.front().cycles;
+    auto recorded = std::partition_point(events_.begin(), events_.end(),
+                                         [&](const ReceiveEvent& e) { return e.cycles < first; });
+    auto message = std::partition_point(
+        messages_.begin(), messages_.end(),
+        [&](const ScheduledSenderRow& m) { return m.start_cycles < (first == 0 ? 0 : first - 1); });
+    return std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& mine) {
+      while (recorded != events_.end() && recorded->cycles < mine.cycles) {
+        ++recorded;
+      }
+      for (auto other = recorded; other != events_.end() && other->cycles == mine.cycles; ++other) {
+        if (controls_collide(mine, *other, cutover)) {
+          return true;
+        }
+      }
+      // A message whose payload starts on this cycle or the one before.
+      const std::uint32_t before = mine.cycles == 0 ? 0 : mine.cycles - 1;
+      while (message != messages_.end() && message->start_cycles < before) {
+        ++message;
+      }
+      for (auto m = message; m != messages_.end() && m->start_cycles <= mine.cycles; ++m) {
+        if (at_send_start(mine.cycles, m->start_cycles)) {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
   // Worked out in the caller's window when it wants the accepted one.
   ScheduledReceiverWindow own;
-  ScheduledReceiverWindow& window = accepted != nullptr ? *accepted : own;
-  if (auto computed = scheduled_receive_window_into(*base, offset, received_words, stream, window);
-      !computed) {
-    return fail(computed.error());
-  }
-  while (true) {
-    const bool replaces_neutral = stream && stream->source_end_cycles == window.source_start;
-    // The window's events come in cycle order: the recorded events and messages they meet are
-    // found by one search each and a walk forward.
-    auto recorded = events_.begin();
-    auto message = messages_.begin();
-    if (!window.events.empty()) {
-      const std::uint32_t first = window.events.front().cycles;
-      recorded = std::partition_point(events_.begin(), events_.end(),
-                                      [&](const ReceiveEvent& e) { return e.cycles < first; });
-      message = std::partition_point(messages_.begin(), messages_.end(),
-                                     [&](const ScheduledSenderRow& m) {
-                                       return m.start_cycles < (first == 0 ? 0 : first - 1);
-                                     });
-    }
-    const bool collides =
-        std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& mine) {
-          while (recorded != events_.end() && recorded->cycles < mine.cycles) {
-            ++recorded;
-          }
-          bool with_control = false;
-          for (auto other = recorded; other != events_.end() && other->cycles == mine.cycles;
-               ++other) {
-            const bool cutover = mine.kind == K::OrdinarySource &&
-                                 other->kind == K::OrdinaryNeutral && replaces_neutral;
-            with_control =
-                with_control || (!cutover && !receive_events_can_share_instruction(mine, *other));
-          }
-          // A message whose payload starts on this cycle or the one before.
-          const std::uint32_t before = mine.cycles == 0 ? 0 : mine.cycles - 1;
-          while (message != messages_.end() && message->start_cycles < before) {
-            ++message;
-          }
-          bool at_start = false;
-          for (auto m = message; m != messages_.end() && m->start_cycles <= mine.cycles; ++m) {
-            at_start = at_start || m->start_cycles == mine.cycles ||
-                       (mine.cycles > 0 && m->start_cycles == mine.cycles - 1);
-          }
-          return with_control || at_start;
-        });
-    if (!collides) {
-      return offset;
-    }
-    const auto next = checked_add(offset, 1);
-    if (!next) {
-      return fail(ExchangeError::Schedule("receive offset overflow"));
-    }
-    offset = *next;
-    if (!moves_by_one_cycle(window, last_row, offset)) {
-      if (auto computed =
-              scheduled_receive_window_into(*base, offset, received_words, stream, window);
-          !computed) {
-        return fail(computed.error());
-      }
-      continue;
-    }
-    for (ReceiveEvent& e : window.events) {
-      ++e.cycles;
-    }
-    ++window.source_start;
-    ++window.source_end;
-    ++window.payload_start;
-    ++window.payload_end;
-    ++window.horizon;
-  }
+  return first_free_receive_offset(row_timing, received_words, stream, schedule.reservations(),
+                                   *offset, true, accepted != nullptr ? *accepted : own, collides);
 }
 
 Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule, const Row& row,
@@ -244,7 +180,7 @@ Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule,
   if (row_timing == nullptr) {
     timing = sender_row_timing(row, schedule_offset);
   } else if (std::uint64_t{row_timing->horizon_cycles} + schedule_offset > UINT32_MAX) {
-    timing = fail(ExchangeError::Schedule("sender event horizon overflow"));
+    timing = fail(ExchangeError::Schedule(messages::SENDER_EVENT_HORIZON_OVERFLOW));
   } else {
     timing = SenderRowTiming{row_timing->start_cycles + schedule_offset,
                              row_timing->end_cycles + schedule_offset,
@@ -253,11 +189,12 @@ Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule,
   if (!timing) {
     return fail(timing.error());
   }
-  if (overlaps_any(messages_, timing->start_cycles, timing->end_cycles)) {
-    return fail(ExchangeError::Schedule("overlapping outgoing messages"));
-  }
-  if (event_at_send_start(events_, timing->start_cycles)) {
-    return fail(ExchangeError::Schedule("unencodable initial send control"));
+  if (auto placed = check_message_placement(
+          overlaps_any(messages_, timing->start_cycles, timing->end_cycles),
+          event_at_send_start(events_, timing->start_cycles), schedule.reservations(),
+          timing->start_cycles, timing->end_cycles);
+      !placed) {
+    return fail(placed.error());
   }
   TileChange change;
   change.message = ScheduledSenderRow{row, timing->start_cycles, timing->end_cycles};
@@ -303,36 +240,26 @@ Result<void> TileIndex::receiver_change(const TileProgramSchedule& schedule,
     }
   }
   const ScheduledReceiverWindow* window = known != nullptr ? known : &*computed;
-  std::optional<std::uint32_t> next_address;
-  if (window->pointer_address) {
-    const auto bytes = checked_mul(received_words, base->mode == ReceiveMode::Paired64 ? 8 : 4);
-    next_address = bytes ? checked_add(*window->pointer_address, *bytes) : std::nullopt;
-    if (!next_address) {
-      return fail(ExchangeError::Schedule("receive address overflow"));
-    }
-  }
-  if (stream && (window->source_start < stream->source_end_cycles ||
-                 window->payload_start < stream->pointer_end_cycles)) {
-    return fail(ExchangeError::Schedule("overlapping receive streams"));
+  const auto placed = place_receive(*window, base->mode, received_words, stream,
+                                    schedule.reservations(), [&](std::uint32_t cycles) {
+                                      const auto same_cycle = events_at(events_, cycles);
+                                      return last_teardown_at(same_cycle.begin(), same_cycle.end(),
+                                                              cycles) != same_cycle.end();
+                                    });
+  if (!placed) {
+    return fail(placed.error());
   }
   std::vector<ReceiveEvent> events = std::move(change.events);  // its buffer, used again
   change = TileChange{};
   change.events = std::move(events);
-  if (stream && window->source_start == stream->source_end_cycles &&
-      stream->mode == ReceiveMode::Ordinary && base->mode == ReceiveMode::Ordinary) {
-    const auto same_cycle = events_at(events_, stream->source_end_cycles);
-    if (std::any_of(same_cycle.begin(), same_cycle.end(),
-                    [](const ReceiveEvent& e) { return e.kind == K::OrdinaryNeutral; })) {
-      change.removed_teardown = stream->source_end_cycles;
-    }
-  }
+  change.removed_teardown = placed->cutover;
   change.events.assign(window->events.begin(), window->events.end());
   change.event_cycles = std::max(schedule.event_cycles(), window->horizon);
   change.horizon_kept = change.event_cycles == schedule.event_cycles();
   change.payload_start = window->payload_start;
   change.payload_end = window->payload_end;
   change.row_horizon = window->horizon;
-  change.stream = ReceiveStream{next_address, window->source_end, window->payload_end, base->mode};
+  change.stream = placed->stream;
   return {};
 }
 
@@ -366,11 +293,9 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
     const auto run = std::equal_range(
         old_events.begin(), old_events.end(), ReceiveEvent{.cycles = *change.removed_teardown},
         [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
-    for (auto it = run.second; it != run.first; --it) {
-      if (std::prev(it)->kind == K::OrdinaryNeutral) {
-        removed = static_cast<std::size_t>(std::prev(it) - old_events.begin());
-        break;
-      }
+    const auto teardown = last_teardown_at(run.first, run.second, *change.removed_teardown);
+    if (teardown != run.second) {
+      removed = static_cast<std::size_t>(teardown - old_events.begin());
     }
   }
   // A tile's events or messages that the change leaves alone are read where they are.

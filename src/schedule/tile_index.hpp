@@ -87,11 +87,15 @@ struct Convergence {
 // index mirrors the empty schedule.
 class TileIndex {
  public:
-  // What `schedule`.earliest_sender_offset(row, requested) returns.
-  Result<std::uint32_t> earliest_sender_offset(const Row& row, std::uint32_t requested) const;
+  // What `schedule`.earliest_sender_offset(row, requested) returns, the schedule's
+  // reservations being `reservations`.
+  Result<std::uint32_t> earliest_sender_offset(
+      const Row& row, std::uint32_t requested,
+      std::span<const TileReservation> reservations = {}) const;
   // The same, given the sender row's timing at offset 0 (sender_row_timing(row, 0)).
-  Result<std::uint32_t> earliest_sender_offset(const SenderRowTiming& row_timing,
-                                               std::uint32_t requested) const;
+  Result<std::uint32_t> earliest_sender_offset(
+      const SenderRowTiming& row_timing, std::uint32_t requested,
+      std::span<const TileReservation> reservations = {}) const;
   // What `schedule`.earliest_receiver_offset(row, received_words, requested) returns.
   Result<std::uint32_t> earliest_receiver_offset(const TileProgramSchedule& schedule,
                                                  const Row& row, std::uint32_t received_words,

@@ -2,21 +2,15 @@
 #include <algorithm>
 
 #include "schedule/checked.hpp"
+#include "schedule/rules.hpp"
+#include "schedule/timing_into.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/schedule.hpp"
+#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
-using detail::checked_add;
-using detail::saturating_sub;
-
 namespace {
-
-using K = ReceiveEventKind;
-
-bool overlaps(std::uint32_t start, std::uint32_t end, const ScheduledSenderRow& other) {
-  return start < other.end_cycles && other.start_cycles < end;
-}
 
 // Recorded events sorted by cycle, for the searches' repeated look-ups.
 std::vector<ReceiveEvent> sorted_by_cycles(const std::vector<ReceiveEvent>& events) {
@@ -39,11 +33,9 @@ std::span<const ReceiveEvent> events_at(std::span<const ReceiveEvent> sorted,
   return {first, last};
 }
 
-// True when a recorded event takes effect on a message's first payload cycle or the next one,
-// where no control can be issued.
-bool event_at_send_start(std::span<const ReceiveEvent> sorted, std::uint32_t start) {
-  const std::uint32_t after = start == UINT32_MAX ? start : start + 1;
-  return !events_at(sorted, start).empty() || !events_at(sorted, after).empty();
+bool control_at_send_start(std::span<const ReceiveEvent> events, std::uint32_t start) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const ReceiveEvent& e) { return detail::at_send_start(e.cycles, start); });
 }
 
 }  // namespace
@@ -54,26 +46,36 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(const Row& row
   if (!base) {
     return fail(base.error());
   }
-  const auto overflow = fail(ExchangeError::Schedule("send offset overflow"));
+  const auto overflow = fail(ExchangeError::Schedule(messages::SEND_OFFSET_OVERFLOW));
   const std::vector<ReceiveEvent> events = sorted_by_cycles(receive_events_);
   std::uint32_t offset = requested;
   while (true) {
-    const auto start = checked_add(base->start_cycles, offset);
-    const auto end = checked_add(base->end_cycles, offset);
+    const auto start = detail::checked_add(base->start_cycles, offset);
+    const auto end = detail::checked_add(base->end_cycles, offset);
     if (!start || !end) {
       return overflow;
     }
-    const auto blocking = std::find_if(senders_.begin(), senders_.end(),
-                                       [&](const auto& s) { return overlaps(*start, *end, s); });
+    // The first overlapping message in recording order, or a reservation, is jumped past.
+    const auto blocking = std::find_if(senders_.begin(), senders_.end(), [&](const auto& s) {
+      return detail::intervals_overlap(*start, *end, s.start_cycles, s.end_cycles);
+    });
+    std::optional<std::uint32_t> past;
     if (blocking != senders_.end()) {
-      if (blocking->end_cycles < base->start_cycles) {
-        return fail(ExchangeError::Schedule("send offset order"));
+      past = blocking->end_cycles;
+    } else {
+      past = detail::reservation_in_the_way(reservations_, *start, *end);
+    }
+    if (past) {
+      const auto jumped = detail::sender_offset_past(*past, base->start_cycles);
+      if (!jumped) {
+        return jumped;
       }
-      offset = blocking->end_cycles - base->start_cycles;
+      offset = *jumped;
       continue;
     }
-    if (event_at_send_start(events, *start)) {
-      const auto next = checked_add(offset, 1);
+    if (!events_at(events, *start).empty() ||
+        (*start != UINT32_MAX && !events_at(events, *start + 1).empty())) {
+      const auto next = detail::checked_add(offset, 1);
       if (!next) {
         return overflow;
       }
@@ -91,14 +93,13 @@ Result<void> TileProgramSchedule::append_sender_at(const Row& row, std::uint32_t
   }
   const std::uint32_t start = timing->start_cycles;
   const std::uint32_t end = timing->end_cycles;
-  if (std::any_of(senders_.begin(), senders_.end(),
-                  [&](const auto& s) { return overlaps(start, end, s); })) {
-    return fail(ExchangeError::Schedule("overlapping outgoing messages"));
-  }
-  const std::uint32_t after = start == UINT32_MAX ? start : start + 1;
-  if (std::any_of(receive_events_.begin(), receive_events_.end(),
-                  [&](const auto& e) { return e.cycles == start || e.cycles == after; })) {
-    return fail(ExchangeError::Schedule("unencodable initial send control"));
+  const bool overlaps = std::any_of(senders_.begin(), senders_.end(), [&](const auto& s) {
+    return detail::intervals_overlap(start, end, s.start_cycles, s.end_cycles);
+  });
+  if (auto placed = detail::check_message_placement(
+          overlaps, control_at_send_start(receive_events_, start), reservations_, start, end);
+      !placed) {
+    return placed;
   }
   event_cycles_ = std::max(event_cycles_, timing->horizon_cycles);
   senders_.push_back(ScheduledSenderRow{row, start, end});
@@ -112,54 +113,29 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(const Row& r
   if (!base) {
     return fail(base.error());
   }
-  std::uint32_t offset = requested;
-  if (receive_stream_) {
-    const auto source = base->source_cycles ? base->source_cycles : base->format_start_cycles;
-    if (!source) {
-      return fail(ExchangeError::Schedule("receive source timing"));
-    }
-    offset = std::max(offset, saturating_sub(receive_stream_->source_end_cycles, *source));
-    // The payload must not start before the previous one ended, whether or not the pointer is
-    // set anew: the append refuses such a receive either way.
-    if (!base->pointer_cycles) {
-      return fail(ExchangeError::Schedule("receive pointer event"));
-    }
-    offset = std::max(offset,
-                      saturating_sub(receive_stream_->pointer_end_cycles, *base->pointer_cycles));
+  const auto offset = detail::stream_continuation_offset(*base, receive_stream_, requested);
+  if (!offset) {
+    return offset;
   }
   const std::vector<ReceiveEvent> recorded = sorted_by_cycles(receive_events_);
-  while (true) {
-    const auto window = scheduled_receive_window(*base, offset, received_words, receive_stream_);
-    if (!window) {
-      return fail(window.error());
-    }
-    const bool replaces_neutral =
-        receive_stream_ && receive_stream_->source_end_cycles == window->source_start;
-    const bool collides =
-        std::any_of(window->events.begin(), window->events.end(), [&](const ReceiveEvent& mine) {
-          const auto same_cycle = events_at(recorded, mine.cycles);
-          const bool with_control =
-              std::any_of(same_cycle.begin(), same_cycle.end(), [&](const ReceiveEvent& other) {
-                const bool cutover = mine.kind == K::OrdinarySource &&
-                                     other.kind == K::OrdinaryNeutral && replaces_neutral;
-                return !cutover && !receive_events_can_share_instruction(mine, other);
-              });
-          const bool at_send_start =
-              std::any_of(senders_.begin(), senders_.end(), [&](const ScheduledSenderRow& s) {
-                return mine.cycles == s.start_cycles ||
-                       (s.start_cycles != UINT32_MAX && mine.cycles == s.start_cycles + 1);
-              });
-          return with_control || at_send_start;
-        });
-    if (!collides) {
-      return offset;
-    }
-    const auto next = checked_add(offset, 1);
-    if (!next) {
-      return fail(ExchangeError::Schedule("receive offset overflow"));
-    }
-    offset = *next;
-  }
+  // A control collides with a recorded control on its cycle, or falls on a message's first
+  // payload cycles.
+  const auto collides = [&](const ScheduledReceiverWindow& window) {
+    const bool cutover = detail::replaces_neutral(receive_stream_, window);
+    return std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& mine) {
+      const auto same_cycle = events_at(recorded, mine.cycles);
+      return std::any_of(same_cycle.begin(), same_cycle.end(),
+                         [&](const ReceiveEvent& other) {
+                           return detail::controls_collide(mine, other, cutover);
+                         }) ||
+             std::any_of(senders_.begin(), senders_.end(), [&](const ScheduledSenderRow& s) {
+               return detail::at_send_start(mine.cycles, s.start_cycles);
+             });
+    });
+  };
+  ScheduledReceiverWindow window;
+  return detail::first_free_receive_offset(*base, received_words, receive_stream_, reservations_,
+                                           *offset, false, window, collides);
 }
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
@@ -172,62 +148,28 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
   if (!window) {
     return fail(window.error());
   }
-  std::optional<std::uint32_t> next_address;
-  if (window->pointer_address) {
-    const auto bytes =
-        detail::checked_mul(received_words, base->mode == ReceiveMode::Paired64 ? 8 : 4);
-    next_address = bytes ? checked_add(*window->pointer_address, *bytes) : std::nullopt;
-    if (!next_address) {
-      return fail(ExchangeError::Schedule("receive address overflow"));
-    }
-  }
-  if (receive_stream_ && (window->source_start < receive_stream_->source_end_cycles ||
-                          window->payload_start < receive_stream_->pointer_end_cycles)) {
-    return fail(ExchangeError::Schedule("overlapping receive streams"));
+  const auto placed = detail::place_receive(
+      *window, base->mode, received_words, receive_stream_, reservations_,
+      [&](std::uint32_t cycles) {
+        return detail::last_teardown_at(receive_events_.begin(), receive_events_.end(), cycles) !=
+               receive_events_.end();
+      });
+  if (!placed) {
+    return fail(placed.error());
   }
   // Source cutover: the new source follows the old one directly, without the neutral mux.
-  if (receive_stream_ && window->source_start == receive_stream_->source_end_cycles &&
-      receive_stream_->mode == ReceiveMode::Ordinary && base->mode == ReceiveMode::Ordinary) {
-    const std::uint32_t cutover = receive_stream_->source_end_cycles;
-    const auto teardown = std::find_if(
-        receive_events_.rbegin(), receive_events_.rend(),
-        [&](const auto& e) { return e.kind == K::OrdinaryNeutral && e.cycles == cutover; });
-    if (teardown != receive_events_.rend()) {
-      receive_events_.erase(std::next(teardown).base());
-    }
+  if (placed->cutover) {
+    receive_events_.erase(
+        detail::last_teardown_at(receive_events_.begin(), receive_events_.end(), *placed->cutover));
   }
   receive_events_.insert(receive_events_.end(), window->events.begin(), window->events.end());
   event_cycles_ = std::max(event_cycles_, window->horizon);
-  receive_stream_ =
-      ReceiveStream{next_address, window->source_end, window->payload_end, base->mode};
+  receive_stream_ = placed->stream;
   return window;
 }
 
 Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
   return build_scheduled_program(senders_, receive_events_, event_cycles_);
-}
-
-void TileProgramSchedule::record_sender(const ScheduledSenderRow& message,
-                                        std::uint32_t row_horizon) {
-  event_cycles_ = std::max(event_cycles_, row_horizon);
-  senders_.push_back(message);
-}
-
-void TileProgramSchedule::record_receive(std::span<const ReceiveEvent> events,
-                                         std::optional<std::uint32_t> removed_teardown,
-                                         const ReceiveStream& stream, std::uint32_t row_horizon) {
-  if (removed_teardown) {
-    const auto teardown =
-        std::find_if(receive_events_.rbegin(), receive_events_.rend(), [&](const auto& e) {
-          return e.kind == K::OrdinaryNeutral && e.cycles == *removed_teardown;
-        });
-    if (teardown != receive_events_.rend()) {
-      receive_events_.erase(std::next(teardown).base());
-    }
-  }
-  receive_events_.insert(receive_events_.end(), events.begin(), events.end());
-  event_cycles_ = std::max(event_cycles_, row_horizon);
-  receive_stream_ = stream;
 }
 
 }  // namespace vantor::exchange

@@ -137,7 +137,7 @@ std::string first_difference(const PhasePrograms& reference, const PhasePrograms
 // the first disagreement, or "".
 std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t tile_count,
                           bool probes) {
-  PhaseProgramBuilder reference(tile_count);
+  PhaseProgramBuilder reference(tile_count, PhaseSearch::Reference);
   PhaseProgramBuilder fast(tile_count, PhaseSearch::Fast);
   for (std::size_t n = 0; n < transfers.size(); ++n) {
     const Transfer& t = transfers[n];

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,11 +32,16 @@ struct PhasePrograms {
 // nothing: a failed append leaves the builder exactly as it was.
 class PhaseProgramBuilder {
  public:
-  // A builder with `tile_count` empty tile schedules.
+  // A builder with `tile_count` empty tile schedules, searching the Fast way.
   explicit PhaseProgramBuilder(std::uint16_t tile_count);
   // The same builder, searching and checking placements the `search` way (the results are the
   // same either way; Fast keeps an index of every tile to find them sooner).
   PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search);
+  ~PhaseProgramBuilder();
+  PhaseProgramBuilder(const PhaseProgramBuilder& other);
+  PhaseProgramBuilder& operator=(const PhaseProgramBuilder& other);
+  PhaseProgramBuilder(PhaseProgramBuilder&&) noexcept;
+  PhaseProgramBuilder& operator=(PhaseProgramBuilder&&) noexcept;
 
   // How this builder searches.
   PhaseSearch search() const { return search_; }
@@ -43,19 +49,27 @@ class PhaseProgramBuilder {
   // The schedule of every tile, indexed by tile.
   const std::vector<TileProgramSchedule>& tile_states() const { return tile_states_; }
 
+  // Every transfer operation first checks, in this order: as many receivers as plan receiver
+  // rows ("receiver row count"); `words` equal to what the plan's sender row sends, one word
+  // (for a paired 64-bit plan one 64-bit item) per payload cycle, else
+  // "transfer words do not match the plan"; the source below the tile count (Tile(source)).
+  //
   // The earliest offset >= `requested` at which the transfer fits on the source, the reserved
-  // tiles and every receiver, and every affected program can be encoded. Fails with
-  // "receiver row count", Tile(tile), "receive offset overflow" or the first error of the tile
-  // searches and program builds other than "SENDPICP instruction alignment".
+  // tiles (everything on them finished) and every receiver, and every affected program can be
+  // encoded. Fails with the checks above, Tile(tile), "receive offset overflow" or the first
+  // error of the tile searches and program builds other than "SENDPICP instruction alignment".
   Result<std::uint32_t> earliest_transfer_offset(std::uint16_t source,
                                                  std::span<const std::uint16_t> reserved_tiles,
                                                  std::span<const std::uint16_t> receivers,
                                                  const MulticastPlan& plan, std::uint32_t words,
                                                  std::uint32_t requested) const;
 
-  // Records the transfer at `schedule_offset` and returns its timing. Fails with the errors of
-  // transfer_timing_at, DuplicateTile for a reserved tile used twice, the tiles' append errors,
-  // or the first error met building the affected programs; the builder is then unchanged.
+  // Records the transfer at `schedule_offset` and returns its timing; each reserved tile is
+  // reserved from `schedule_offset` to the sender row's horizon, and neither sends nor receives
+  // then, whatever is placed later. Fails with the errors of transfer_timing_at, DuplicateTile
+  // for a reserved tile used twice, "overlapping tile reservation" for a reserved tile whose
+  // horizon lies past `schedule_offset`, the tiles' append errors, or the first error met
+  // building the affected programs; the builder is then unchanged.
   Result<PhaseTransferTiming> append_transfer_at(std::uint16_t source,
                                                  std::span<const std::uint16_t> reserved_tiles,
                                                  std::span<const std::uint16_t> receivers,
@@ -63,9 +77,9 @@ class PhaseProgramBuilder {
                                                  std::uint32_t schedule_offset,
                                                  std::uint32_t words);
 
-  // The timing of the transfer at `schedule_offset` without recording it; fails with
-  // "receiver row count", Tile(tile), DuplicateTile (a receiver equal to the source) or the
-  // errors of the row analyses.
+  // The timing of the transfer at `schedule_offset` without recording it; fails with the
+  // checks above, Tile(tile), DuplicateTile (a receiver equal to the source) or the errors of
+  // the row analyses.
   Result<PhaseTransferTiming> transfer_timing_at(std::uint16_t source,
                                                  std::span<const std::uint16_t> receivers,
                                                  const MulticastPlan& plan,
@@ -73,7 +87,7 @@ class PhaseProgramBuilder {
                                                  std::uint32_t words) const;
 
   // Succeeds when the source's and every receiver's program can still be built with the
-  // transfer at `schedule_offset`; fails with "receiver row count", Tile(tile) or the first
+  // transfer at `schedule_offset`; fails with the checks above, Tile(tile) or the first
   // append or build error. Changes nothing.
   Result<void> transfer_is_encodable_at(std::uint16_t source,
                                         std::span<const std::uint16_t> receivers,
@@ -84,14 +98,20 @@ class PhaseProgramBuilder {
   // validation error, returning no programs. Consumes the builder.
   Result<PhasePrograms> finish() &&;
 
-  friend bool operator==(const PhaseProgramBuilder&, const PhaseProgramBuilder&) = default;
+  // Equal when both search the same way and hold equal tile schedules.
+  friend bool operator==(const PhaseProgramBuilder& a, const PhaseProgramBuilder& b) {
+    return a.search_ == b.search_ && a.tile_states_ == b.tile_states_;
+  }
 
  private:
   Result<const TileProgramSchedule*> tile(std::uint16_t index) const;
 
+  // The index behind the fast search, derived from the tile schedules.
+  struct Fast;
+
   std::vector<TileProgramSchedule> tile_states_;
-  PhaseSearch search_ = PhaseSearch::Reference;
-  PhaseSearchIndex index_;  // mirrors tile_states_ under PhaseSearch::Fast, empty otherwise
+  PhaseSearch search_ = PhaseSearch::Fast;
+  std::unique_ptr<Fast> fast_;  // mirrors tile_states_ under PhaseSearch::Fast, null otherwise
 };
 
 // Debug form naming every field.

@@ -1,18 +1,9 @@
-// The fast search of the phase program builder: the tiles' schedules kept in cycle order with
-// the emission states of their programs, so that a search probe costs little more than the
-// part of a program that the transfer changes, with every offset, error and word unchanged.
+// How the phase program builder searches, and the timing of one transfer it places.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
-
-#include "vantor/exchange/error.hpp"
-#include "vantor/exchange/multicast_plan.hpp"
-#include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange {
 
@@ -33,66 +24,6 @@ struct PhaseTransferTiming {
 // every tile and resumes each trial build where the transfer first changes the program. Both
 // give the same offsets, errors, schedules and programs.
 enum class PhaseSearch : std::uint8_t { Reference = 0, Fast = 1 };
-
-// The index behind PhaseSearch::Fast, one entry per tile. It mirrors the tile schedules that
-// it is given: every change to them must go through append_transfer_at.
-class PhaseSearchIndex {
- public:
-  // An index of `tile_count` empty tiles.
-  explicit PhaseSearchIndex(std::uint16_t tile_count = 0);
-  ~PhaseSearchIndex();
-  PhaseSearchIndex(const PhaseSearchIndex& other);
-  PhaseSearchIndex& operator=(const PhaseSearchIndex& other);
-  PhaseSearchIndex(PhaseSearchIndex&&) noexcept;
-  PhaseSearchIndex& operator=(PhaseSearchIndex&&) noexcept;
-
-  // What the reference earliest_transfer_offset returns on `tiles`, offset or error.
-  Result<std::uint32_t> earliest_transfer_offset(const std::vector<TileProgramSchedule>& tiles,
-                                                 std::uint16_t source,
-                                                 std::span<const std::uint16_t> reserved_tiles,
-                                                 std::span<const std::uint16_t> receivers,
-                                                 const MulticastPlan& plan, std::uint32_t words,
-                                                 std::uint32_t requested) const;
-
-  // What the reference transfer_is_encodable_at returns on `tiles`.
-  Result<void> transfer_is_encodable_at(const std::vector<TileProgramSchedule>& tiles,
-                                        std::uint16_t source,
-                                        std::span<const std::uint16_t> receivers,
-                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                        std::uint32_t words) const;
-
-  // When the encodability check that passed last on these tiles is of this very transfer,
-  // appends it as the builder's append_transfer_at would (its timing, then the reference
-  // append) without working out again what the check did, and returns its timing or the
-  // append's error; nothing, with nothing changed, when the last check was another one.
-  Result<std::optional<PhaseTransferTiming>> append_probed_transfer(
-      std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-      std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-      const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words);
-
-  // The reference append_transfer_at after its timing (with `sender_horizon`) succeeded: the
-  // same error with `tiles` and the index unchanged, or the transfer recorded in both.
-  Result<void> append_transfer_at(std::vector<TileProgramSchedule>& tiles,
-                                  std::uint32_t sender_horizon, std::uint16_t source,
-                                  std::span<const std::uint16_t> reserved_tiles,
-                                  std::span<const std::uint16_t> receivers,
-                                  const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                  std::uint32_t words);
-
-  // What finish() gives for tile `tile` (below the tile count) of the schedules it mirrors,
-  // whose horizon is `horizon_cycles`, built from the contents it keeps in order.
-  Result<std::vector<std::uint32_t>> program(std::uint16_t tile,
-                                             std::uint32_t horizon_cycles) const;
-
-  // The index is derived from the schedules: two indexes always compare equal.
-  friend bool operator==(const PhaseSearchIndex&, const PhaseSearchIndex&) { return true; }
-
-  // The index's state, defined where it is used.
-  struct Tiles;
-
- private:
-  std::unique_ptr<Tiles> tiles_;
-};
 
 // `Reference` or `Fast`.
 std::string_view to_string(PhaseSearch search);

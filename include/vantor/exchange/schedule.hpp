@@ -63,10 +63,13 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
     const std::optional<ReceiveStream>& previous);
 
-namespace detail {
-// The fast phase search's way to record what its own checks have passed.
-struct ScheduleRecorder;
-}  // namespace detail
+// An interval [start_cycles, end_cycles) during which a tile neither sends nor receives: the
+// tile is the pair of a paired 64-bit sender whose row runs then.
+struct TileReservation {
+  std::uint32_t start_cycles = 0;
+  std::uint32_t end_cycles = 0;
+  friend bool operator==(const TileReservation&, const TileReservation&) = default;
+};
 
 // Everything one tile does in one exchange phase: outgoing messages and incoming receives,
 // placed at schedule offsets. Failed appends leave the schedule unchanged.
@@ -81,26 +84,34 @@ class TileProgramSchedule {
   const std::vector<ReceiveEvent>& receive_events() const { return receive_events_; }
   // The state left by the last receive; absent before the first.
   const std::optional<ReceiveStream>& receive_stream() const { return receive_stream_; }
+  // The intervals during which the tile is reserved, in the order added.
+  const std::vector<TileReservation>& reservations() const { return reservations_; }
   // The largest horizon of anything added (0 when empty).
   std::uint32_t event_cycles() const { return event_cycles_; }
-  // Raises the event horizon to at least `cycles` without adding anything: the tile stays idle
-  // until then (a tile reserved while a neighbour's paired message runs). Never fails.
-  void reserve_until(std::uint32_t cycles) { event_cycles_ = std::max(event_cycles_, cycles); }
+  // Reserves the tile during [start_cycles, end_cycles) without adding anything: it neither
+  // sends nor receives then (the pair of a paired sender whose row runs then), and its event
+  // horizon rises to at least `end_cycles`. Never fails.
+  void reserve(std::uint32_t start_cycles, std::uint32_t end_cycles) {
+    reservations_.push_back(TileReservation{start_cycles, end_cycles});
+    event_cycles_ = std::max(event_cycles_, end_cycles);
+  }
 
-  // The smallest offset >= `requested` at which `row` can be sent; fails with
-  // "send offset overflow" or the row's analysis error.
+  // The smallest offset >= `requested` at which `row` can be sent, its payload clear of every
+  // reservation; fails with "send offset overflow" or the row's analysis error.
   Result<std::uint32_t> earliest_sender_offset(const Row& row, std::uint32_t requested) const;
-  // Records `row` sent at `schedule_offset`; fails with "overlapping outgoing messages" or
-  // "unencodable initial send control".
+  // Records `row` sent at `schedule_offset`; fails with "overlapping outgoing messages",
+  // "unencodable initial send control" or "overlapping tile reservation".
   Result<void> append_sender_at(const Row& row, std::uint32_t schedule_offset);
 
   // The smallest offset >= `requested` at which the receiver `row` of `received_words` words
-  // fits after the previous receive without colliding controls; fails with
+  // fits after the previous receive without colliding controls, clear of every reservation
+  // (a 52-word ordinary receive writes from one cycle after its pointer control); fails with
   // "receive offset overflow" or the row's analysis error.
   Result<std::uint32_t> earliest_receiver_offset(const Row& row, std::uint32_t received_words,
                                                  std::uint32_t requested) const;
   // Records the receive at `schedule_offset` and returns its window; fails with
-  // "overlapping receive streams", "receive address overflow" or the window's error.
+  // "receive address overflow", "overlapping receive streams", "overlapping tile reservation"
+  // or the window's error.
   Result<ScheduledReceiverWindow> append_receiver_at(const Row& row, std::uint32_t schedule_offset,
                                                      std::uint32_t received_words);
 
@@ -110,20 +121,14 @@ class TileProgramSchedule {
   friend bool operator==(const TileProgramSchedule&, const TileProgramSchedule&) = default;
 
  private:
-  // The fast phase search records what its own checks have passed, without working out the
-  // row timing again.
-  friend struct detail::ScheduleRecorder;
-  // Records `message` with the sender row's horizon, as append_sender_at would.
-  void record_sender(const ScheduledSenderRow& message, std::uint32_t row_horizon);
-  // Records a receive's window events, less the teardown at `removed_teardown` that a source
-  // cutover removes, the stream it leaves and its horizon, as append_receiver_at would.
-  void record_receive(std::span<const ReceiveEvent> events,
-                      std::optional<std::uint32_t> removed_teardown, const ReceiveStream& stream,
-                      std::uint32_t row_horizon);
+  // The phase builder's fast search records what its own checks have passed, as the appends
+  // above would, without working out the row timing and windows again.
+  friend class PhaseProgramBuilder;
 
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;
   std::optional<ReceiveStream> receive_stream_;
+  std::vector<TileReservation> reservations_;
   std::uint32_t event_cycles_ = 0;
 };
 
