@@ -1,0 +1,133 @@
+// Shared pieces of the Python bindings: raising library errors, word buffers, small helpers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vantor/exchange.hpp>
+
+namespace vantor::exchange::python {
+
+namespace py = pybind11;
+
+// Thrown inside a binding to raise the Python exception class of `error`'s kind.
+struct RaisedError {
+  ExchangeError error;
+};
+
+// The value of `result`, or the Python exception of its error.
+template <class T>
+T unwrap(Result<T>&& result) {
+  if (!result) {
+    throw RaisedError{result.error()};
+  }
+  if constexpr (!std::is_void_v<T>) {
+    return std::move(*result);
+  }
+}
+
+// An owned, immutable sequence of instruction words that Python reads through the buffer
+// protocol (format 'I') without a copy per word.
+class Words {
+ public:
+  Words() : words_(std::make_shared<const std::vector<std::uint32_t>>()) {}
+  explicit Words(std::vector<std::uint32_t> words)
+      : words_(std::make_shared<const std::vector<std::uint32_t>>(std::move(words))) {}
+
+  // The words.
+  const std::vector<std::uint32_t>& vector() const { return *words_; }
+  std::span<const std::uint32_t> span() const { return *words_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint32_t>> words_;
+};
+
+// Words handed in by Python: a 1-D contiguous buffer of unsigned 32-bit items read in place
+// (array('I'), memoryview, Words, numpy uint32), or any iterable of ints, converted.
+class WordsIn {
+ public:
+  // Fails with TypeError for a buffer of another item type or a non-iterable, OverflowError for
+  // an int outside 0..2^32-1.
+  explicit WordsIn(py::handle object);
+  std::span<const std::uint32_t> span() const { return span_; }
+
+ private:
+  std::optional<py::buffer_info> buffer_;
+  std::vector<std::uint32_t> owned_;
+  std::span<const std::uint32_t> span_;
+};
+
+// A Row (nine words) as a Python tuple, and back from any sequence of nine ints.
+py::tuple row_to_python(const Row& row);
+Row row_from_python(py::handle object);
+
+// A vector as a Python tuple.
+template <class T>
+py::tuple to_tuple(const std::vector<T>& values) {
+  py::tuple out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out[i] = py::cast(values[i]);
+  }
+  return out;
+}
+
+// The text `out << value` writes: the library's debug form.
+template <class T>
+std::string debug_form(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// Adds `__eq__`, `__repr__` (the debug form) and no hash to a bound record class.
+template <class T, class Class>
+void add_record_methods(Class& cls) {
+  cls.def(
+      "__eq__",
+      [](const T& a, py::object b) -> py::object {
+        if (!py::isinstance<T>(b)) {
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        }
+        return py::bool_(a == b.cast<const T&>());
+      },
+      py::is_operator());
+  if constexpr (requires(std::ostream & out, const T& value) { out << value; }) {
+    cls.def("__repr__", [](const T& value) { return debug_form(value); });
+  }
+  cls.attr("__hash__") = py::none();
+  cls.def("__copy__", [](const T& value) { return T(value); });
+  cls.def(
+      "__deepcopy__", [](const T& value, py::dict) { return T(value); }, py::arg("memo"));
+}
+
+// Sets `__match_args__` so that records work in `match` statements.
+template <class Class>
+void set_match_args(Class& cls, std::initializer_list<const char*> names) {
+  py::tuple args(names.size());
+  std::size_t i = 0;
+  for (const char* name : names) {
+    args[i++] = py::str(name);
+  }
+  cls.attr("__match_args__") = args;
+}
+
+// The binding families, one file each.
+void bind_errors(py::module_& m);
+void bind_words(py::module_& m);
+void bind_topology(py::module_& m);
+void bind_plans(py::module_& m);
+void bind_schedule(py::module_& m);
+void bind_phase_builder(py::module_& m);
+void bind_diagnostic(py::module_& m);
+void bind_host(py::module_& m);
+void bind_transfer(py::module_& m);
+
+}  // namespace vantor::exchange::python
