@@ -66,12 +66,14 @@ inline std::vector<std::uint16_t> reserved_of(const Topology& topology, const Tr
 }
 
 // Places every transfer in order (at `offsets[i]` when given, else at its earliest offset not
-// before `not_before`) and finishes the phase; the error names the failing step.
+// before `not_before`) and finishes the phase; the error names the failing step, and `placed`
+// receives each offset used.
 inline std::optional<PhasePrograms> compile(const Topology& topology,
                                             std::span<const Transfer> transfers,
                                             PhaseSearch search = PhaseSearch::Fast,
                                             std::span<const std::uint32_t> offsets = {},
-                                            std::string* error = nullptr) {
+                                            std::string* error = nullptr,
+                                            std::vector<std::uint32_t>* placed = nullptr) {
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()), search);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
@@ -97,6 +99,9 @@ inline std::optional<PhasePrograms> compile(const Topology& topology,
         builder.append_transfer_at(t.source, reserved, t.receivers, *plan, *offset, t.words);
     if (!timing) {
       return failed(timing.error());
+    }
+    if (placed) {
+      placed->push_back(*offset);
     }
   }
   auto programs = std::move(builder).finish();
