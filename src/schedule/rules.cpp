@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "schedule/checked.hpp"
+#include "words/checked.hpp"
 
 namespace vantor::exchange::detail {
 
