@@ -9,27 +9,20 @@
 #include <numeric>
 #include <vector>
 
+#include "support/plans.hpp"
 #include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/plans.hpp"
 
 namespace vantor::exchange {
 namespace {
 
-using Tiles = std::vector<std::uint16_t>;
-
-const Topology& kelvo() {
-  static const Topology topology = Topology::kelvo();
-  return topology;
-}
+using fixtures::kelvo;
+using fixtures::Tiles;
 
 Transfer multicast(std::uint16_t source, Tiles receivers, std::uint32_t words,
                    std::uint32_t not_before = 0) {
-  Transfer t;
-  t.source = source;
-  t.words = words;
-  t.source_address = 0x40000;
-  t.receiver_addresses.assign(receivers.size(), 0x60000);
-  t.receivers = std::move(receivers);
+  Transfer t = fixtures::transfer_to(TransferKind::Multicast, source, std::move(receivers), words,
+                                     0x40000, 0x60000);
   t.not_before = not_before;
   return t;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "replay_support.hpp"
+#include "support/plans.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/words.hpp"
 
@@ -21,14 +22,8 @@ using testing::kelvo;
 Transfer transfer(TransferKind kind, std::uint16_t source, std::vector<std::uint16_t> receivers,
                   std::uint32_t words, std::vector<std::uint32_t> addresses,
                   std::uint32_t source_address = 0x40000) {
-  Transfer t;
-  t.kind = kind;
-  t.source = source;
-  t.receivers = std::move(receivers);
-  t.words = words;
-  t.source_address = source_address;
-  t.receiver_addresses = std::move(addresses);
-  return t;
+  return fixtures::transfer_to(kind, source, std::move(receivers), words, source_address,
+                               std::move(addresses));
 }
 
 ReplayReport replay(std::span<const Transfer> transfers, const PhasePrograms& programs) {

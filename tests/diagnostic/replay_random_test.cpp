@@ -61,7 +61,7 @@ std::pair<std::vector<Transfer>, PhasePrograms> place(const std::vector<Transfer
   PhaseProgramBuilder builder(KELVO_TILE_COUNT, search);
   std::vector<Transfer> kept;
   for (const Transfer& t : wanted) {
-    auto plan = testing::plan_of(kelvo(), t);
+    auto plan = plan_transfer(kelvo(), t);
     if (!plan) {
       continue;
     }
