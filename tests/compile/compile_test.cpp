@@ -219,8 +219,64 @@ TEST(CompilePhase, ErrorsNameTheTransfer) {
     }
   }
   EXPECT_EQ(to_string(CompileError{std::nullopt, std::nullopt,
-                                   ExchangeError::Schedule("receive control order")}),
+                                   ExchangeError::Schedule("receive control order"), std::nullopt,
+                                   std::nullopt}),
             "phase: Schedule(\"receive control order\")");
+}
+
+// The compile path refuses bad buffers before it plans anything: the error names the transfer,
+// the buffer, and the earlier transfer an overlapping receive meets, in either order and from
+// the lower bound too.
+TEST(CompilePhase, RefusesBadBuffers) {
+  Transfer first = multicast(0, {5}, 64);
+  first.name = "first";
+  Transfer second = multicast(1, {5}, 64);  // the same receive address on tile 5
+  second.name = "second";
+  Transfer unnamed_first = first;
+  unnamed_first.name.reset();
+  Transfer edge = multicast(0, {1, 2}, 64);
+  edge.name = "edge";
+  edge.receiver_addresses[1] = 0xfffc0;
+  Transfer bad_count = multicast(2, {3}, 0);  // a planning error after the buffer problem
+  struct Case {
+    std::vector<Transfer> transfers;
+    TransferBufferProblem::Kind kind;
+    std::size_t transfer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{first, second},
+       TransferBufferProblem::Kind::OverlappingReceive,
+       1,
+       "transfers[1] (second): receive buffer of receivers[0] (tile 5) 0x60000..0x60100 overlaps "
+       "the receive buffer of receivers[0] (tile 5) 0x60000..0x60100 of transfers[0] (first)"},
+      {{unnamed_first, second},
+       TransferBufferProblem::Kind::OverlappingReceive,
+       1,
+       "transfers[1] (second): receive buffer of receivers[0] (tile 5) 0x60000..0x60100 overlaps "
+       "the receive buffer of receivers[0] (tile 5) 0x60000..0x60100 of transfers[0]"},
+      {{bad_count, edge},
+       TransferBufferProblem::Kind::PastMemoryEnd,
+       1,
+       "transfers[1] (edge): receive buffer of receivers[1] (tile 2) 0xfffc0..0x1000c0 runs past "
+       "the end of tile memory (0x100000)"},
+  };
+  for (const Case& c : cases) {
+    for (CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
+      CompileOptions options;
+      options.order = order;
+      auto result = compile_phase(kelvo(), c.transfers, options);
+      ASSERT_FALSE(result) << c.message;
+      EXPECT_EQ(to_string(result.error()), c.message) << to_string(order);
+      ASSERT_TRUE(result.error().buffer);
+      EXPECT_EQ(result.error().buffer->kind, c.kind);
+      EXPECT_EQ(result.error().transfer, c.transfer);
+      EXPECT_EQ(*result.error().buffer, *check_transfer_buffers(c.transfers));
+    }
+    auto bound = phase_lower_bound(kelvo(), c.transfers);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(to_string(bound.error()), c.message);
+  }
 }
 
 }  // namespace

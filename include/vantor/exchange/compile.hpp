@@ -20,6 +20,7 @@
 #include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/transfer.hpp"
+#include "vantor/exchange/transfer_checks.hpp"
 
 namespace vantor::exchange {
 
@@ -62,16 +63,22 @@ struct CompiledPhase {
 };
 
 // A failure of a phase compile: the library's error and, when one transfer caused it, its index
-// in the description and its name.
+// in the description and its name. A transfer refused for its buffers also carries the problem
+// (`buffer`), the name of the earlier transfer it overlaps (`other_name`), and, as `error`,
+// Schedule("buffer past the end of tile memory") or Schedule("overlapping receive buffers").
 struct CompileError {
   std::optional<std::size_t> transfer;
   std::optional<std::string> name;
   ExchangeError error;
+  std::optional<TransferBufferProblem> buffer;
+  std::optional<std::string> other_name;
   friend bool operator==(const CompileError&, const CompileError&) = default;
 };
 
 // `transfers[7] (scatter): Schedule("send offset overflow")`, `transfers[7]: ...` without a
-// name, `phase: ...` for an error of the whole phase (program assembly or validation).
+// name, `phase: ...` for an error of the whole phase (program assembly or validation). A buffer
+// problem is written as its own line instead of `error`, followed by ` (name)` of the earlier
+// transfer when that one has a name: `transfers[1] (b): receive buffer ... of transfers[0] (a)`.
 std::string to_string(const CompileError& error);
 
 // Writes `to_string(error)`.
@@ -97,14 +104,16 @@ Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
 
 // A lower bound on the horizon of any placement of `transfers`: the largest lone transfer
 // horizon and, per tile, the time its one outgoing port, its one incoming mux and (for a paired
-// source's pair tile) its reservations need back to back. Fails like compile_phase's planning.
+// source's pair tile) its reservations need back to back. Fails like compile_phase's buffer check
+// and planning.
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
                                                std::span<const Transfer> transfers);
 
-// Plans every transfer, places each at its earliest offset (not before its `not_before`) in the
-// order `options.order` chooses, and finishes the phase with every program validated. The result
-// is the same words on every run. Fails with the first transfer that cannot be planned or placed
-// (its index and name), or with the phase's finish error; no partial result is returned.
+// Checks the buffers (check_transfer_buffers), plans every transfer, places each at its earliest
+// offset (not before its `not_before`) in the order `options.order` chooses, and finishes the
+// phase with every program validated. The result is the same words on every run. Fails with the
+// buffer problem, with the first transfer that cannot be planned or placed (its index and name),
+// or with the phase's finish error; no partial result is returned.
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options = {});
