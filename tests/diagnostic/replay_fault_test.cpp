@@ -1,5 +1,4 @@
-// Guards the replay against letting faults through: programs compiled wrongly (the scheduler's
-// two known fault shapes, built at their faulty offsets) and compiled programs with one seeded
+// Guards the replay against letting faults through: compiled programs with one seeded
 // fault (a delay moved by a cycle, a send control, a pointer or a mux value changed) must each
 // yield an anomaly that names the tile and the cycle. Malformed input is an error, not a report.
 #include <gtest/gtest.h>
@@ -42,44 +41,35 @@ bool has(const ReplayReport& report, ReplayAnomalyKind kind, std::uint16_t tile,
   });
 }
 
-// Two 52-word receives into one tile placed back to back at offsets 0 and 52: the last word of
-// the first lands on the second's buffer, every word of the second 4 bytes too far.
-TEST(ReplayFault, BackToBackFiftyTwoWordReceives) {
-  const std::vector<Transfer> phase = {
-      transfer(TransferKind::Multicast, 0, {5}, 52, {0x60000}),
-      transfer(TransferKind::Multicast, 100, {5}, 52, {0x61000}),
+// The scheduler's two former fault shapes, asked for at their faulty offsets, are refused now:
+// two 52-word receives into one tile back to back at offsets 0 and 52, and a send of the reserved
+// pair tile of a paired sender while the paired items use its lane.
+TEST(ReplayFault, FormerFaultShapesAreRefused) {
+  struct Case {
+    std::vector<Transfer> phase;
+    std::vector<std::uint32_t> offsets;
+    std::string error;
   };
-  const std::vector<std::uint32_t> offsets = {0, 52};
-  std::string error;
-  auto programs = testing::compile(kelvo(), phase, PhaseSearch::Fast, offsets, &error);
-  ASSERT_TRUE(programs.has_value()) << error;
-  const ReplayReport report = replay(phase, *programs);
-  EXPECT_FALSE(report.clean());
-  EXPECT_TRUE(has(report, ReplayAnomalyKind::WrongAddress, 5, [](const ReplayAnomaly& a) {
-    return a.transfer == 0u && a.first_item <= 51 && a.first_item + a.item_count > 51;
-  })) << testing::anomaly_lines(report);
-  EXPECT_TRUE(has(report, ReplayAnomalyKind::WrongAddress, 5, [](const ReplayAnomaly& a) {
-    return a.transfer == 1u && a.expected_address && a.actual_address &&
-           *a.actual_address == *a.expected_address + 4;
-  })) << testing::anomaly_lines(report);
-  EXPECT_FALSE(report.transfers[0].complete);
-  EXPECT_FALSE(report.transfers[1].complete);
-}
-
-// The reserved pair tile of a paired sender sends on the lane the paired items use.
-TEST(ReplayFault, SendDuringPairedSendOfThePairTile) {
-  const std::vector<Transfer> phase = {
-      transfer(TransferKind::Paired, 0, {2, 3}, 200, {0x60000, 0x60000}),
-      transfer(TransferKind::Multicast, 1, {700}, 100, {0x60000}),
+  const std::vector<Case> cases = {
+      {{transfer(TransferKind::Multicast, 0, {5}, 52, {0x60000}),
+        transfer(TransferKind::Multicast, 100, {5}, 52, {0x61000})},
+       {0, 52},
+       "transfer 1: Schedule(\"overlapping receive streams\")"},
+      {{transfer(TransferKind::Paired, 0, {2, 3}, 200, {0x60000, 0x60000}),
+        transfer(TransferKind::Multicast, 1, {700}, 100, {0x60000})},
+       {0, 0},
+       "transfer 1: Schedule(\"overlapping tile reservation\")"},
   };
-  const std::vector<std::uint32_t> offsets = {0, 0};
-  std::string error;
-  auto programs = testing::compile(kelvo(), phase, PhaseSearch::Fast, offsets, &error);
-  ASSERT_TRUE(programs.has_value()) << error;
-  const ReplayReport report = replay(phase, *programs);
-  EXPECT_TRUE(has(report, ReplayAnomalyKind::BusyPairLane, 1, [](const ReplayAnomaly& a) {
-    return a.transfer == 1u && a.cycle >= 31 && a.cycle < 231 && a.item_count > 0;
-  })) << testing::anomaly_lines(report);
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(testing::compile(kelvo(), c.phase, PhaseSearch::Fast, c.offsets, &error));
+    EXPECT_EQ(error, c.error);
+    // At their earliest offsets the same phases replay clean.
+    auto programs = testing::compile(kelvo(), c.phase);
+    ASSERT_TRUE(programs.has_value());
+    EXPECT_TRUE(replay(c.phase, *programs).clean())
+        << testing::anomaly_lines(replay(c.phase, *programs));
+  }
 }
 
 // One compiled instruction of a program: where it is and when its control takes effect.
