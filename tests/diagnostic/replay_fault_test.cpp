@@ -1,5 +1,4 @@
-// Guards the replay against letting faults through: programs compiled wrongly (the scheduler's
-// two known fault shapes, built at their faulty offsets) and compiled programs with one seeded
+// Guards the replay against letting faults through: compiled programs with one seeded
 // fault (a delay moved by a cycle, a send control, a pointer or a mux value changed) must each
 // yield an anomaly that names the tile and the cycle. Malformed input is an error, not a report.
 #include <gtest/gtest.h>
