@@ -288,7 +288,12 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   if (!programs) {
     return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error()});
   }
+  auto provenance = detail::phase_provenance(transfers, *planned, placed->placements, *programs);
+  if (!provenance) {
+    return std::unexpected(provenance.error());
+  }
   CompiledPhase out;
+  out.provenance = std::move(*provenance);
   out.horizon = programs->event_cycles;
   out.programs = std::move(*programs);
   out.placements = std::move(placed->placements);
