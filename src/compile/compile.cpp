@@ -317,7 +317,12 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     return std::unexpected(
         CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt, std::nullopt});
   }
+  auto provenance = detail::phase_provenance(transfers, *planned, placed->placements, *programs);
+  if (!provenance) {
+    return std::unexpected(provenance.error());
+  }
   CompiledPhase out;
+  out.provenance = std::move(*provenance);
   out.horizon = programs->event_cycles;
   out.programs = std::move(*programs);
   out.placements = std::move(placed->placements);

@@ -83,4 +83,10 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
                                         const CompileOptions& options, std::size_t progress_base,
                                         std::size_t progress_total);
 
+// The origin of every word of `programs` (see WordOrigin), from the planned transfers and their
+// placements; fails with the programs' decoding error or "unknown encoded exchange instruction".
+CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
+    std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
+    std::span<const TransferPlacement> placements, const PhasePrograms& programs);
+
 }  // namespace vantor::exchange::detail

@@ -89,6 +89,70 @@ rc::Gen<std::vector<Transfer>> random_phase() {
   });
 }
 
+// The first fault of a compiled phase's origins, empty when they are whole and consistent with
+// the description: one per word, every send with a transfer sent from this tile, every receive
+// control with a transfer received here (a send carrying controls with one sent or received here),
+// a delay with the transfer of the word after it, and every source with a send of its own.
+std::string provenance_fault(const std::vector<Transfer>& transfers, const CompiledPhase& phase) {
+  if (phase.provenance.size() != phase.programs.programs.size()) {
+    return "provenance of " + std::to_string(phase.provenance.size()) + " tiles";
+  }
+  std::vector<bool> sent(transfers.size(), false);
+  for (std::size_t tile = 0; tile < phase.provenance.size(); ++tile) {
+    const auto& program = phase.programs.programs[tile];
+    const auto& origins = phase.provenance[tile];
+    if (origins.size() != (program ? program->size() : 0)) {
+      return "tile " + std::to_string(tile) + ": origins of " + std::to_string(origins.size()) +
+             " words";
+    }
+    for (std::size_t w = 0; w < origins.size(); ++w) {
+      const WordOrigin& o = origins[w];
+      const std::string where = "tile " + std::to_string(tile) + " word " + std::to_string(w) +
+                                " " + std::string(to_string(o.role)) + ": ";
+      if (o.transfer && *o.transfer >= transfers.size()) {
+        return where + "transfer out of range";
+      }
+      const Transfer* t = o.transfer ? &transfers[*o.transfer] : nullptr;
+      switch (o.role) {
+        case WordRole::Send:
+        case WordRole::SendWithControl:
+          // A send carrying controls may also be a carrier on a receiving tile.
+          if (t == nullptr ||
+              (t->source != tile &&
+               (o.role == WordRole::Send ||
+                std::find(t->receivers.begin(), t->receivers.end(), tile) == t->receivers.end()))) {
+            return where + "not a send of a transfer from or to this tile";
+          }
+          sent[*o.transfer] = sent[*o.transfer] || t->source == tile;
+          break;
+        case WordRole::ReceiveControl:
+          if (t == nullptr ||
+              std::find(t->receivers.begin(), t->receivers.end(), tile) == t->receivers.end()) {
+            return where + "not a control of a transfer received here";
+          }
+          break;
+        case WordRole::Delay:
+          if (w + 1 < origins.size() && o.transfer != origins[w + 1].transfer) {
+            return where + "not the transfer of the next word";
+          }
+          break;
+        case WordRole::Sync:
+        case WordRole::Return:
+          if (o.transfer) {
+            return where + "with a transfer";
+          }
+          break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (!sent[k]) {
+      return "transfer " + std::to_string(k) + " has no send word";
+    }
+  }
+  return {};
+}
+
 TEST(CompilePhase, GivenOrderIsTheBuildersChainWordForWord) {
   // A multicast, a point-to-point transfer, a paired transfer and a late transfer sharing tiles.
   std::vector<Transfer> transfers = {multicast(0, {736, 1286}, 64), multicast(736, {1286}, 64),
@@ -105,6 +169,26 @@ TEST(CompilePhase, GivenOrderIsTheBuildersChainWordForWord) {
   EXPECT_GE(compiled->placements[2].offset, 40u);
   // The paired transfer reserves its source's pair tile, which then has a program.
   EXPECT_TRUE(compiled->programs.programs[3]);
+  EXPECT_EQ(provenance_fault(transfers, *compiled), "");
+  // Tile 0 sends only transfer 0 and receives transfers 2 and 3: every send word is transfer
+  // 0's and every receive control one of theirs.
+  for (const WordOrigin& o : compiled->provenance[0]) {
+    if (o.role == WordRole::Send) {
+      EXPECT_EQ(o.transfer, std::size_t{0});
+    }
+    if (o.role == WordRole::ReceiveControl) {
+      EXPECT_TRUE(o.transfer == std::size_t{2} || o.transfer == std::size_t{3});
+    }
+  }
+}
+
+RC_GTEST_PROP(CompilePhase, EveryWordOfARandomPhaseHasItsOrigin, ()) {
+  const auto transfers = *random_phase();
+  auto compiled = compile_phase(kelvo(), transfers);
+  RC_ASSERT(compiled.has_value());
+  const std::string fault = provenance_fault(transfers, *compiled);
+  RC_LOG() << fault;
+  RC_ASSERT(fault.empty());
 }
 
 RC_GTEST_PROP(CompilePhase, OptimizedIsNeverLongerAndReproducesItsOrder, ()) {

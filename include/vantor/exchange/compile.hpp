@@ -45,6 +45,34 @@ struct TransferPlacement {
   friend bool operator==(const TransferPlacement&, const TransferPlacement&) = default;
 };
 
+// What one program word does: a send, a send carrying a receive control (SENDPIC, SENDPICP), a
+// receive control (DELAY PIC, DELAY XPIC), a plain delay, the sync or the return.
+enum class WordRole : std::uint8_t {
+  Send = 0,
+  SendWithControl = 1,
+  ReceiveControl = 2,
+  Delay = 3,
+  Sync = 4,
+  Return = 5
+};
+
+// Where one program word comes from: the transfer (an index into the description) it serves,
+// absent for words of no transfer, and its role. Both words of a SENDPICP carry the same origin.
+// A send belongs to the transfer whose sender payload on the tile covers its issue cycle; a
+// receive control to the transfer whose receive window on the tile (its first to its last
+// control) holds the control's effect cycle, the later one where two windows meet; a send
+// carrying controls to its send's transfer, or, when it sends no transfer's payload (issued
+// only for its controls), to the receive its controls set up; a delay to the transfer of the next
+// word (none before the sync); the sync and the return to none.
+struct WordOrigin {
+  std::optional<std::size_t> transfer;
+  WordRole role = WordRole::Delay;
+  friend bool operator==(const WordOrigin&, const WordOrigin&) = default;
+};
+
+// `send`, `send_control`, `receive_control`, `delay`, `sync` or `return`.
+std::string_view to_string(WordRole role);
+
 // A compiled phase.
 struct CompiledPhase {
   // Every tile's validated program.
@@ -59,6 +87,9 @@ struct CompiledPhase {
   std::uint32_t horizon = 0;
   // No order of these transfers gives a shorter phase (see phase_lower_bound).
   std::uint32_t lower_bound = 0;
+  // The origin of every program word, indexed like programs.programs (empty for a tile without
+  // a program).
+  std::vector<std::vector<WordOrigin>> provenance;
   friend bool operator==(const CompiledPhase&, const CompiledPhase&) = default;
 };
 

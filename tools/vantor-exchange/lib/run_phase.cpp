@@ -23,7 +23,8 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
     return std::unexpected(to_string(error));
   }
   return PhaseOutcome{std::move(compiled->placements), std::move(compiled->programs),
-                      std::move(compiled->order), compiled->order_used, compiled->lower_bound};
+                      std::move(compiled->order),      compiled->order_used,
+                      compiled->lower_bound,           std::move(compiled->provenance)};
 }
 
 }  // namespace vantor::exchange::cli

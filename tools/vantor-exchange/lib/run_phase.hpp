@@ -24,6 +24,8 @@ struct PhaseOutcome {
   std::vector<std::size_t> order;
   CompileOrder order_used = CompileOrder::Given;
   std::uint32_t lower_bound = 0;
+  // Where every program word comes from, indexed like programs.programs.
+  std::vector<std::vector<WordOrigin>> provenance;
 };
 
 // How to run a phase.
