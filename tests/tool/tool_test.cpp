@@ -24,6 +24,28 @@ std::string transfer(const std::string& fields) {
   return R"({"board":"kelvo","transfers":[{)" + fields + "}]}";
 }
 
+// A phase of one valid multicast (8 words from tile 0 to tile 1) with the given fields replaced
+// by, or added as, raw JSON text, so that each row of a table shows only what it breaks.
+std::string with(std::initializer_list<std::pair<std::string_view, std::string_view>> changes) {
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {"kind", R"("multicast")"}, {"source", "0"},          {"receivers", "[1]"}, {"words", "8"},
+      {"source_address", "0"},    {"receiver_address", "0"}};
+  for (const auto& change : changes) {
+    auto it = std::find_if(fields.begin(), fields.end(),
+                           [&](const auto& field) { return field.first == change.first; });
+    if (it == fields.end()) {
+      fields.push_back(change);
+    } else {
+      it->second = change.second;
+    }
+  }
+  std::string text;
+  for (const auto& [key, value] : fields) {
+    text += (text.empty() ? "\"" : ",\"") + std::string(key) + "\":" + std::string(value);
+  }
+  return transfer(text);
+}
+
 TEST(PhaseSpec, ReadsNumbersAsIntegersOrHexStrings) {
   auto phase =
       parse_phase(transfer(R"("kind":"paired","name":"x","source":"0x10","receivers":[2,3],)"
@@ -41,8 +63,6 @@ TEST(PhaseSpec, ReadsNumbersAsIntegersOrHexStrings) {
 }
 
 TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
-  const std::string ok = R"("kind":"multicast","source":0,"receivers":[1],"words":8,)"
-                         R"("source_address":0,"receiver_address":0)";
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"",
        "f:1:1: syntax error while parsing value - unexpected end of input; expected '[', "
@@ -58,85 +78,65 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
       {R"({"board":"kelvo","transfers":[1]})",
        "f: transfers[0]: expected an object, found an integer"},
       // A key given twice is refused, not resolved silently by keeping the last value.
-      {transfer(ok + R"(,"words":9)"), "f: transfers[0]: duplicate key \"words\""},
+      {transfer(R"("words":8,"words":9)"), "f: transfers[0]: duplicate key \"words\""},
       {R"({"board":"kelvo","board":"kelvo","transfers":[]})",
        "f: (top level): duplicate key \"board\""},
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":-1,"source_address":0,)"
-                R"("receiver_address":0)"),
+      {with({{"words", "-1"}}),
        "f: transfers[0].words: -1 is negative (expected a non-negative integer or a hex string)"},
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":1.5,"source_address":0,)"
-                R"("receiver_address":0)"),
+      {with({{"words", "1.5"}}),
        "f: transfers[0].words: 1.5 is not a whole non-negative number (expected an integer or a "
        "hex string)"},
       // null is a value of the wrong type, not a missing key.
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":null,"source_address":0,)"
-                R"("receiver_address":0)"),
+      {with({{"words", "null"}}),
        "f: transfers[0].words: expected a non-negative integer or a hex string, found null"},
       // Too large is out of range whatever the spelling: 2^64 - 1, 2^64, 40 hex digits.
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":18446744073709551615,)"
-                R"("source_address":0,"receiver_address":0)"),
+      {with({{"words", "18446744073709551615"}}),
        "f: transfers[0].words: 18446744073709551615 is out of range (at most 4294967295)"},
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":18446744073709551616,)"
-                R"("source_address":0,"receiver_address":0)"),
+      {with({{"words", "18446744073709551616"}}),
        "f: transfers[0].words: 18446744073709551616 is out of range (at most 4294967295)"},
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,"source_address":)"
-                R"("0xffffffffffffffffffffffffffffffffffffffff","receiver_address":0)"),
+      {with({{"source_address", R"("0xffffffffffffffffffffffffffffffffffffffff")"}}),
        "f: transfers[0].source_address: \"0xffffffffffffffffffffffffffffffffffffffff\" is out "
        "of range (at most 4294967295)"},
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,"source_address":)"
-                R"("0x100000000","receiver_address":0)"),
+      {with({{"source_address", R"("0x100000000")"}}),
        "f: transfers[0].source_address: \"0x100000000\" is out of range (at most 4294967295)"},
       // Addresses name the buffer and the rule.
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":8,)"
-                R"("source_address":4294967295,"receiver_address":0)"),
+      {with({{"source_address", "4294967295"}}),
        "f: transfers[0].source_address: 0xffffffff is not a multiple of 4 (the source sends "
        "4-byte words)"},
-      {transfer(R"("kind":"paired","source":0,"receivers":[2,3],"words":64,)"
-                R"("source_address":"0x50004","receiver_address":0)"),
+      {with({{"kind", R"("paired")"},
+             {"receivers", "[2,3]"},
+             {"words", "64"},
+             {"source_address", R"("0x50004")"}}),
        "f: transfers[0].source_address: 0x50004 is not a multiple of 8 (a paired source sends "
        "8-byte items)"},
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1,2],"words":8,)"
-                R"("source_address":0,"receiver_address":[0,"0x60002"])"),
+      {with({{"receivers", "[1,2]"}, {"receiver_address", R"([0,"0x60002"])"}}),
        "f: transfers[0].receiver_address[1]: 0x60002 is not a multiple of 4 (the receive "
        "pointer counts 4-byte words)"},
       // Receiver lists say which receiver breaks which rule.
-      {transfer(R"("kind":"multicast","source":7,"receivers":[1,7],"words":8,)"
-                R"("source_address":0,"receiver_address":0)"),
+      {with({{"source", "7"}, {"receivers", "[1,7]"}}),
        "f: transfers[0].receivers[1]: tile 7 is the source"},
-      {transfer(R"("kind":"multicast","source":7,"receivers":[],"words":8,)"
-                R"("source_address":0,"receiver_address":0)"),
-       "f: transfers[0].receivers: no receivers"},
-      {transfer(R"("kind":"paired","source":0,"receivers":[2,46],"words":64,)"
-                R"("source_address":0,"receiver_address":0)"),
+      {with({{"source", "7"}, {"receivers", "[]"}}), "f: transfers[0].receivers: no receivers"},
+      {with({{"kind", R"("paired")"}, {"receivers", "[2,46]"}, {"words", "64"}}),
        "f: transfers[0].receivers[0]: tile 2 comes without its pair tile 3 (paired receivers are "
        "whole pairs)"},
-      {transfer(R"("kind":"paired","source":0,"receivers":[1,2,3,4],"words":64,)"
-                R"("source_address":0,"receiver_address":0)"),
+      {with({{"kind", R"("paired")"}, {"receivers", "[1,2,3,4]"}, {"words", "64"}}),
        "f: transfers[0].receivers[0]: tile 1 is the source's pair tile (reserved while it sends)"},
-      {transfer(R"("kind":"paired","source":0,"receivers":[2,3],"words":63,)"
-                R"("source_address":0,"receiver_address":0)"),
+      {with({{"kind", R"("paired")"}, {"receivers", "[2,3]"}, {"words", "63"}}),
        "f: transfers[0].words: 63 is outside 64..4148 (paired items)"},
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":"0x","source_address":0,)"
-                R"("receiver_address":0)"),
+      {with({{"words", R"("0x")"}}),
        "f: transfers[0].words: expected a hex string such as \"0x50000\", found \"0x\""},
-      {transfer(R"("kind":"multicast","source":0,"receivers":[1],"words":4294967296,)"
-                R"("source_address":0,"receiver_address":0)"),
+      {with({{"words", "4294967296"}}),
        "f: transfers[0].words: 4294967296 is out of range (at most 4294967295)"},
-      {transfer(R"("kind":"point_to_point","source":0,"receivers":[1,2],"words":8,)"
-                R"("source_address":0,"receiver_address":0)"),
+      {with({{"kind", R"("point_to_point")"}, {"receivers", "[1,2]"}}),
        "f: transfers[0].receivers: a point_to_point transfer takes exactly one receiver, found 2"},
-      {transfer(R"("kind":7,"source":0,"receivers":[1],"words":8,"source_address":0,)"
-                R"("receiver_address":0)"),
+      {with({{"kind", "7"}}),
        "f: transfers[0].kind: expected one of \"multicast\", \"paired\", \"point_to_point\", "
        "found an integer"},
-      {transfer(R"("kind":"multicast","name":3,"source":0,"receivers":[1],"words":8,)"
-                R"("source_address":0,"receiver_address":0)"),
-       "f: transfers[0].name: expected a string, found an integer"},
+      {with({{"name", "3"}}), "f: transfers[0].name: expected a string, found an integer"},
       {"1e99999", "f: number overflow parsing '1e99999'"},
       // Quoted input is escaped: every message stays on one line.
       {R"({"board":"kelvo","tr\nsfers":[]})", "f: (top level): unknown key \"tr\\nsfers\""},
-      {transfer(R"("kind":"a\u0001b","source":0,"receivers":[1],"words":8,"source_address":0,)"
-                R"("receiver_address":0)"),
+      {with({{"kind", R"("a\u0001b")"}}),
        "f: transfers[0].kind: unknown kind \"a\\x01b\" (expected \"multicast\", \"paired\" or "
        "\"point_to_point\")"},
   };
