@@ -98,32 +98,21 @@ void BM_phase_output(benchmark::State& state, Format format) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK_CAPTURE(BM_decode_output, text, Format::Text)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Arg(4'000'000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_decode_output, json, Format::Json)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Arg(4'000'000)
-    ->Unit(benchmark::kMillisecond);
+// Decoded programs of 10k to 4M words.
+void program_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond);
+}
+
 // all-to-all among 32, 96, 256 and 512 tiles, 8 words per transfer: about 2.5k, 21k, 139k and
 // 544k words of code (the text listing of all-to-all-512 is 61 MB).
-BENCHMARK_CAPTURE(BM_phase_output, text, Format::Text)
-    ->Arg(32)
-    ->Arg(96)
-    ->Arg(256)
-    ->Arg(512)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_phase_output, json, Format::Json)
-    ->Arg(32)
-    ->Arg(96)
-    ->Arg(256)
-    ->Arg(512)
-    ->Unit(benchmark::kMillisecond);
+void phase_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(32)->Arg(96)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(BM_decode_output, text, Format::Text)->Apply(program_sizes);
+BENCHMARK_CAPTURE(BM_decode_output, json, Format::Json)->Apply(program_sizes);
+BENCHMARK_CAPTURE(BM_phase_output, text, Format::Text)->Apply(phase_sizes);
+BENCHMARK_CAPTURE(BM_phase_output, json, Format::Json)->Apply(phase_sizes);
 
 }  // namespace
 }  // namespace vantor::exchange::bench

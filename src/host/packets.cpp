@@ -76,8 +76,17 @@ Result<std::uint32_t> host_address_length(std::uint32_t host_offset, std::uint32
   return hdr::host_address.place(address) | hdr::length.place(length);
 }
 
-Result<HostPacketHeader> tile_to_host_packet(std::uint16_t physical_tile, std::uint32_t host_offset,
-                                             std::uint32_t bytes) {
+namespace {
+
+// The class and the address/length field of a payload that a packet of `physical_tile` carries.
+struct HostPayload {
+  HostPacketSize size;
+  std::uint32_t address_length;
+};
+
+// Fails with HostPacket when the tile, the class or the address/length does not fit a header.
+Result<HostPayload> host_payload(std::uint16_t physical_tile, std::uint32_t host_offset,
+                                 std::uint32_t bytes) {
   if (auto ok = validate_host_tile(physical_tile); !ok) {
     return fail(ok.error());
   }
@@ -89,31 +98,36 @@ Result<HostPacketHeader> tile_to_host_packet(std::uint16_t physical_tile, std::u
   if (!address_length) {
     return fail(address_length.error());
   }
-  return HostPacketHeader{hdr::tile_to_host_pattern(*size) | host_route_word0(physical_tile),
-                          host_route_word1(physical_tile) | *address_length};
+  return HostPayload{*size, *address_length};
+}
+
+}  // namespace
+
+Result<HostPacketHeader> tile_to_host_packet(std::uint16_t physical_tile, std::uint32_t host_offset,
+                                             std::uint32_t bytes) {
+  const auto payload = host_payload(physical_tile, host_offset, bytes);
+  if (!payload) {
+    return fail(payload.error());
+  }
+  return HostPacketHeader{
+      hdr::tile_to_host_pattern(payload->size) | host_route_word0(physical_tile),
+      host_route_word1(physical_tile) | payload->address_length};
 }
 
 Result<HostPacketHeader> host_to_tile_packet(std::uint16_t physical_tile,
                                              std::uint32_t tile_address, std::uint32_t host_offset,
                                              std::uint32_t bytes) {
-  if (auto ok = validate_host_tile(physical_tile); !ok) {
-    return fail(ok.error());
+  const auto payload = host_payload(physical_tile, host_offset, bytes);
+  if (!payload) {
+    return fail(payload.error());
   }
   const auto slot = exchange_address(tile_address);
   if (!slot) {
     return fail(slot.error());
   }
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) {
-    return fail(size.error());
-  }
-  const auto address_length = host_address_length(host_offset, bytes, *size);
-  if (!address_length) {
-    return fail(address_length.error());
-  }
-  return HostPacketHeader{hdr::host_to_tile_pattern(*size) | host_route_word0(physical_tile) |
-                              hdr::exchange_address.place(*slot),
-                          host_route_word1(physical_tile) | *address_length};
+  return HostPacketHeader{hdr::host_to_tile_pattern(payload->size) |
+                              host_route_word0(physical_tile) | hdr::exchange_address.place(*slot),
+                          host_route_word1(physical_tile) | payload->address_length};
 }
 
 Result<HostPacketHeader> zero_byte_read_packet(std::uint16_t physical_tile,
