@@ -38,15 +38,15 @@ double thread_seconds() {
 // load: the counter "speedup" is the reference's CPU time per phase over the fast search's.
 void speedup(benchmark::State& state, const std::string& pattern) {
   constexpr int FAST_TURNS = 8;
-  const auto transfers = make_pattern(pattern);
+  const auto transfers = pattern_transfers(make_pattern(pattern));
   double reference = 0;
   double fast = 0;
   for (auto _ : state) {
     const double start = thread_seconds();
-    benchmark::DoNotOptimize(run_pattern(transfers, PhaseSearch::Reference));
+    benchmark::DoNotOptimize(place_pattern(transfers, PhaseSearch::Reference));
     const double middle = thread_seconds();
     for (int turn = 0; turn < FAST_TURNS; ++turn) {
-      benchmark::DoNotOptimize(run_pattern(transfers, PhaseSearch::Fast));
+      benchmark::DoNotOptimize(place_pattern(transfers, PhaseSearch::Fast));
     }
     reference += middle - start;
     fast += (thread_seconds() - middle) / FAST_TURNS;

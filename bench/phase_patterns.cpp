@@ -120,4 +120,31 @@ std::uint32_t run_pattern(const std::vector<PatternTransfer>& transfers, PhaseSe
   return phase->horizon;
 }
 
+std::uint32_t place_pattern(const std::vector<Transfer>& transfers, PhaseSearch search) {
+  static const Topology topology = Topology::kelvo();
+  PhaseProgramBuilder builder(KELVO_TILE_COUNT, search);
+  for (const Transfer& t : transfers) {
+    const auto plan = plan_transfer(topology, t);
+    const auto reserved = reserved_tiles(topology, t);
+    if (!plan || !reserved) {
+      die("planning failed");
+    }
+    const auto offset = builder.earliest_transfer_offset(t.source, *reserved, t.receivers, *plan,
+                                                         t.words, t.not_before);
+    if (!offset) {
+      die("search: " + to_string(offset.error()));
+    }
+    const auto timing =
+        builder.append_transfer_at(t.source, *reserved, t.receivers, *plan, *offset, t.words);
+    if (!timing) {
+      die("append: " + to_string(timing.error()));
+    }
+  }
+  auto phase = std::move(builder).finish();
+  if (!phase) {
+    die("finish: " + to_string(phase.error()));
+  }
+  return phase->event_cycles;
+}
+
 }  // namespace vantor::exchange::bench

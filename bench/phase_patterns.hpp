@@ -32,6 +32,11 @@ std::vector<Transfer> pattern_transfers(const std::vector<PatternTransfer>& tran
 // any error.
 std::uint32_t run_pattern(const std::vector<PatternTransfer>& transfers, PhaseSearch search);
 
+// The phase placed by the builder alone in the description's order (plan, earliest offset,
+// append, finish with validation): the search without the compiler's bound and provenance.
+// Returns its horizon; aborts when a step fails.
+std::uint32_t place_pattern(const std::vector<Transfer>& transfers, PhaseSearch search);
+
 // Words per transfer in every pattern.
 inline constexpr std::uint32_t PATTERN_WORDS = 64;
 
