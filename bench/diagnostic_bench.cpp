@@ -29,7 +29,6 @@ void BM_memcpy_words(benchmark::State& state) {
   }
   set_word_rate(state, words.size());
 }
-BENCHMARK(BM_memcpy_words)->Arg(CACHED_MIX_WORDS)->Arg(LARGE_MIX_WORDS);
 
 // Folds every field of a decoded operation into a checksum, so that the benchmark consumes the
 // whole decoded operation and the compiler cannot skip decoding work it would not otherwise see
@@ -94,6 +93,10 @@ void BM_diagnose_plan_program(benchmark::State& state) {
   set_word_rate(state, mix.words.size());
 }
 BENCHMARK(BM_diagnose_plan_program)->Arg(CACHED_MIX_WORDS)->Arg(LARGE_MIX_WORDS);
+// Registered after the decoders: copying the 16M-word mix leaves the decoders measured after it
+// at about half their rate on this machine (its 64 MiB buffers go back with transparent huge
+// pages), which is not the decoders' cost.
+BENCHMARK(BM_memcpy_words)->Arg(CACHED_MIX_WORDS)->Arg(LARGE_MIX_WORDS);
 
 }  // namespace
 

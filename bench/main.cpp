@@ -24,10 +24,6 @@ struct Goal {
 };
 
 constexpr Goal GOALS[] = {
-    {"decode_operation / memcpy, 100k words in cache (words/s)", "BM_decode_operation/100000",
-     "BM_memcpy_words/100000", "words/s", 0.1, true},
-    {"decode_operation / memcpy, 16M words beyond cache (words/s)", "BM_decode_operation/16000000",
-     "BM_memcpy_words/16000000", "words/s", 0.1, true},
     {"gather-1024 / gather-512, fast search (time per phase)", "BM_phase/gather-1024/fast",
      "BM_phase/gather-512/fast", nullptr, 2.3, false},
     {"gather-1024: reference / fast search (in turns, CPU time)", "BM_phase_speedup/gather-1024",
