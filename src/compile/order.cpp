@@ -347,7 +347,8 @@ CompileResult<PlacedPhase> place_windowed(const Topology& topology,
                   });
     return touched;
   };
-  // Brings the entry at `at` up to date; true when it already was.
+  // Brings the entry at `at` up to date; true when it already was, else `at` is the entry after
+  // its old place.
   auto refresh =
       [&](std::set<std::pair<std::uint32_t, std::size_t>>::iterator& at) -> CompileResult<bool> {
     const auto [known, i] = *at;
@@ -362,8 +363,11 @@ CompileResult<PlacedPhase> place_windowed(const Topology& topology,
     if (*offset == known) {
       return true;
     }
-    at = waiting.erase(at);
+    // Moved later; `at` goes on to the entry after the old place, which may be the moved one.
+    const std::pair<std::uint32_t, std::size_t> old_place = *at;
+    waiting.erase(at);
     waiting.emplace(*offset, i);
+    at = waiting.upper_bound(old_place);
     return false;
   };
   while (!waiting.empty()) {
