@@ -120,6 +120,43 @@ class WorkLeft {
   std::vector<std::uint64_t> send_, receive_;
 };
 
+// Which transfers a placement may have moved. A transfer's earliest offset, and the words left on
+// its tiles, depend only on its own tiles (source, receivers, reserved), so they need asking
+// again only once a placement has touched one of them.
+class TileChanges {
+ public:
+  TileChanges(std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
+              std::size_t tile_count)
+      : transfers_(transfers),
+        planned_(planned),
+        changed_(tile_count, 0),
+        asked_(transfers.size(), 0) {}
+  // True when transfer i was never asked about or a placement has touched its tiles since.
+  bool since_asked(std::size_t i) const {
+    bool touched = asked_[i] == 0;
+    for_each_tile(transfers_[i], planned_[i], changed_.size(),
+                  [&](std::uint16_t tile, TileRole, std::size_t) {
+                    touched = touched || changed_[tile] >= asked_[i];
+                  });
+    return touched;
+  }
+  // Notes that transfer i is asked about now.
+  void ask(std::size_t i) { asked_[i] = placements_ + 1; }
+  // Notes that transfer i has been placed.
+  void placed(std::size_t i) {
+    ++placements_;
+    for_each_tile(transfers_[i], planned_[i], changed_.size(),
+                  [&](std::uint16_t tile, TileRole, std::size_t) { changed_[tile] = placements_; });
+  }
+
+ private:
+  std::span<const Transfer> transfers_;
+  std::span<const PlannedTransfer> planned_;
+  std::size_t placements_ = 0;
+  std::vector<std::size_t> changed_;  // the placement count at each tile's last change
+  std::vector<std::size_t> asked_;    // the placement count + 1 when each transfer was asked
+};
+
 // A colour slot of a port that holds no transfer.
 constexpr std::size_t FREE = std::numeric_limits<std::size_t>::max();
 
@@ -251,7 +288,13 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
   // MostLoad (a multicast to many busy receivers first), the busiest port's under LeastSlack.
   const auto measure =
       rule == ProbeRule::MostLoad ? WorkLeft::Measure::Ports : WorkLeft::Measure::Busiest;
+  TileChanges changes(transfers, planned, topology.tile_count());
+  std::vector<Rank> ranks(n);
   auto rank = [&](std::size_t i) -> CompileResult<Rank> {
+    if (!changes.since_asked(i)) {
+      return ranks[i];
+    }
+    changes.ask(i);
     const Transfer& t = transfers[i];
     auto offset = phase.builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
                                                          planned[i].plan, t.words, t.not_before);
@@ -259,12 +302,12 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
       return std::unexpected(transfer_error(transfers, i, offset.error()));
     }
     const std::uint64_t most = left.on(i, measure);
-    if (rule == ProbeRule::LeastSlack) {
-      // The offset less the words still to place on the busiest tile: the transfer whose tile
-      // has the least slack goes first.
-      return Rank{*offset + (std::uint64_t{1} << 40) - most, *offset, i};
-    }
-    return Rank{*offset, std::numeric_limits<std::uint64_t>::max() - most, i};
+    // Under LeastSlack the offset less the words still to place on the busiest tile: the
+    // transfer whose tile has the least slack goes first.
+    ranks[i] = rule == ProbeRule::LeastSlack
+                   ? Rank{*offset + (std::uint64_t{1} << 40) - most, *offset, i}
+                   : Rank{*offset, std::numeric_limits<std::uint64_t>::max() - most, i};
+    return ranks[i];
   };
   std::priority_queue<Rank, std::vector<Rank>, std::greater<>> queue;
   for (std::size_t i = 0; i < n; ++i) {
@@ -292,6 +335,7 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
       return std::unexpected(placed.error());
     }
     left.placed(i);
+    changes.placed(i);
   }
   return phase;
 }
@@ -330,32 +374,21 @@ CompileResult<PlacedPhase> place_windowed(const Topology& topology,
     return *offset;
   };
   // Every transfer not yet placed by an offset no later than its earliest one (offsets only
-  // grow as transfers are placed), refreshed when looked at. An earliest offset depends only on
-  // the transfer's own tiles, so it is asked again only when a placement has touched one of them
-  // since: `changed` holds the placement count at each tile's last change, `asked` the count
-  // when each transfer's offset was last asked for (0: never).
+  // grow as transfers are placed), refreshed when looked at and when its tiles have changed.
   std::set<std::pair<std::uint32_t, std::size_t>> waiting;
   for (std::size_t i = 0; i < n; ++i) {
     waiting.emplace(0, i);
   }
-  std::vector<std::size_t> changed(topology.tile_count(), 0), asked(n, 0);
-  auto touched_since = [&](std::size_t i) {
-    bool touched = asked[i] == 0;
-    for_each_tile(transfers[i], planned[i], changed.size(),
-                  [&](std::uint16_t tile, TileRole, std::size_t) {
-                    touched = touched || changed[tile] >= asked[i];
-                  });
-    return touched;
-  };
+  TileChanges changes(transfers, planned, topology.tile_count());
   // Brings the entry at `at` up to date; true when it already was, else `at` is the entry after
   // its old place.
   auto refresh =
       [&](std::set<std::pair<std::uint32_t, std::size_t>>::iterator& at) -> CompileResult<bool> {
     const auto [known, i] = *at;
-    if (!touched_since(i)) {
+    if (!changes.since_asked(i)) {
       return true;
     }
-    asked[i] = phase.order.size() + 1;
+    changes.ask(i);
     auto offset = earliest(i);
     if (!offset) {
       return std::unexpected(offset.error());
@@ -407,9 +440,7 @@ CompileResult<PlacedPhase> place_windowed(const Topology& topology,
       return std::unexpected(placed.error());
     }
     left.placed(i);
-    for_each_tile(
-        transfers[i], planned[i], changed.size(),
-        [&](std::uint16_t tile, TileRole, std::size_t) { changed[tile] = phase.order.size(); });
+    changes.placed(i);
   }
   return phase;
 }
