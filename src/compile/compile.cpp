@@ -148,28 +148,46 @@ CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
   return TransferPlacement{*offset, std::move(*timing)};
 }
 
+PlacedPhase empty_phase(const Topology& topology, std::size_t transfer_count,
+                        const CompileOptions& options) {
+  PlacedPhase phase{
+      PhaseProgramBuilder(static_cast<std::uint16_t>(topology.tile_count()), options.search),
+      std::vector<TransferPlacement>(transfer_count),
+      {},
+      0};
+  phase.order.reserve(transfer_count);
+  return phase;
+}
+
+CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> transfers,
+                               std::span<const PlannedTransfer> planned, std::size_t index,
+                               const CompileOptions& options, std::size_t progress_base,
+                               std::size_t progress_total) {
+  auto placement = place(phase.builder, transfers, planned[index], index);
+  if (!placement) {
+    return std::unexpected(placement.error());
+  }
+  phase.horizon = std::max(phase.horizon, placement->timing.horizon);
+  phase.placements[index] = std::move(*placement);
+  phase.order.push_back(index);
+  if (options.progress) {
+    options.progress(progress_base + phase.order.size(), progress_total);
+  }
+  return {};
+}
+
 CompileResult<PlacedPhase> place_in_order(const Topology& topology,
                                           std::span<const Transfer> transfers,
                                           std::span<const PlannedTransfer> planned,
                                           std::span<const std::size_t> order,
                                           const CompileOptions& options, std::size_t progress_base,
                                           std::size_t progress_total) {
-  PlacedPhase phase{
-      PhaseProgramBuilder(static_cast<std::uint16_t>(topology.tile_count()), options.search),
-      std::vector<TransferPlacement>(transfers.size()),
-      {},
-      0};
-  phase.order.reserve(transfers.size());
+  PlacedPhase phase = empty_phase(topology, transfers.size(), options);
   for (std::size_t i : order) {
-    auto placement = place(phase.builder, transfers, planned[i], i);
-    if (!placement) {
-      return std::unexpected(placement.error());
-    }
-    phase.horizon = std::max(phase.horizon, placement->timing.horizon);
-    phase.placements[i] = std::move(*placement);
-    phase.order.push_back(i);
-    if (options.progress) {
-      options.progress(progress_base + phase.order.size(), progress_total);
+    if (auto placed =
+            place_next(phase, transfers, planned, i, options, progress_base, progress_total);
+        !placed) {
+      return std::unexpected(placed.error());
     }
   }
   return phase;
@@ -269,10 +287,10 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   } else {
     // Trials in a fixed sequence, each kept only when it is shorter than the best so far: the
     // phase in rounds; list scheduling on the model when the rounds stay more than 5% above the
-    // bound; list scheduling on the builder's own offsets, with each tie rule, while still more
-    // than 5% above; the description's order unless the bound is already met (an optimized
-    // phase is never longer).
-    const std::size_t total = 5 * n;
+    // bound; list scheduling on the builder's own offsets, with each tie rule and then within a
+    // window of offsets, while still more than 5% above; the description's order unless the
+    // bound is already met (an optimized phase is never longer).
+    const std::size_t total = 6 * n;
     auto keep = [&](CompileResult<detail::PlacedPhase> trial, CompileOrder order) {
       if (!chosen || (trial && (!*chosen || trial->horizon < (*chosen)->horizon))) {
         chosen = std::move(trial);
@@ -296,9 +314,13 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
              CompileOrder::Optimized);
       }
     }
+    if (above(105)) {
+      keep(detail::place_windowed(topology, transfers, *planned, options, 4 * n, total),
+           CompileOrder::Optimized);
+    }
     if (above(100)) {
       auto given =
-          detail::place_in_order(topology, transfers, *planned, given_order, options, 4 * n, total);
+          detail::place_in_order(topology, transfers, *planned, given_order, options, 5 * n, total);
       if (!*chosen || (given && given->horizon < (*chosen)->horizon)) {
         chosen = std::move(given);
         used = CompileOrder::Given;

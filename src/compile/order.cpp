@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <queue>
+#include <set>
+#include <span>
 #include <tuple>
 
 #include "compile/placement.hpp"
@@ -16,7 +18,6 @@ namespace {
 
 // What the model needs of one receiver row, read at offset 0.
 struct ReceiverShape {
-  std::uint16_t tile = 0;
   std::uint32_t source_cycles = 0;   // the source selection (or the format start)
   std::uint32_t pointer_cycles = 0;  // the pointer event
   std::optional<std::uint32_t> pointer_address;
@@ -39,6 +40,123 @@ struct TileModel {
   std::uint64_t receive_left = 0;
 };
 
+// What a tile is to a transfer: its source, one of its receivers, or a tile it reserves.
+enum class TileRole : std::uint8_t { Source, Receiver, Reserved };
+
+// Calls visit(tile, role, receiver index) for the source, every receiver and every reserved tile
+// of transfer `t` below `tile_count` (the receiver index is 0 for the other roles).
+template <typename Visit>
+void for_each_tile(const Transfer& t, const PlannedTransfer& planned, std::size_t tile_count,
+                   Visit&& visit) {
+  if (t.source < tile_count) {
+    visit(t.source, TileRole::Source, std::size_t{0});
+  }
+  for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+    if (t.receivers[r] < tile_count) {
+      visit(t.receivers[r], TileRole::Receiver, r);
+    }
+  }
+  for (std::uint16_t p : planned.reserved) {
+    if (p < tile_count) {
+      visit(p, TileRole::Reserved, std::size_t{0});
+    }
+  }
+}
+
+// The words still to send from and to receive on every tile, of the transfers not yet placed;
+// a reserved tile counts as both.
+class WorkLeft {
+ public:
+  WorkLeft(std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
+           std::size_t tile_count)
+      : transfers_(transfers), planned_(planned), send_(tile_count), receive_(tile_count) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      change(i, true);
+    }
+  }
+  // Takes transfer i's words off its tiles once it is placed.
+  void placed(std::size_t i) { change(i, false); }
+  std::uint64_t send(std::uint16_t tile) const { return send_[tile]; }
+  std::uint64_t receive(std::uint16_t tile) const { return receive_[tile]; }
+  // The words left on transfer i's ports (its source's outgoing port, its receivers' incoming
+  // streams, both of a reserved tile): the most on one of them (Busiest), their sum (Ports), or
+  // the sum of everything left on its tiles, sending and receiving (Tiles).
+  enum class Measure : std::uint8_t { Busiest, Ports, Tiles };
+  std::uint64_t on(std::size_t i, Measure measure) const {
+    std::uint64_t out = 0;
+    auto add = [&](std::uint64_t left) {
+      out = measure == Measure::Busiest ? std::max(out, left) : out + left;
+    };
+    const bool whole = measure == Measure::Tiles;
+    for_each_tile(transfers_[i], planned_[i], send_.size(),
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role != TileRole::Receiver || whole) {
+                      add(send_[tile]);
+                    }
+                    if (role != TileRole::Source || whole) {
+                      add(receive_[tile]);
+                    }
+                  });
+    return out;
+  }
+
+ private:
+  void change(std::size_t i, bool add) {
+    const std::uint64_t words = transfers_[i].words;
+    auto apply = [&](std::uint64_t& left) { left = add ? left + words : left - words; };
+    for_each_tile(transfers_[i], planned_[i], send_.size(),
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role != TileRole::Receiver) {
+                      apply(send_[tile]);
+                    }
+                    if (role != TileRole::Source) {
+                      apply(receive_[tile]);
+                    }
+                  });
+  }
+
+  std::span<const Transfer> transfers_;
+  std::span<const PlannedTransfer> planned_;
+  std::vector<std::uint64_t> send_, receive_;
+};
+
+// Which transfers a placement may have moved. A transfer's earliest offset, and the words left on
+// its tiles, depend only on its own tiles (source, receivers, reserved), so they need asking
+// again only once a placement has touched one of them.
+class TileChanges {
+ public:
+  TileChanges(std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
+              std::size_t tile_count)
+      : transfers_(transfers),
+        planned_(planned),
+        changed_(tile_count, 0),
+        asked_(transfers.size(), 0) {}
+  // True when transfer i was never asked about or a placement has touched its tiles since.
+  bool since_asked(std::size_t i) const {
+    bool touched = asked_[i] == 0;
+    for_each_tile(transfers_[i], planned_[i], changed_.size(),
+                  [&](std::uint16_t tile, TileRole, std::size_t) {
+                    touched = touched || changed_[tile] >= asked_[i];
+                  });
+    return touched;
+  }
+  // Notes that transfer i is asked about now.
+  void ask(std::size_t i) { asked_[i] = placements_ + 1; }
+  // Notes that transfer i has been placed.
+  void placed(std::size_t i) {
+    ++placements_;
+    for_each_tile(transfers_[i], planned_[i], changed_.size(),
+                  [&](std::uint16_t tile, TileRole, std::size_t) { changed_[tile] = placements_; });
+  }
+
+ private:
+  std::span<const Transfer> transfers_;
+  std::span<const PlannedTransfer> planned_;
+  std::size_t placements_ = 0;
+  std::vector<std::size_t> changed_;  // the placement count at each tile's last change
+  std::vector<std::size_t> asked_;    // the placement count + 1 when each transfer was asked
+};
+
 // A colour slot of a port that holds no transfer.
 constexpr std::size_t FREE = std::numeric_limits<std::size_t>::max();
 
@@ -58,7 +176,7 @@ CompileResult<PlacedPhase> place_optimized(const Topology& topology,
                                            const CompileOptions& options, std::size_t progress_base,
                                            std::size_t progress_total) {
   const std::size_t n = transfers.size();
-  const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
+  const std::size_t tile_count = topology.tile_count();
   std::vector<Shape> shapes(n);
   std::vector<TileModel> tiles(tile_count);
   for (std::size_t i = 0; i < n; ++i) {
@@ -76,51 +194,52 @@ CompileResult<PlacedPhase> place_optimized(const Topology& topology,
         return std::unexpected(transfer_error(transfers, i, timing.error()));
       }
       shape.receivers.push_back(
-          {t.receivers[r], timing->source_cycles.value_or(timing->format_start_cycles.value_or(0)),
+          {timing->source_cycles.value_or(timing->format_start_cycles.value_or(0)),
            timing->pointer_cycles.value_or(0), timing->pointer_address});
-      if (t.receivers[r] < tile_count) {
-        tiles[t.receivers[r]].receive_left += shape.length;
+    }
+    for_each_tile(t, planned[i], tile_count, [&](std::uint16_t tile, TileRole role, std::size_t) {
+      if (role == TileRole::Source) {
+        tiles[tile].send_left += shape.length;
+      } else if (role == TileRole::Receiver) {
+        tiles[tile].receive_left += shape.length;
       }
-    }
-    if (t.source < tile_count) {
-      tiles[t.source].send_left += shape.length;
-    }
+    });
   }
 
   auto rank = [&](std::size_t i) -> Rank {
-    const Transfer& t = transfers[i];
     const Shape& shape = shapes[i];
-    std::uint64_t start = t.not_before;
+    std::uint64_t start = transfers[i].not_before;
     std::uint64_t work = 0;
-    if (t.source < tile_count) {
-      start = std::max(start, after(tiles[t.source].send_end, shape.payload_start));
-      work = tiles[t.source].send_left;
-    }
-    for (const ReceiverShape& r : shape.receivers) {
-      if (r.tile >= tile_count) {
-        continue;
-      }
-      const TileModel& tile = tiles[r.tile];
-      work = std::max(work, tile.receive_left);
-      if (!tile.stream) {
-        continue;
-      }
-      start = std::max(start, after(tile.stream->source_end_cycles, r.source_cycles));
-      if (r.pointer_address != tile.stream->next_address) {
-        start = std::max(start, after(tile.stream->pointer_end_cycles, r.pointer_cycles));
-      }
-    }
-    for (std::uint16_t p : planned[i].reserved) {
-      if (p < tile_count) {
-        start = std::max(start, tiles[p].horizon);
-      }
-    }
+    for_each_tile(
+        transfers[i], planned[i], tile_count, [&](std::uint16_t at, TileRole role, std::size_t r) {
+          const TileModel& tile = tiles[at];
+          switch (role) {
+            case TileRole::Source:
+              start = std::max(start, after(tile.send_end, shape.payload_start));
+              work = std::max(work, tile.send_left);
+              break;
+            case TileRole::Receiver: {
+              const ReceiverShape& receiver = shape.receivers[r];
+              work = std::max(work, tile.receive_left);
+              if (tile.stream) {
+                start =
+                    std::max(start, after(tile.stream->source_end_cycles, receiver.source_cycles));
+                if (receiver.pointer_address != tile.stream->next_address) {
+                  start = std::max(start,
+                                   after(tile.stream->pointer_end_cycles, receiver.pointer_cycles));
+                }
+              }
+              break;
+            }
+            case TileRole::Reserved:
+              start = std::max(start, tile.horizon);
+              break;
+          }
+        });
     return {start, std::numeric_limits<std::uint64_t>::max() - work, i};
   };
 
-  PlacedPhase phase{
-      PhaseProgramBuilder(tile_count, options.search), std::vector<TransferPlacement>(n), {}, 0};
-  phase.order.reserve(n);
+  PlacedPhase phase = empty_phase(topology, n, options);
   std::priority_queue<Rank, std::vector<Rank>, std::greater<>> queue;
   for (std::size_t i = 0; i < n; ++i) {
     queue.push(rank(i));
@@ -134,30 +253,25 @@ CompileResult<PlacedPhase> place_optimized(const Topology& topology,
       queue.push(now);
       continue;
     }
-    auto placement = place(phase.builder, transfers, planned[i], i);
-    if (!placement) {
-      return std::unexpected(placement.error());
+    if (auto placed =
+            place_next(phase, transfers, planned, i, options, progress_base, progress_total);
+        !placed) {
+      return std::unexpected(placed.error());
     }
-    const Transfer& t = transfers[i];
+    const PhaseTransferTiming& timing = phase.placements[i].timing;
     const auto& states = phase.builder.tile_states();
-    TileModel& source = tiles[t.source];
-    source.send_end = std::max<std::uint64_t>(source.send_end, placement->timing.payload_end);
-    source.send_left -= shapes[i].length;
-    source.horizon = states[t.source].event_cycles();
-    for (std::uint16_t r : t.receivers) {
-      tiles[r].stream = states[r].receive_stream();
-      tiles[r].horizon = states[r].event_cycles();
-      tiles[r].receive_left -= shapes[i].length;
-    }
-    for (std::uint16_t p : planned[i].reserved) {
-      tiles[p].horizon = states[p].event_cycles();
-    }
-    phase.horizon = std::max(phase.horizon, placement->timing.horizon);
-    phase.placements[i] = std::move(*placement);
-    phase.order.push_back(i);
-    if (options.progress) {
-      options.progress(progress_base + phase.order.size(), progress_total);
-    }
+    for_each_tile(transfers[i], planned[i], tile_count,
+                  [&](std::uint16_t at, TileRole role, std::size_t) {
+                    TileModel& tile = tiles[at];
+                    if (role == TileRole::Source) {
+                      tile.send_end = std::max<std::uint64_t>(tile.send_end, timing.payload_end);
+                      tile.send_left -= shapes[i].length;
+                    } else if (role == TileRole::Receiver) {
+                      tile.stream = states[at].receive_stream();
+                      tile.receive_left -= shapes[i].length;
+                    }
+                    tile.horizon = states[at].event_cycles();
+                  });
   }
   return phase;
 }
@@ -168,70 +282,32 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
                                         const CompileOptions& options, std::size_t progress_base,
                                         std::size_t progress_total) {
   const std::size_t n = transfers.size();
-  const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
-  // The words still to send from and to receive on every tile; a reserved tile counts as both.
-  std::vector<std::uint64_t> send_left(tile_count), receive_left(tile_count);
-  auto count = [&](std::size_t i, bool add) {
-    const Transfer& t = transfers[i];
-    auto change = [&](std::uint64_t& left) { left = add ? left + t.words : left - t.words; };
-    if (t.source < tile_count) {
-      change(send_left[t.source]);
-    }
-    for (std::uint16_t r : t.receivers) {
-      if (r < tile_count) {
-        change(receive_left[r]);
-      }
-    }
-    for (std::uint16_t p : planned[i].reserved) {
-      if (p < tile_count) {
-        change(send_left[p]);
-        change(receive_left[p]);
-      }
-    }
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    count(i, true);
-  }
-  PlacedPhase phase{
-      PhaseProgramBuilder(tile_count, options.search), std::vector<TransferPlacement>(n), {}, 0};
-  phase.order.reserve(n);
-  // How urgent a transfer's tiles are: the words still to place on them, summed under MostLoad
-  // (a multicast to many busy receivers first), the busiest tile's under LeastSlack.
-  auto urgency = [&](std::size_t i) {
-    const Transfer& t = transfers[i];
-    const bool sum = rule == ProbeRule::MostLoad;
-    std::uint64_t most = 0;
-    auto add = [&](std::uint64_t left) { most = sum ? most + left : std::max(most, left); };
-    if (t.source < tile_count) {
-      add(send_left[t.source]);
-    }
-    for (std::uint16_t r : t.receivers) {
-      if (r < tile_count) {
-        add(receive_left[r]);
-      }
-    }
-    for (std::uint16_t p : planned[i].reserved) {
-      if (p < tile_count) {
-        add(send_left[p]);
-        add(receive_left[p]);
-      }
-    }
-    return most;
-  };
+  WorkLeft left(transfers, planned, topology.tile_count());
+  PlacedPhase phase = empty_phase(topology, n, options);
+  // How urgent a transfer's tiles are: the words still to place on its ports, summed under
+  // MostLoad (a multicast to many busy receivers first), the busiest port's under LeastSlack.
+  const auto measure =
+      rule == ProbeRule::MostLoad ? WorkLeft::Measure::Ports : WorkLeft::Measure::Busiest;
+  TileChanges changes(transfers, planned, topology.tile_count());
+  std::vector<Rank> ranks(n);
   auto rank = [&](std::size_t i) -> CompileResult<Rank> {
+    if (!changes.since_asked(i)) {
+      return ranks[i];
+    }
+    changes.ask(i);
     const Transfer& t = transfers[i];
     auto offset = phase.builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
                                                          planned[i].plan, t.words, t.not_before);
     if (!offset) {
       return std::unexpected(transfer_error(transfers, i, offset.error()));
     }
-    const std::uint64_t most = urgency(i);
-    if (rule == ProbeRule::LeastSlack) {
-      // The offset less the words still to place on the busiest tile: the transfer whose tile
-      // has the least slack goes first.
-      return Rank{*offset + (std::uint64_t{1} << 40) - most, *offset, i};
-    }
-    return Rank{*offset, std::numeric_limits<std::uint64_t>::max() - most, i};
+    const std::uint64_t most = left.on(i, measure);
+    // Under LeastSlack the offset less the words still to place on the busiest tile: the
+    // transfer whose tile has the least slack goes first.
+    ranks[i] = rule == ProbeRule::LeastSlack
+                   ? Rank{*offset + (std::uint64_t{1} << 40) - most, *offset, i}
+                   : Rank{*offset, std::numeric_limits<std::uint64_t>::max() - most, i};
+    return ranks[i];
   };
   std::priority_queue<Rank, std::vector<Rank>, std::greater<>> queue;
   for (std::size_t i = 0; i < n; ++i) {
@@ -253,17 +329,118 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
       queue.push(*now);
       continue;
     }
-    auto placement = place(phase.builder, transfers, planned[i], i);
-    if (!placement) {
-      return std::unexpected(placement.error());
+    if (auto placed =
+            place_next(phase, transfers, planned, i, options, progress_base, progress_total);
+        !placed) {
+      return std::unexpected(placed.error());
     }
-    count(i, false);
-    phase.horizon = std::max(phase.horizon, placement->timing.horizon);
-    phase.placements[i] = std::move(*placement);
-    phase.order.push_back(i);
-    if (options.progress) {
-      options.progress(progress_base + phase.order.size(), progress_total);
+    left.placed(i);
+    changes.placed(i);
+  }
+  return phase;
+}
+
+CompileResult<PlacedPhase> place_windowed(const Topology& topology,
+                                          std::span<const Transfer> transfers,
+                                          std::span<const PlannedTransfer> planned,
+                                          const CompileOptions& options, std::size_t progress_base,
+                                          std::size_t progress_total) {
+  const std::size_t n = transfers.size();
+  if (n == 0) {
+    return empty_phase(topology, n, options);
+  }
+  // The window: half the median payload length, in cycles.
+  std::vector<std::uint32_t> lengths(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto sender = sender_row_timing(planned[i].plan.sender, 0);
+    if (!sender) {
+      return std::unexpected(transfer_error(transfers, i, sender.error()));
     }
+    lengths[i] = sender->end_cycles - sender->start_cycles;
+  }
+  std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(n / 2),
+                   lengths.end());
+  const std::uint64_t window = lengths[n / 2] / 2;
+
+  WorkLeft left(transfers, planned, topology.tile_count());
+  PlacedPhase phase = empty_phase(topology, n, options);
+  auto earliest = [&](std::size_t i) -> CompileResult<std::uint32_t> {
+    const Transfer& t = transfers[i];
+    auto offset = phase.builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
+                                                         planned[i].plan, t.words, t.not_before);
+    if (!offset) {
+      return std::unexpected(transfer_error(transfers, i, offset.error()));
+    }
+    return *offset;
+  };
+  // Every transfer not yet placed by an offset no later than its earliest one (offsets only
+  // grow as transfers are placed), refreshed when looked at and when its tiles have changed.
+  std::set<std::pair<std::uint32_t, std::size_t>> waiting;
+  for (std::size_t i = 0; i < n; ++i) {
+    waiting.emplace(0, i);
+  }
+  TileChanges changes(transfers, planned, topology.tile_count());
+  // Brings the entry at `at` up to date; true when it already was, else `at` is the entry after
+  // its old place.
+  auto refresh =
+      [&](std::set<std::pair<std::uint32_t, std::size_t>>::iterator& at) -> CompileResult<bool> {
+    const auto [known, i] = *at;
+    if (!changes.since_asked(i)) {
+      return true;
+    }
+    changes.ask(i);
+    auto offset = earliest(i);
+    if (!offset) {
+      return std::unexpected(offset.error());
+    }
+    if (*offset == known) {
+      return true;
+    }
+    // Moved later; `at` goes on to the entry after the old place, which may be the moved one.
+    const std::pair<std::uint32_t, std::size_t> old_place = *at;
+    waiting.erase(at);
+    waiting.emplace(*offset, i);
+    at = waiting.upper_bound(old_place);
+    return false;
+  };
+  while (!waiting.empty()) {
+    for (auto first = waiting.begin();; first = waiting.begin()) {
+      auto fresh = refresh(first);
+      if (!fresh) {
+        return std::unexpected(fresh.error());
+      }
+      if (*fresh) {
+        break;
+      }
+    }
+    const std::uint64_t limit = waiting.begin()->first + window;
+    auto chosen = waiting.end();
+    std::uint64_t most = 0;
+    for (auto at = waiting.begin(); at != waiting.end() && at->first <= limit;) {
+      auto fresh = refresh(at);
+      if (!fresh) {
+        return std::unexpected(fresh.error());
+      }
+      if (!*fresh) {
+        continue;
+      }
+      const std::size_t i = at->second;
+      const std::uint64_t work = left.on(i, WorkLeft::Measure::Tiles);
+      if (chosen == waiting.end() || work > most || (work == most && i < chosen->second)) {
+        chosen = at;
+        most = work;
+      }
+      ++at;
+    }
+    const std::size_t i = chosen->second;
+    waiting.erase(chosen);
+    if (auto placed =
+            place_next(phase, transfers, planned, i, options, progress_base, progress_total);
+        !placed) {
+      return std::unexpected(placed.error());
+    }
+    left.placed(i);
+    changes.placed(i);
   }
   return phase;
 }
@@ -274,18 +451,26 @@ std::vector<std::size_t> rounds_order(const Topology& topology, std::span<const 
   const std::size_t tile_count = topology.tile_count();
   // Every tile's total outgoing and incoming words; a transfer's weight is its busiest tile's.
   std::vector<std::uint64_t> send(tile_count), receive(tile_count);
-  for (const Transfer& t : transfers) {
-    send[t.source] += t.words;
-    for (std::uint16_t r : t.receivers) {
-      receive[r] += t.words;
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    for_each_tile(transfers[i], planned[i], tile_count,
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role == TileRole::Source) {
+                      send[tile] += transfers[i].words;
+                    } else if (role == TileRole::Receiver) {
+                      receive[tile] += transfers[i].words;
+                    }
+                  });
   }
   std::vector<std::uint64_t> weight(n);
   for (std::size_t i = 0; i < n; ++i) {
-    weight[i] = send[transfers[i].source];
-    for (std::uint16_t r : transfers[i].receivers) {
-      weight[i] = std::max(weight[i], receive[r]);
-    }
+    for_each_tile(transfers[i], planned[i], tile_count,
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role == TileRole::Source) {
+                      weight[i] = std::max(weight[i], send[tile]);
+                    } else if (role == TileRole::Receiver) {
+                      weight[i] = std::max(weight[i], receive[tile]);
+                    }
+                  });
   }
   std::vector<std::size_t> by_weight(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -324,28 +509,32 @@ std::vector<std::size_t> rounds_order(const Topology& topology, std::span<const 
   std::vector<Port> sends(tile_count), receives(tile_count);
   std::vector<std::size_t> colour(n, FREE);
   std::vector<bool> fixed(n, false);
+  // A transfer holds its source's outgoing port, its receivers' incoming streams and both of a
+  // reserved tile.
   auto ports_free = [&](std::size_t i, std::size_t c) {
-    const Transfer& t = transfers[i];
-    bool fits = sends[t.source].at(c) == FREE;
-    for (std::uint16_t r : t.receivers) {
-      fits = fits && receives[r].at(c) == FREE;
-    }
-    for (std::uint16_t p : planned[i].reserved) {
-      fits = fits && sends[p].at(c) == FREE && receives[p].at(c) == FREE;
-    }
+    bool fits = true;
+    for_each_tile(transfers[i], planned[i], tile_count,
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role != TileRole::Receiver) {
+                      fits = fits && sends[tile].at(c) == FREE;
+                    }
+                    if (role != TileRole::Source) {
+                      fits = fits && receives[tile].at(c) == FREE;
+                    }
+                  });
     return fits;
   };
   auto assign = [&](std::size_t i, std::size_t c) {
-    const Transfer& t = transfers[i];
     colour[i] = c;
-    sends[t.source].take(c, i);
-    for (std::uint16_t r : t.receivers) {
-      receives[r].take(c, i);
-    }
-    for (std::uint16_t p : planned[i].reserved) {
-      sends[p].take(c, i);
-      receives[p].take(c, i);
-    }
+    for_each_tile(transfers[i], planned[i], tile_count,
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role != TileRole::Receiver) {
+                      sends[tile].take(c, i);
+                    }
+                    if (role != TileRole::Source) {
+                      receives[tile].take(c, i);
+                    }
+                  });
   };
   auto first_fit = [&](std::size_t i) {
     std::size_t c = sends[transfers[i].source].first_free;

@@ -45,6 +45,18 @@ struct PlacedPhase {
   std::uint32_t horizon = 0;  // the largest placed horizon
 };
 
+// A phase with nothing placed yet on the topology's tiles, room for every transfer.
+PlacedPhase empty_phase(const Topology& topology, std::size_t transfer_count,
+                        const CompileOptions& options);
+
+// Places transfer `index` at its earliest offset and records it in `phase`: its placement, the
+// horizon, the order, then the progress callback with (progress_base + placed, progress_total).
+// Fails with the placement's error; `phase` is then unchanged.
+CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> transfers,
+                               std::span<const PlannedTransfer> planned, std::size_t index,
+                               const CompileOptions& options, std::size_t progress_base,
+                               std::size_t progress_total);
+
 // Places the transfers in `order` (indices into the description, each once).
 CompileResult<PlacedPhase> place_in_order(const Topology& topology,
                                           std::span<const Transfer> transfers,
@@ -82,6 +94,16 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
                                         std::span<const PlannedTransfer> planned, ProbeRule rule,
                                         const CompileOptions& options, std::size_t progress_base,
                                         std::size_t progress_total);
+
+// Places the transfers by list scheduling on the builder with a window: of the transfers whose
+// real earliest offset is within half the median payload length of the earliest, the next is the
+// one whose tiles have the most words left to send and receive in all, then the description's
+// order; only the builder's search decides an offset. Fails like place_probed.
+CompileResult<PlacedPhase> place_windowed(const Topology& topology,
+                                          std::span<const Transfer> transfers,
+                                          std::span<const PlannedTransfer> planned,
+                                          const CompileOptions& options, std::size_t progress_base,
+                                          std::size_t progress_total);
 
 // The origin of every word of `programs` (see WordOrigin), from the planned transfers and their
 // placements; fails with the programs' decoding error or "unknown encoded exchange instruction".

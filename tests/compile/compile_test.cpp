@@ -9,9 +9,11 @@
 #include <numeric>
 #include <vector>
 
+#include "compile/placement.hpp"
 #include "support/plans.hpp"
 #include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/plans.hpp"
+#include "vantor/exchange/row_timing.hpp"
 
 namespace vantor::exchange {
 namespace {
@@ -247,6 +249,71 @@ TEST(CompilePhase, OptimizedMeetsTheBoundWhereTheGivenOrderCannot) {
   EXPECT_LE(chosen->horizon * 100, chosen->lower_bound * 105);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_FALSE(progress.empty());
+}
+
+// The windowed trial the slow way: at every step the builder is asked for every waiting
+// transfer's earliest offset; of those within half the median payload length of the earliest, the
+// one with the most words left to send and receive on its tiles, then the lowest index.
+std::vector<std::size_t> windowed_by_hand(const std::vector<Transfer>& transfers,
+                                          const std::vector<detail::PlannedTransfer>& planned) {
+  const std::size_t n = transfers.size();
+  std::vector<std::uint32_t> lengths;
+  std::vector<std::uint64_t> left(kelvo().tile_count());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto sender = sender_row_timing(planned[i].plan.sender, 0);
+    lengths.push_back(sender->end_cycles - sender->start_cycles);
+    left[transfers[i].source] += transfers[i].words;
+    for (std::uint16_t r : transfers[i].receivers) {
+      left[r] += transfers[i].words;
+    }
+  }
+  std::sort(lengths.begin(), lengths.end());
+  const std::uint32_t window = lengths[n / 2] / 2;
+  PhaseProgramBuilder builder(static_cast<std::uint16_t>(kelvo().tile_count()));
+  std::vector<bool> placed(n, false);
+  std::vector<std::size_t> order;
+  while (order.size() < n) {
+    std::vector<std::uint32_t> offsets(n, UINT32_MAX);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Transfer& t = transfers[i];
+      if (!placed[i]) {
+        offsets[i] = *builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
+                                                       planned[i].plan, t.words, t.not_before);
+      }
+    }
+    const std::uint32_t earliest = *std::min_element(offsets.begin(), offsets.end());
+    std::size_t chosen = n;
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t work = left[transfers[i].source];
+      for (std::uint16_t r : transfers[i].receivers) {
+        work += left[r];
+      }
+      if (!placed[i] && offsets[i] - earliest <= window && (chosen == n || work > most)) {
+        chosen = i;
+        most = work;
+      }
+    }
+    const Transfer& t = transfers[chosen];
+    EXPECT_TRUE(builder.append_transfer_at(t.source, planned[chosen].reserved, t.receivers,
+                                           planned[chosen].plan, offsets[chosen], t.words));
+    placed[chosen] = true;
+    order.push_back(chosen);
+    left[t.source] -= t.words;
+    for (std::uint16_t r : t.receivers) {
+      left[r] -= t.words;
+    }
+  }
+  return order;
+}
+
+RC_GTEST_PROP(CompilePhase, WindowedTrialAsksTheBuilderOnlyWhenAnOffsetMayHaveChanged, ()) {
+  const auto transfers = *random_phase();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  RC_ASSERT(planned.has_value());
+  auto windowed = detail::place_windowed(kelvo(), transfers, *planned, CompileOptions{}, 0, 1);
+  RC_ASSERT(windowed.has_value());
+  RC_ASSERT(windowed->order == windowed_by_hand(transfers, *planned));
 }
 
 TEST(CompilePhase, LowerBoundOfSimplePhases) {
