@@ -33,5 +33,9 @@ PYBIND11_MODULE(_core, m) {
   bind_diagnostic(m);
   bind_host(m);
   bind_transfer(m);
+  bind_compile(m);
+  bind_replay(m);
+  bind_listing(m);
+  bind_phase_file(m);
   set_public_module(m, py::str("vantor_exchange"));
 }
