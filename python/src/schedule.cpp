@@ -140,8 +140,10 @@ at schedule offsets. A failed append leaves the schedule unchanged.)doc");
                                  "The state left by the last receive; None before the first.");
   schedule.def_property_readonly("event_cycles", &TileProgramSchedule::event_cycles,
                                  "The largest horizon of anything added (0 when empty).");
-  schedule.def("reserve_until", &TileProgramSchedule::reserve_until, py::arg("cycles"),
-               "Raises the event horizon to at least `cycles`; never fails.");
+  schedule.def("reserve", &TileProgramSchedule::reserve, py::arg("start_cycles"),
+               py::arg("end_cycles"),
+               "Reserves the tile during [start_cycles, end_cycles) (it neither sends nor "
+               "receives then); the horizon rises to at least `end_cycles`. Never fails.");
   schedule.def(
       "earliest_sender_offset",
       [](const TileProgramSchedule& s, py::object row, std::uint32_t requested) {
