@@ -1,7 +1,8 @@
-// Fuzzes the phase builder on the kelvo board: a sequence of transfers, each placed at its
-// earliest offset, must append there and finish into validated programs whose timelines match
-// their schedules and replay clean on the fabric; a failed append at any other offset must leave
-// the builder unchanged.
+// Fuzzes the phase builder and the phase compiler on the kelvo board: a sequence of transfers,
+// each placed at its earliest offset, must append there and finish into validated programs whose
+// timelines match their schedules and replay clean on the fabric; a failed append at any other
+// offset must leave the builder unchanged. The same transfers compiled in the given and in an
+// optimized order must both replay clean, the optimized phase no longer than the given one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +13,12 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
+#include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/phase_builder.hpp"
-#include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/replay.hpp"
-#include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/topology.hpp"
+#include "vantor/exchange/transfer_checks.hpp"
 
 namespace {
 
@@ -43,20 +44,17 @@ std::uint16_t random_tile(fuzz::Operands& in, std::uint16_t tile_count) {
   }
 }
 
+// A transfer as the phase description gives it, with its plan and reserved tiles as the
+// compiler works them out; the plan is missing when the planner rejects the transfer.
 struct Planned {
-  TransferKind kind = TransferKind::Multicast;
-  std::uint32_t source_address = 0;
-  std::vector<std::uint32_t> receiver_addresses;
-  std::uint16_t source = 0;
-  std::vector<std::uint16_t> receivers;
+  Transfer transfer;
+  std::optional<MulticastPlan> plan;
   std::vector<std::uint16_t> reserved;
-  MulticastPlan plan;
-  std::uint32_t words = 0;
 };
 
-// A plan with its addresses patched in, or nothing when the planner rejects the input.
-std::optional<Planned> random_transfer(fuzz::Operands& in, std::uint16_t tile_count) {
-  Planned t;
+Planned random_transfer(fuzz::Operands& in, std::uint16_t tile_count) {
+  Planned p;
+  Transfer& t = p.transfer;
   t.source = random_tile(in, tile_count);
   const unsigned kind = in.pick(3);
   t.kind = kind == 0   ? TransferKind::PointToPoint
@@ -64,45 +62,35 @@ std::optional<Planned> random_transfer(fuzz::Operands& in, std::uint16_t tile_co
                        : TransferKind::Paired;
   t.words = in.pick(8) == 0 ? in.in_range<std::uint32_t>(1, 4148)
                             : in.in_range<std::uint32_t>(kind == 2 ? 64 : 1, 200);
-  Result<MulticastPlan> plan;
   if (kind == 0) {
     t.receivers = {random_tile(in, tile_count)};
-    plan = kelvo().point_to_point(t.source, t.receivers[0], t.words);
-    if (plan) {
-      const auto row = finalize_point_receiver(plan->receivers[0], *kelvo().physical(t.source));
-      check(row.has_value(), "finalize_point_receiver");
-      plan->receivers[0] = *row;
-    }
   } else if (kind == 1) {
     t.receivers.resize(1 + in.pick(3));
     for (auto& r : t.receivers) {
       r = random_tile(in, tile_count);
     }
-    plan = kelvo().multicast(t.source, t.receivers, t.words, in.pick(3) == 0 ? in.pick(64) : 0);
   } else {
     const std::uint16_t r = random_tile(in, tile_count);
     t.receivers = {r, static_cast<std::uint16_t>(r ^ 1)};
-    plan = kelvo().paired_multicast(t.source, t.receivers, t.words);
-    if (plan) {
-      t.reserved = {*kelvo().paired_logical(t.source)};
-    }
   }
-  if (!plan) {
-    return std::nullopt;
-  }
-  t.plan = *plan;
   const std::uint32_t unit = kind == 2 ? 8 : 4;
   t.source_address = 0x40000 + unit * in.pick(64);
-  check(patch_sender_address(t.plan.sender, t.source_address).has_value(), "patch_sender_address");
-  for (Row& row : t.plan.receivers) {
+  for (std::size_t i = 0; i < t.receivers.size(); ++i) {
     t.receiver_addresses.push_back(0x60000 + unit * in.pick(1024));
-    check(patch_receiver_address(row, t.receiver_addresses.back()).has_value(),
-          "patch_receiver_address");
   }
+  t.not_before = in.pick(300);
+  auto plan = plan_transfer(kelvo(), t);
+  if (!plan) {
+    return p;
+  }
+  p.plan = std::move(*plan);
+  auto reserved = reserved_tiles(kelvo(), t);
+  check(reserved.has_value(), "reserved_tiles fails for a planned transfer");
+  p.reserved = std::move(*reserved);
   if (in.pick(16) == 0) {
-    t.reserved.push_back(random_tile(in, tile_count));  // possibly a duplicate: must fail cleanly
+    p.reserved.push_back(random_tile(in, tile_count));  // possibly a duplicate: must fail cleanly
   }
-  return t;
+  return p;
 }
 
 struct Placed {
@@ -154,6 +142,36 @@ void check_programs(const PhasePrograms& phase, const std::vector<Placed>& place
   }
 }
 
+// Compiles `transfers` (every one plannable on `topology`) in `order`: the phase must compile,
+// its programs check out against its placements and it must replay clean.
+CompiledPhase compile_checked(const Topology& topology, const std::vector<Transfer>& transfers,
+                              CompileOrder order) {
+  CompileOptions options;
+  options.order = order;
+  auto compiled = compile_phase(topology, transfers, options);
+  if (!compiled) {
+    check(false, std::string(to_string(order)) + " compile fails: " + to_string(compiled.error()));
+  }
+  check(
+      compiled->placements.size() == transfers.size() && compiled->order.size() == transfers.size(),
+      "one placement per transfer");
+  check(compiled->horizon == compiled->programs.event_cycles, "compiled horizon");
+  check(compiled->lower_bound <= compiled->horizon, "horizon below the lower bound");
+  std::vector<Placed> placed;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const TransferPlacement& p = compiled->placements[i];
+    check(p.offset >= transfers[i].not_before, "placed before not_before");
+    placed.push_back({transfers[i].source, p.timing.payload_start, p.timing.payload_end});
+  }
+  check_programs(compiled->programs, placed, static_cast<std::uint16_t>(topology.tile_count()));
+  const auto report = replay_phase(topology, transfers, compiled->programs.programs);
+  check(report.has_value(), std::string(to_string(order)) + " phase: replay rejects it");
+  check(report->clean(), report->clean() ? std::string()
+                                         : std::string(to_string(order)) +
+                                               " phase: " + describe(report->anomalies.front()));
+  return std::move(*compiled);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -161,26 +179,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The whole board now and then; mostly its first 48 tiles, which keeps copies of the builder
   // cheap enough for thousands of executions a second.
   const std::uint16_t tile_count = in.pick(8) == 0 ? KELVO_TILE_COUNT : 48;
+  const auto& board = kelvo().logical_to_physical();
+  const Topology topology(std::vector<std::uint16_t>(board.begin(), board.begin() + tile_count));
   PhaseProgramBuilder builder(tile_count);
   std::vector<Placed> placed;
-  std::vector<Transfer> transfers;  // as the replay judges them
-  auto record = [&](const Planned& t) {
-    transfers.push_back(Transfer{t.kind, t.source, t.receivers, t.words, t.source_address,
-                                 t.receiver_addresses, 0, std::nullopt});
-  };
+  std::vector<Transfer> transfers;   // as the replay judges them
+  std::vector<Transfer> compilable;  // every planned transfer within the board, for the compiler
   for (int n = 0; n < 8 && in.more(); ++n) {
-    const auto t = random_transfer(in, tile_count);
-    if (!t) {
+    const Planned p = random_transfer(in, tile_count);
+    if (!p.plan) {
       continue;
+    }
+    const Transfer& t = p.transfer;
+    if (plan_transfer(topology, t)) {
+      compilable.push_back(t);
+      compilable.back().not_before = in.pick(4) == 0 ? t.not_before : 0;
     }
     if (in.pick(4) == 0) {
       // A placement at an arbitrary offset: either it succeeds or nothing changes.
       const PhaseProgramBuilder before = builder;
-      const auto appended = builder.append_transfer_at(t->source, t->reserved, t->receivers,
-                                                       t->plan, in.pick(400), t->words);
+      const auto appended = builder.append_transfer_at(t.source, p.reserved, t.receivers, *p.plan,
+                                                       in.pick(400), t.words);
       if (appended) {
-        placed.push_back({t->source, appended->payload_start, appended->payload_end});
-        record(*t);
+        placed.push_back({t.source, appended->payload_start, appended->payload_end});
+        transfers.push_back(t);
         FUZZ_REACHED("append at an arbitrary offset");
       } else {
         check(builder == before, "a failed append changed the builder");
@@ -188,9 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       continue;
     }
-    const std::uint32_t requested = in.pick(300);
-    const auto offset = builder.earliest_transfer_offset(t->source, t->reserved, t->receivers,
-                                                         t->plan, t->words, requested);
+    const auto offset = builder.earliest_transfer_offset(t.source, p.reserved, t.receivers, *p.plan,
+                                                         t.words, t.not_before);
     if (!offset) {
       // Only a tile outside the board: the plans are valid and the search has no other exit.
       check(
@@ -199,12 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_REACHED("earliest offset rejected");
       continue;
     }
-    check(*offset >= requested, "earliest offset below the request");
+    check(*offset >= t.not_before, "earliest offset below the request");
     const auto timing =
-        builder.transfer_timing_at(t->source, t->receivers, t->plan, *offset, t->words);
+        builder.transfer_timing_at(t.source, t.receivers, *p.plan, *offset, t.words);
     const PhaseProgramBuilder before = builder;
-    const auto appended = builder.append_transfer_at(t->source, t->reserved, t->receivers, t->plan,
-                                                     *offset, t->words);
+    const auto appended =
+        builder.append_transfer_at(t.source, p.reserved, t.receivers, *p.plan, *offset, t.words);
     if (!appended) {
       // Only a reserved tile that repeats another tile may still fail here.
       check(appended.error() == ExchangeError::DuplicateTile() && builder == before,
@@ -213,8 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     check(timing && *timing == *appended, "append timing differs from transfer_timing_at");
-    placed.push_back({t->source, appended->payload_start, appended->payload_end});
-    record(*t);
+    placed.push_back({t.source, appended->payload_start, appended->payload_end});
+    transfers.push_back(t);
     FUZZ_REACHED("append at the earliest offset");
   }
   const auto phase = std::move(builder).finish();
@@ -222,12 +243,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(false, "finish fails after successful appends: " + to_string(phase.error()));
   }
   check_programs(*phase, placed, tile_count);
-  // Every item of every placed transfer lands where it must, and nothing else is written.
-  const auto& board = kelvo().logical_to_physical();
-  const Topology topology(std::vector<std::uint16_t>(board.begin(), board.begin() + tile_count));
+  // Every item of every placed transfer lands where it must, and nothing else is written. Two
+  // receive buffers that overlap on a tile (a phase the tool refuses) leave the replay unable to
+  // tell whose item it sees, so such phases are not judged.
+  if (check_transfer_buffers(transfers)) {
+    FUZZ_REACHED("overlapping buffers: replay skipped");
+    return 0;
+  }
   const auto report = replay_phase(topology, transfers, phase->programs);
   check(report.has_value(), "replay rejects the phase");
-  check(report->clean(), report->clean() ? std::string() : describe(report->anomalies.front()));
+  if (!report->clean()) {
+    // The phase, for a reproducer: each transfer as the replay judged it and its payload.
+    std::string text = describe(report->anomalies.front());
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      text += "\n  " + to_string(transfers[i]) + " payload " +
+              std::to_string(placed[i].payload_start) + ".." +
+              std::to_string(placed[i].payload_end);
+    }
+    check(false, text);
+  }
   FUZZ_REACHED("finished phase");
+  // The compiler, in both orders, on the transfers that lie within the board.
+  if (!compilable.empty() && !check_transfer_buffers(compilable)) {
+    const CompiledPhase given = compile_checked(topology, compilable, CompileOrder::Given);
+    const CompiledPhase optimized = compile_checked(topology, compilable, CompileOrder::Optimized);
+    check(optimized.horizon <= given.horizon, "the optimized phase is longer than the given one");
+    FUZZ_REACHED("compiled phase");
+  }
   return 0;
 }

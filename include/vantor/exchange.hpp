@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vantor/exchange/compile.hpp"
+#include "vantor/exchange/decode.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/error.hpp"
@@ -19,5 +20,6 @@
 #include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/transfer.hpp"
 #include "vantor/exchange/transfer_checks.hpp"
+#include "vantor/exchange/validate.hpp"
 #include "vantor/exchange/word_layout.hpp"
 #include "vantor/exchange/words.hpp"

@@ -9,6 +9,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,17 @@ struct RaisedError {
 py::object exception_for(const ExchangeError& error);
 // The class ExchangeError, base of every exception of the library.
 py::handle exchange_error_class();
+
+// `text` as a Python str; bytes that are not UTF-8 (a message quoting broken input) appear as
+// `\xNN` escapes instead of failing the conversion.
+inline py::str message_text(std::string_view text) {
+  PyObject* object =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+  if (object == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::str>(object);
+}
 
 // The value of `result`, or the Python exception of its error.
 template <class T>

@@ -10,7 +10,7 @@ namespace vantor::exchange::python {
 namespace {
 
 // A compiled phase as Python holds it: the programs as shared Words, the rest as the library
-// gives it.
+// gives it (the provenance becomes Python objects only when it is read).
 struct Compiled {
   Programs programs;
   std::vector<TransferPlacement> placements;
@@ -18,6 +18,7 @@ struct Compiled {
   CompileOrder order_used = CompileOrder::Given;
   std::uint32_t horizon = 0;
   std::uint32_t lower_bound = 0;
+  std::vector<std::vector<WordOrigin>> provenance;
 
   explicit Compiled(CompiledPhase&& phase)
       : programs(std::move(phase.programs)),
@@ -25,12 +26,14 @@ struct Compiled {
         order(std::move(phase.order)),
         order_used(phase.order_used),
         horizon(phase.horizon),
-        lower_bound(phase.lower_bound) {}
+        lower_bound(phase.lower_bound),
+        provenance(std::move(phase.provenance)) {}
 
   bool operator==(const Compiled& other) const {
     return placements == other.placements && order == other.order &&
            order_used == other.order_used && horizon == other.horizon &&
-           lower_bound == other.lower_bound && programs.record() == other.programs.record();
+           lower_bound == other.lower_bound && provenance == other.provenance &&
+           programs.record() == other.programs.record();
   }
 };
 
@@ -45,11 +48,13 @@ PyObject* compile_error_class = nullptr;
 void raise_compile_error(const CompileError& error) {
   py::object cause = exception_for(error.error);
   py::object instance =
-      py::reinterpret_borrow<py::object>(compile_error_class)(py::str(to_string(error)));
+      py::reinterpret_borrow<py::object>(compile_error_class)(message_text(to_string(error)));
   instance.attr("transfer") = error.transfer ? py::cast(*error.transfer) : py::none();
   instance.attr("name") = error.name ? py::cast(*error.name) : py::none();
   instance.attr("error") = cause;
   instance.attr("kind") = py::cast(error.error.kind());
+  instance.attr("buffer") = error.buffer ? py::cast(*error.buffer) : py::none();
+  instance.attr("other_name") = error.other_name ? py::cast(*error.other_name) : py::none();
   // The traceback shows the library's error as the cause ("The above exception was the direct
   // cause of ..."); SetCause steals the reference.
   PyException_SetCause(instance.ptr(), cause.release().ptr());
@@ -110,8 +115,11 @@ lets the compiler choose one (never a longer phase than Given).)doc")
       "vantor_exchange.CompileError",
       "A phase that cannot be compiled. `transfer` is the index of the transfer at fault (None "
       "for an error of the whole phase), `name` its name or None, `error` the library's error as "
-      "an exception of its own kind (also the __cause__), `kind` its ErrorKind. str() is "
-      "`transfers[7] (scatter): Schedule(\"send offset overflow\")` or `phase: ...`.",
+      "an exception of its own kind (also the __cause__), `kind` its ErrorKind. A transfer "
+      "refused for its buffers also carries the TransferBufferProblem (`buffer`, else None) and "
+      "the name of the earlier transfer it overlaps (`other_name`). str() is the library's form: "
+      "`transfers[7] (scatter): Schedule(\"send offset overflow\")`, `phase: ...`, or the "
+      "buffer problem's line.",
       exchange_error_class().ptr(), nullptr);
   if (cls == nullptr) {
     throw py::error_already_set();
@@ -145,10 +153,38 @@ lets the compiler choose one (never a longer phase than Given).)doc")
   });
   set_match_args(placement, {"offset", "timing"});
 
+  py::enum_<WordRole>(m, "WordRole", R"doc(
+What one program word does: a send, a send carrying a receive control (SENDPIC, SENDPICP), a
+receive control (DELAY PIC, DELAY XPIC), a plain delay, the sync or the return.)doc")
+      .value("Send", WordRole::Send)
+      .value("SendWithControl", WordRole::SendWithControl)
+      .value("ReceiveControl", WordRole::ReceiveControl)
+      .value("Delay", WordRole::Delay)
+      .value("Sync", WordRole::Sync)
+      .value("Return", WordRole::Return);
+
+  py::class_<WordOrigin> origin(m, "WordOrigin", R"doc(
+Where one program word comes from: the index of the transfer it serves (None for a word of no
+transfer) and its WordRole. Both words of a SENDPICP carry the same origin.)doc");
+  origin
+      .def(py::init([](std::optional<std::size_t> transfer, WordRole role) {
+             return WordOrigin{transfer, role};
+           }),
+           py::arg("transfer") = py::none(), py::arg("role") = WordRole::Delay)
+      .def_readwrite("transfer", &WordOrigin::transfer)
+      .def_readwrite("role", &WordOrigin::role);
+  add_record_methods<WordOrigin>(origin);
+  origin.def("__repr__", [](const WordOrigin& o) {
+    return "WordOrigin(transfer=" + (o.transfer ? std::to_string(*o.transfer) : "None") +
+           ", role=WordRole." + py::str(py::cast(o.role).attr("name")).cast<std::string>() + ")";
+  });
+  set_match_args(origin, {"transfer", "role"});
+
   py::class_<Compiled> compiled(m, "CompiledPhase", R"doc(
 A compiled phase: every tile's validated program (PhasePrograms, programs as Words), one
 TransferPlacement per transfer (indexed like the description), the order in which they were
-placed, the order that produced the programs, the horizon and the phase's lower bound.)doc");
+placed, the order that produced the programs, the horizon, the phase's lower bound and the
+origin of every program word (provenance).)doc");
   compiled
       .def_property_readonly(
           "programs", [](const Compiled& c) -> const Programs& { return c.programs; },
@@ -165,7 +201,19 @@ placed, the order that produced the programs, the horizon and the phase's lower 
                     "back to it).")
       .def_readonly("horizon", &Compiled::horizon, "The phase horizon in cycles.")
       .def_readonly("lower_bound", &Compiled::lower_bound,
-                    "No order of these transfers gives a shorter phase.");
+                    "No order of these transfers gives a shorter phase.")
+      .def_property_readonly(
+          "provenance",
+          [](const Compiled& c) {
+            py::tuple out(c.provenance.size());
+            for (std::size_t tile = 0; tile < c.provenance.size(); ++tile) {
+              out[tile] = to_tuple(c.provenance[tile]);
+            }
+            return out;
+          },
+          "The WordOrigin of every program word: one tuple per tile, indexed like "
+          "programs.programs and each like its program's words (empty for a tile without a "
+          "program). Built when read.");
   compiled.def(
       "__eq__",
       [](const Compiled& a, py::object b) -> py::object {

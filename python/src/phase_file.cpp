@@ -19,18 +19,38 @@ struct RaisedPhaseFileError {
   bool unreadable = false;
 };
 
+// The compiler's message for a buffer problem, names printable as the tool prints them.
+std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem) {
+  const bool past_end = problem.kind == TransferBufferProblem::Kind::PastMemoryEnd;
+  CompileError error{problem.buffer.transfer, transfers[problem.buffer.transfer].name,
+                     ExchangeError::Schedule(past_end ? "buffer past the end of tile memory"
+                                                      : "overlapping receive buffers"),
+                     std::nullopt, std::nullopt};
+  if (problem.other) {
+    error.other_name = transfers[problem.other->transfer].name;
+  }
+  error.buffer = std::move(problem);
+  for (std::optional<std::string>* name : {&error.name, &error.other_name}) {
+    if (*name) {
+      **name = cli::printable(**name);
+    }
+  }
+  return to_string(error);
+}
+
 std::vector<Transfer> transfers_of(std::string_view text, std::string_view file,
                                    bool check_buffers) {
   std::expected<cli::PhaseSpec, std::string> phase = cli::parse_phase(text, file);
   if (!phase) {
     throw RaisedPhaseFileError{phase.error()};
   }
+  std::vector<Transfer> transfers = cli::to_transfers(*phase);
   if (check_buffers) {
-    if (auto checked = cli::check_buffers(*phase); !checked) {
-      throw RaisedPhaseFileError{std::string(file) + ": " + checked.error()};
+    if (auto problem = check_transfer_buffers(transfers)) {
+      throw RaisedPhaseFileError{std::string(file) + ": " + buffer_message(transfers, *problem)};
     }
   }
-  return cli::to_transfers(*phase);
+  return transfers;
 }
 
 }  // namespace
@@ -53,15 +73,19 @@ void bind_phase_file(py::module_& m) {
         std::rethrow_exception(pointer);
       }
     } catch (const RaisedPhaseFileError& raised) {
-      PyErr_SetString(raised.unreadable ? PyExc_OSError : phase_file_error_class,
-                      raised.message.c_str());
+      PyErr_SetObject(raised.unreadable ? PyExc_OSError : phase_file_error_class,
+                      message_text(raised.message).ptr());
     }
   });
 
   m.def(
       "load_phase",
       [](py::object path, bool check_buffers) {
-        std::string name = py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+        // The path's bytes as the file system takes them (TypeError for what is not a path).
+        std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+        if (name.find('\0') != std::string::npos) {
+          throw py::value_error("embedded null byte in the path");
+        }
         // The tool reads standard input for "-"; here it is a file of that name.
         const std::string open_name = name == "-" ? "./-" : name;
         std::expected<std::string, std::string> text = [&] {
@@ -82,9 +106,12 @@ void bind_phase_file(py::module_& m) {
       "when the file cannot be read.");
   m.def(
       "parse_phase",
-      [](const std::string& text, const std::string& file, bool check_buffers) {
+      [](const py::str& text, const py::str& file, bool check_buffers) {
+        // str only: bytes would need a guess at their encoding.
+        const std::string content = text.cast<std::string>();
+        const std::string name = file.cast<std::string>();
         py::gil_scoped_release release;
-        return transfers_of(text, file, check_buffers);
+        return transfers_of(content, name, check_buffers);
       },
       py::arg("text"), py::arg("file") = "<string>", py::kw_only(), py::arg("check_buffers") = true,
       "load_phase for a description held in a string; `file` names it in messages.");

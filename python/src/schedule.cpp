@@ -142,8 +142,19 @@ at schedule offsets. A failed append leaves the schedule unchanged.)doc");
                                  "The largest horizon of anything added (0 when empty).");
   schedule.def("reserve", &TileProgramSchedule::reserve, py::arg("start_cycles"),
                py::arg("end_cycles"),
-               "Reserves the tile during [start_cycles, end_cycles) (it neither sends nor "
-               "receives then); the horizon rises to at least `end_cycles`. Never fails.");
+               "Reserves the tile during [start_cycles, end_cycles): it neither sends nor receives "
+               "then, and its event horizon rises to at least `end_cycles`; never fails.");
+  schedule.def_property_readonly(
+      "reservations",
+      [](const TileProgramSchedule& s) {
+        py::list out;
+        for (const TileReservation& r : s.reservations()) {
+          out.append(py::make_tuple(r.start_cycles, r.end_cycles));
+        }
+        return py::tuple(out);
+      },
+      "The (start_cycles, end_cycles) intervals during which the tile is reserved, in the order "
+      "added.");
   schedule.def(
       "earliest_sender_offset",
       [](const TileProgramSchedule& s, py::object row, std::uint32_t requested) {

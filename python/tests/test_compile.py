@@ -30,6 +30,12 @@ def halo_file(tmp_path_factory):
     return path
 
 
+# The tool's spelling of every WordRole.
+ROLE_NAMES = {vx.WordRole.Send: "send", vx.WordRole.SendWithControl: "send_control",
+              vx.WordRole.ReceiveControl: "receive_control", vx.WordRole.Delay: "delay",
+              vx.WordRole.Sync: "sync", vx.WordRole.Return: "return"}
+
+
 def assert_same_as_tool(compiled, expected):
     assert compiled.horizon == expected["horizon"] == compiled.programs.event_cycles
     assert compiled.lower_bound == expected["lower_bound"]
@@ -45,6 +51,13 @@ def assert_same_as_tool(compiled, expected):
             continue
         assert program is not None and list(program) == tiles[index]["words"], f"tile {index}"
         assert compiled.programs.tile_event_cycles[index] == tiles[index]["horizon"]
+    # Every word's origin is the one the tool writes.
+    for index, origins in enumerate(compiled.provenance):
+        if index not in tiles:
+            assert origins == (), f"tile {index}"
+            continue
+        assert [o.transfer for o in origins] == tiles[index]["word_transfers"], f"tile {index}"
+        assert [ROLE_NAMES[o.role] for o in origins] == tiles[index]["word_roles"], f"tile {index}"
 
 
 @needs_tool
@@ -133,7 +146,32 @@ def test_compile_errors_name_the_transfer_and_carry_the_error(kelvo):
     with pytest.raises(vx.ReceiverSetError):
         vx.plan_transfer(kelvo, cases[0][0])
     with pytest.raises(vx.TileError):
-        vx.reserved_tiles(kelvo, cases[1][0])
+        vx.reserved_tiles(kelvo, vx.Transfer(kind=vx.TransferKind.Paired, source=5000,
+                                             receivers=[2], words=64))
+
+    # A refused buffer: the problem and the earlier transfer's name come along, and the message
+    # is the library's line for it.
+    first = vx.Transfer(source=0, receivers=[5], words=16, source_address=0x40000,
+                        receiver_addresses=[0x60000], name="a")
+    second = vx.Transfer(source=1, receivers=[5], words=16, source_address=0x40000,
+                         receiver_addresses=[0x60020], name="b")
+    with pytest.raises(vx.CompileError) as caught:
+        vx.compile_phase(kelvo, [first, second])
+    error = caught.value
+    assert (error.transfer, error.name, error.other_name) == (1, "b", "a")
+    assert error.buffer == vx.check_transfer_buffers([first, second])
+    assert isinstance(error.error, vx.ScheduleError)
+    assert error.error.message == "overlapping receive buffers"
+    assert str(error) == f"transfers[1] (b): {error.buffer} (a)"
+    late = vx.Transfer(source=0, receivers=[5], words=16, source_address=0x40000,
+                       receiver_addresses=[vx.TILE_MEMORY_BYTES - 4])
+    with pytest.raises(vx.CompileError) as caught:
+        vx.compile_phase(kelvo, [late])
+    assert caught.value.other_name is None and caught.value.buffer.buffer.receiver == 0
+    assert caught.value.error.message == "buffer past the end of tile memory"
+    good_only = vx.compile_phase(kelvo, [first])
+    assert good_only.provenance[0] and all(isinstance(o, vx.WordOrigin)
+                                           for o in good_only.provenance[0])
 
 
 def test_progress_is_reported_and_its_exception_raised_after_the_compile(kelvo):
@@ -153,8 +191,12 @@ def test_progress_is_reported_and_its_exception_raised_after_the_compile(kelvo):
 def test_phase_file_errors_are_the_tools_messages(tmp_path):
     good = json.loads(run_tool("example", "ring", "--words", "16").stdout)
     overlap = json.loads(json.dumps(good))
-    overlap["transfers"][1]["receivers"] = good["transfers"][0]["receivers"]
-    overlap["transfers"][1]["receiver_address"] = good["transfers"][0]["receiver_address"]
+    # Transfer 2 (from tile 2) writes where transfer 0 writes on tile 1; named, as names are
+    # part of the message.
+    overlap["transfers"][0]["name"] = "first"
+    overlap["transfers"][2]["name"] = "third"
+    overlap["transfers"][2]["receivers"] = good["transfers"][0]["receivers"]
+    overlap["transfers"][2]["receiver_address"] = good["transfers"][0]["receiver_address"]
     past_end = json.loads(json.dumps(good))
     past_end["transfers"][0]["receiver_address"] = "0xffff0"
     bad_field = json.loads(json.dumps(good))
@@ -185,6 +227,13 @@ def test_phase_file_errors_are_the_tools_messages(tmp_path):
         vx.load_phase(tmp_path / "missing.json")
     with pytest.raises(OSError, match="^cannot read"):
         vx.load_phase(tmp_path)
+    with pytest.raises(ValueError, match="null byte"):
+        vx.load_phase(str(tmp_path / "overlap.json") + "\0.txt")
+    # A message quoting broken UTF-8 of the input keeps its bytes as escapes.
+    broken = tmp_path / "broken.json"
+    broken.write_bytes(b'{"board": "kelvo", "transfers": [\xc3]}')
+    with pytest.raises(vx.PhaseFileError, match=r"\\xc3"):
+        vx.load_phase(broken)
 
 
 def test_buffer_checks(kelvo):
@@ -199,7 +248,7 @@ def test_buffer_checks(kelvo):
     assert problem.kind == vx.TransferBufferProblem.Kind.OverlappingReceive
     assert (problem.buffer.transfer, problem.buffer.tile, problem.other.transfer) == (1, 5, 0)
     assert (problem.buffer.start, problem.buffer.end) == (0x60020, 0x60060)
-    assert "receiver 0" in str(problem) and "TransferBuffer(" in repr(problem)
+    assert "receivers[0] (tile 5)" in str(problem) and "TransferBuffer(" in repr(problem)
     late = vx.Transfer(source=0, receivers=[5], words=16, source_address=vx.TILE_MEMORY_BYTES - 8,
                        receiver_addresses=[0x60000])
     problem = vx.check_transfer_memory(late, 3)

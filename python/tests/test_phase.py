@@ -70,9 +70,9 @@ def tool_phase(arguments):
     """The tool's JSON result: run the tool when the build names it, else its golden output."""
     tool = os.environ.get("VANTOR_EXCHANGE_TOOL")
     if tool:
-        return json.loads(subprocess.run([tool, *arguments, "--format", "json"], check=True,
+        return json.loads(subprocess.run([tool, *arguments, "--order", "given", "--format", "json"], check=True,
                                          capture_output=True, text=True).stdout)
-    if arguments == ["phase"]:
+    if arguments == ["phase", "--example"]:
         return json.loads((ROOT / "tests/tool/cases/bundled-phase-json/stdout").read_text())
     pytest.skip("the vantor-exchange tool is not built")
 
@@ -85,7 +85,7 @@ def first_difference(a, b):
 
 
 def assert_same_as_tool(expected, placed, phase):
-    assert phase.event_cycles == expected["event_cycles"]
+    assert phase.event_cycles == expected["horizon"]
     for record, (offset, timing) in zip(expected["transfers"], placed, strict=True):
         assert offset == record["offset"], record.get("name")
         assert timing == vx.PhaseTransferTiming(**record["timing"]), record.get("name")
@@ -97,13 +97,13 @@ def assert_same_as_tool(expected, placed, phase):
         assert program is not None, f"tile {index}"
         words = tiles[index]["words"]
         assert program == words, f"tile {index}: {first_difference(program, words)}"
-        assert phase.tile_event_cycles[index] == tiles[index]["event_cycles"]
+        assert phase.tile_event_cycles[index] == tiles[index]["horizon"]
 
 
 @pytest.mark.parametrize("search", [vx.PhaseSearch.Fast, vx.PhaseSearch.Reference])
 def test_bundled_phase_equals_the_tool_word_for_word(search):
     placed, phase = run_phase(load_transfers(ROOT / "examples/bundled-phase.json"), search)
-    assert_same_as_tool(tool_phase(["phase"]), placed, phase)
+    assert_same_as_tool(tool_phase(["phase", "--example"]), placed, phase)
     # Every program passes the decoder back to the same horizon.
     for index, program in enumerate(phase.programs):
         if program is not None:

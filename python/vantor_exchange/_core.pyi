@@ -197,6 +197,8 @@ class TileProgramSchedule:
     @property
     def event_cycles(self) -> int: ...
     def reserve(self, start_cycles: int, end_cycles: int) -> None: ...
+    @property
+    def reservations(self) -> tuple[tuple[int, int], ...]: ...
     def earliest_sender_offset(self, row: RowLike, requested: int) -> int: ...
     def append_sender_at(self, row: RowLike, schedule_offset: int) -> None: ...
     def earliest_receiver_offset(self, row: RowLike, received_words: int, requested: int) -> int: ...
@@ -403,11 +405,26 @@ class CompileError(ExchangeError):
     transfer: Optional[int]
     name: Optional[str]
     error: ExchangeError
+    buffer: Optional[TransferBufferProblem]
+    other_name: Optional[str]
 
 class TransferPlacement:
     offset: int
     timing: PhaseTransferTiming
     def __init__(self, offset: int = 0, timing: PhaseTransferTiming = ...) -> None: ...
+
+class WordRole(Enum):
+    Send = 0
+    SendWithControl = 1
+    ReceiveControl = 2
+    Delay = 3
+    Sync = 4
+    Return = 5
+
+class WordOrigin:
+    transfer: Optional[int]
+    role: WordRole
+    def __init__(self, transfer: Optional[int] = None, role: WordRole = WordRole.Delay) -> None: ...
 
 class CompiledPhase:
     @property
@@ -422,6 +439,8 @@ class CompiledPhase:
     def horizon(self) -> int: ...
     @property
     def lower_bound(self) -> int: ...
+    @property
+    def provenance(self) -> tuple[tuple[WordOrigin, ...], ...]: ...
 
 def compile_phase(topology: Topology, transfers: Sequence[Transfer], *,
                   order: CompileOrder = CompileOrder.Given,

@@ -24,6 +24,13 @@ std::string to_string(const CompileError& error) {
   } else {
     out = "phase";
   }
+  if (error.buffer) {
+    out += ": " + to_string(*error.buffer);
+    if (error.other_name) {
+      out += " (" + *error.other_name + ")";
+    }
+    return out;
+  }
   return out + ": " + to_string(error.error);
 }
 
@@ -91,11 +98,23 @@ namespace detail {
 
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error) {
-  return CompileError{index, transfers[index].name, error};
+  return CompileError{index, transfers[index].name, error, std::nullopt, std::nullopt};
 }
 
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
                                                      std::span<const Transfer> transfers) {
+  if (auto problem = check_transfer_buffers(transfers)) {
+    const bool past_end = problem->kind == TransferBufferProblem::Kind::PastMemoryEnd;
+    CompileError error =
+        transfer_error(transfers, problem->buffer.transfer,
+                       ExchangeError::Schedule(past_end ? "buffer past the end of tile memory"
+                                                        : "overlapping receive buffers"));
+    if (problem->other) {
+      error.other_name = transfers[problem->other->transfer].name;
+    }
+    error.buffer = std::move(*problem);
+    return std::unexpected(std::move(error));
+  }
   std::vector<PlannedTransfer> planned;
   planned.reserve(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -249,9 +268,11 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     chosen = detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n);
   } else {
     // Trials in a fixed sequence, each kept only when it is shorter than the best so far: the
-    // phase in rounds; list scheduling when the rounds stay more than 5% above the bound; the
-    // description's order unless the bound is already met (an optimized phase is never longer).
-    const std::size_t total = 3 * n;
+    // phase in rounds; list scheduling on the model when the rounds stay more than 5% above the
+    // bound; list scheduling on the builder's own offsets, with each tie rule, while still more
+    // than 5% above; the description's order unless the bound is already met (an optimized
+    // phase is never longer).
+    const std::size_t total = 5 * n;
     auto keep = [&](CompileResult<detail::PlacedPhase> trial, CompileOrder order) {
       if (!chosen || (trial && (!*chosen || trial->horizon < (*chosen)->horizon))) {
         chosen = std::move(trial);
@@ -268,9 +289,16 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
       keep(detail::place_optimized(topology, transfers, *planned, options, n, total),
            CompileOrder::Optimized);
     }
+    for (detail::ProbeRule rule : {detail::ProbeRule::MostLoad, detail::ProbeRule::LeastSlack}) {
+      const std::size_t base = rule == detail::ProbeRule::MostLoad ? 2 * n : 3 * n;
+      if (above(105)) {
+        keep(detail::place_probed(topology, transfers, *planned, rule, options, base, total),
+             CompileOrder::Optimized);
+      }
+    }
     if (above(100)) {
       auto given =
-          detail::place_in_order(topology, transfers, *planned, given_order, options, 2 * n, total);
+          detail::place_in_order(topology, transfers, *planned, given_order, options, 4 * n, total);
       if (!*chosen || (given && given->horizon < (*chosen)->horizon)) {
         chosen = std::move(given);
         used = CompileOrder::Given;
@@ -286,9 +314,15 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   }
   auto programs = std::move(placed->builder).finish();
   if (!programs) {
-    return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error()});
+    return std::unexpected(
+        CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt, std::nullopt});
+  }
+  auto provenance = detail::phase_provenance(transfers, *planned, placed->placements, *programs);
+  if (!provenance) {
+    return std::unexpected(provenance.error());
   }
   CompiledPhase out;
+  out.provenance = std::move(*provenance);
   out.horizon = programs->event_cycles;
   out.programs = std::move(*programs);
   out.placements = std::move(placed->placements);

@@ -162,6 +162,112 @@ CompileResult<PlacedPhase> place_optimized(const Topology& topology,
   return phase;
 }
 
+CompileResult<PlacedPhase> place_probed(const Topology& topology,
+                                        std::span<const Transfer> transfers,
+                                        std::span<const PlannedTransfer> planned, ProbeRule rule,
+                                        const CompileOptions& options, std::size_t progress_base,
+                                        std::size_t progress_total) {
+  const std::size_t n = transfers.size();
+  const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
+  // The words still to send from and to receive on every tile; a reserved tile counts as both.
+  std::vector<std::uint64_t> send_left(tile_count), receive_left(tile_count);
+  auto count = [&](std::size_t i, bool add) {
+    const Transfer& t = transfers[i];
+    auto change = [&](std::uint64_t& left) { left = add ? left + t.words : left - t.words; };
+    if (t.source < tile_count) {
+      change(send_left[t.source]);
+    }
+    for (std::uint16_t r : t.receivers) {
+      if (r < tile_count) {
+        change(receive_left[r]);
+      }
+    }
+    for (std::uint16_t p : planned[i].reserved) {
+      if (p < tile_count) {
+        change(send_left[p]);
+        change(receive_left[p]);
+      }
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    count(i, true);
+  }
+  PlacedPhase phase{
+      PhaseProgramBuilder(tile_count, options.search), std::vector<TransferPlacement>(n), {}, 0};
+  phase.order.reserve(n);
+  // How urgent a transfer's tiles are: the words still to place on them, summed under MostLoad
+  // (a multicast to many busy receivers first), the busiest tile's under LeastSlack.
+  auto urgency = [&](std::size_t i) {
+    const Transfer& t = transfers[i];
+    const bool sum = rule == ProbeRule::MostLoad;
+    std::uint64_t most = 0;
+    auto add = [&](std::uint64_t left) { most = sum ? most + left : std::max(most, left); };
+    if (t.source < tile_count) {
+      add(send_left[t.source]);
+    }
+    for (std::uint16_t r : t.receivers) {
+      if (r < tile_count) {
+        add(receive_left[r]);
+      }
+    }
+    for (std::uint16_t p : planned[i].reserved) {
+      if (p < tile_count) {
+        add(send_left[p]);
+        add(receive_left[p]);
+      }
+    }
+    return most;
+  };
+  auto rank = [&](std::size_t i) -> CompileResult<Rank> {
+    const Transfer& t = transfers[i];
+    auto offset = phase.builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
+                                                         planned[i].plan, t.words, t.not_before);
+    if (!offset) {
+      return std::unexpected(transfer_error(transfers, i, offset.error()));
+    }
+    const std::uint64_t most = urgency(i);
+    if (rule == ProbeRule::LeastSlack) {
+      // The offset less the words still to place on the busiest tile: the transfer whose tile
+      // has the least slack goes first.
+      return Rank{*offset + (std::uint64_t{1} << 40) - most, *offset, i};
+    }
+    return Rank{*offset, std::numeric_limits<std::uint64_t>::max() - most, i};
+  };
+  std::priority_queue<Rank, std::vector<Rank>, std::greater<>> queue;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = rank(i);
+    if (!r) {
+      return std::unexpected(r.error());
+    }
+    queue.push(*r);
+  }
+  while (!queue.empty()) {
+    const Rank top = queue.top();
+    queue.pop();
+    const std::size_t i = std::get<2>(top);
+    auto now = rank(i);
+    if (!now) {
+      return std::unexpected(now.error());
+    }
+    if (!queue.empty() && *now > top && *now > queue.top()) {
+      queue.push(*now);
+      continue;
+    }
+    auto placement = place(phase.builder, transfers, planned[i], i);
+    if (!placement) {
+      return std::unexpected(placement.error());
+    }
+    count(i, false);
+    phase.horizon = std::max(phase.horizon, placement->timing.horizon);
+    phase.placements[i] = std::move(*placement);
+    phase.order.push_back(i);
+    if (options.progress) {
+      options.progress(progress_base + phase.order.size(), progress_total);
+    }
+  }
+  return phase;
+}
+
 std::vector<std::size_t> rounds_order(const Topology& topology, std::span<const Transfer> transfers,
                                       std::span<const PlannedTransfer> planned) {
   const std::size_t n = transfers.size();

@@ -22,7 +22,8 @@ struct PlannedTransfer {
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error);
 
-// Plans every transfer; fails with the first that cannot be planned.
+// Checks the buffers, then plans every transfer; fails with the buffer problem or the first
+// transfer that cannot be planned.
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
                                                      std::span<const Transfer> transfers);
 
@@ -66,5 +67,26 @@ CompileResult<PlacedPhase> place_optimized(const Topology& topology,
                                            std::span<const PlannedTransfer> planned,
                                            const CompileOptions& options, std::size_t progress_base,
                                            std::size_t progress_total);
+
+// How place_probed ranks the transfers: by their earliest offset, ties to the one whose tiles
+// have the most words left to place in all (MostLoad); or by the earliest offset less the words
+// left on the transfer's busiest tile, the least slack first (LeastSlack).
+enum class ProbeRule : std::uint8_t { MostLoad, LeastSlack };
+
+// Places the transfers by list scheduling on the builder itself: the next transfer is the best
+// by `rule` on the real earliest offsets, then the description's order; only the builder's
+// search decides an offset.
+// Fails with the first transfer that cannot be probed or placed.
+CompileResult<PlacedPhase> place_probed(const Topology& topology,
+                                        std::span<const Transfer> transfers,
+                                        std::span<const PlannedTransfer> planned, ProbeRule rule,
+                                        const CompileOptions& options, std::size_t progress_base,
+                                        std::size_t progress_total);
+
+// The origin of every word of `programs` (see WordOrigin), from the planned transfers and their
+// placements; fails with the programs' decoding error or "unknown encoded exchange instruction".
+CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
+    std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
+    std::span<const TransferPlacement> placements, const PhasePrograms& programs);
 
 }  // namespace vantor::exchange::detail

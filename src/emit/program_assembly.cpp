@@ -5,10 +5,10 @@
 
 #include "emit/event_groups.hpp"
 #include "emit/sorted_program.hpp"
-#include "schedule/checked.hpp"
-#include "schedule/debug_text.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/word_layout.hpp"
+#include "words/checked.hpp"
+#include "words/debug_text.hpp"
 #include "words/messages.hpp"
 
 namespace vantor::exchange {

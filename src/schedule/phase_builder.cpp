@@ -8,7 +8,7 @@
 
 #include "schedule/phase_search_index.hpp"
 #include "schedule/rules.hpp"
-#include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/validate.hpp"
 
 namespace vantor::exchange {
 

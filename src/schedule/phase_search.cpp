@@ -133,7 +133,8 @@ Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
                           const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
                           std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
                           std::uint32_t schedule_offset, std::uint32_t words, const Known& known) {
-  if (auto r = check_transfer(source, receivers, plan, words, tiles.size()); !r) {
+  if (auto r = check_transfer(source, receivers, plan, words, tiles.size(), known.sender_timing);
+      !r) {
     return r;
   }
   // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
@@ -171,8 +172,10 @@ class FastTiles final : public TransferTiles {
   FastTiles(PhaseSearchIndex::Tiles& state, const std::vector<TileProgramSchedule>& tiles,
             std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
             std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-            std::uint32_t words)
-      : TransferTiles(tiles, source, reserved_tiles, receivers, plan, words), state_(state) {
+            std::uint32_t words, std::optional<SenderRowTiming> sender_timing)
+      : TransferTiles(tiles, source, reserved_tiles, receivers, plan, words),
+        state_(state),
+        sender_timing_(sender_timing) {
     receiver_answers_.assign(receivers.size(), std::nullopt);
     row_timings_.resize(receivers.size());
     for (auto& timing : row_timings_) {
@@ -251,7 +254,8 @@ class FastTiles final : public TransferTiles {
  private:
   PhaseSearchIndex::Tiles& state_;
   std::optional<std::uint32_t> sender_answer_;
-  std::optional<SenderRowTiming> sender_timing_;  // the sender row's timing at offset 0
+  // The sender row's timing at offset 0: given by the search, or worked out on first use.
+  std::optional<SenderRowTiming> sender_timing_;
   // Per receiver: its last answer, its row's timing at offset 0 (worked out once for the whole
   // search), and its window at its last answer; buffers kept from search to search.
   static thread_local std::vector<std::optional<std::uint32_t>> receiver_answers_;
@@ -271,10 +275,18 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
     std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const MulticastPlan& plan, std::uint32_t words, std::uint32_t requested) const {
-  if (auto r = check_transfer(source, receivers, plan, words, tiles.size()); !r) {
+  // The sender row's timing serves the words check and the whole search (a row that cannot be
+  // analysed fails in the search, with its own error).
+  std::optional<SenderRowTiming> sender_timing;
+  if (auto timing = sender_row_timing(plan.sender, 0); timing) {
+    sender_timing = *timing;
+  }
+  if (auto r = check_transfer(source, receivers, plan, words, tiles.size(),
+                              sender_timing ? &*sender_timing : nullptr);
+      !r) {
     return fail(r.error());
   }
-  FastTiles fast(*tiles_, tiles, source, reserved_tiles, receivers, plan, words);
+  FastTiles fast(*tiles_, tiles, source, reserved_tiles, receivers, plan, words, sender_timing);
   return detail::earliest_transfer_offset(fast, reserved_tiles.size(), receivers.size(), requested);
 }
 

@@ -1,10 +1,10 @@
 // Sender timing and receive windows of rows placed at a schedule offset.
 #include <algorithm>
 
-#include "schedule/checked.hpp"
 #include "schedule/rules.hpp"
 #include "schedule/timing_into.hpp"
 #include "vantor/exchange/schedule.hpp"
+#include "words/checked.hpp"
 #include "words/messages.hpp"
 
 namespace vantor::exchange {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <ostream>
 
-#include "schedule/checked.hpp"
-#include "schedule/debug_text.hpp"
 #include "schedule/timing_into.hpp"
 #include "vantor/exchange/word_layout.hpp"
+#include "words/checked.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "schedule/checked.hpp"
+#include "words/checked.hpp"
 
 namespace vantor::exchange::detail {
 
@@ -24,8 +24,8 @@ Result<void> check_message_placement(bool overlaps_message, bool control_at_star
   return {};
 }
 
-std::optional<std::uint32_t> reservation_in_the_way(std::span<const TileReservation> reservations,
-                                                    std::uint64_t start, std::uint64_t end) {
+std::optional<std::uint32_t> first_reservation_in_the_way(
+    std::span<const TileReservation> reservations, std::uint64_t start, std::uint64_t end) {
   for (const TileReservation& r : reservations) {
     if (start < r.end_cycles && r.start_cycles < end) {
       return r.end_cycles;
@@ -150,15 +150,22 @@ bool move_window_by_one_cycle(ScheduledReceiverWindow& window, std::uint64_t las
 }
 
 Result<void> check_transfer(std::uint16_t source, std::span<const std::uint16_t> receivers,
-                            const MulticastPlan& plan, std::uint32_t words,
-                            std::size_t tile_count) {
+                            const MulticastPlan& plan, std::uint32_t words, std::size_t tile_count,
+                            const SenderRowTiming* sender_timing) {
   if (receivers.size() != plan.receivers.size()) {
     return fail(ExchangeError::Schedule(messages::RECEIVER_ROW_COUNT));
   }
   // Every receiver gets what the sender row sends: one word per payload cycle, or for a paired
   // 64-bit plan one 64-bit item per payload cycle.
-  if (const auto sent = sender_row_timing(plan.sender, 0);
-      sent && sent->end_cycles - sent->start_cycles != words) {
+  std::optional<SenderRowTiming> own;
+  if (sender_timing == nullptr) {
+    if (auto timing = sender_row_timing(plan.sender, 0); timing) {
+      own = *timing;
+      sender_timing = &*own;
+    }
+  }
+  if (sender_timing != nullptr &&
+      sender_timing->end_cycles - sender_timing->start_cycles != words) {
     return fail(ExchangeError::Schedule(messages::TRANSFER_WORDS_DO_NOT_MATCH_THE_PLAN));
   }
   if (source >= tile_count) {

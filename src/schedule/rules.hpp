@@ -41,10 +41,19 @@ Result<void> check_message_placement(bool overlaps_message, bool control_at_star
                                      std::span<const TileReservation> reservations,
                                      std::uint32_t start, std::uint32_t end);
 
+// The end of the first of `reservations` (not empty) that [start, end) overlaps.
+std::optional<std::uint32_t> first_reservation_in_the_way(
+    std::span<const TileReservation> reservations, std::uint64_t start, std::uint64_t end);
+
 // The end of the first reservation that [start, end) overlaps: everything placed there must
-// move past it.
-std::optional<std::uint32_t> reservation_in_the_way(std::span<const TileReservation> reservations,
-                                                    std::uint64_t start, std::uint64_t end);
+// move past it. Most tiles have none, which is answered here without a call.
+inline std::optional<std::uint32_t> reservation_in_the_way(
+    std::span<const TileReservation> reservations, std::uint64_t start, std::uint64_t end) {
+  if (reservations.empty()) {
+    return std::nullopt;
+  }
+  return first_reservation_in_the_way(reservations, start, end);
+}
 
 // The offset at which a message whose payload starts `base_start` cycles into its row starts
 // its payload at `past`; fails with "send offset order" when `past` lies before `base_start`.
@@ -133,9 +142,11 @@ Result<std::uint32_t> first_free_receive_offset(const ReceiveRowTiming& base,
 // The checks that every transfer operation makes first, in their order: as many receivers as
 // receiver rows ("receiver row count"), `words` equal to the words the plan's sender row sends
 // ("transfer words do not match the plan"; a sender row that cannot be analysed is left to its
-// own error), and a source tile below `tile_count` (Tile).
+// own error), and a source tile below `tile_count` (Tile). `sender_timing`, when given, is the
+// plan's sender row timing at offset 0 as the caller has worked it out already.
 Result<void> check_transfer(std::uint16_t source, std::span<const std::uint16_t> receivers,
-                            const MulticastPlan& plan, std::uint32_t words, std::size_t tile_count);
+                            const MulticastPlan& plan, std::uint32_t words, std::size_t tile_count,
+                            const SenderRowTiming* sender_timing = nullptr);
 
 // The check of reserved tile `index` of a transfer: DuplicateTile when it is the source, a
 // receiver or an earlier reserved tile; Tile when it is not below `tile_count`.

@@ -1,8 +1,8 @@
 // Debug forms of the tile schedule and its records.
 #include <ostream>
 
-#include "schedule/debug_text.hpp"
 #include "vantor/exchange/schedule.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 

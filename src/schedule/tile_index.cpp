@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "emit/sorted_program.hpp"
-#include "schedule/checked.hpp"
 #include "schedule/rules.hpp"
 #include "schedule/timing_into.hpp"
 #include "vantor/exchange/row_timing.hpp"
+#include "words/checked.hpp"
 
 namespace vantor::exchange::detail {
 

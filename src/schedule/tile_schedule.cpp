@@ -1,11 +1,11 @@
 // The per-tile schedule: placement searches, appends and the finished program.
 #include <algorithm>
 
-#include "schedule/checked.hpp"
 #include "schedule/rules.hpp"
 #include "schedule/timing_into.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/schedule.hpp"
+#include "words/checked.hpp"
 #include "words/messages.hpp"
 
 namespace vantor::exchange {

@@ -23,7 +23,6 @@ ROOT = os.path.join(HERE, "..", "..")
 SKIP = 77
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, HERE)
-import make_sample  # noqa: E402
 
 
 def find_chromium():
@@ -168,30 +167,45 @@ def check_page(binary, page, data, label, fragment=""):
     return attrs
 
 
-def make_page(tool, description, work, name, edit=None, derived_marks=False):
-    phase_json = os.path.join(work, name + ".phase.json")
-    with open(phase_json, "w") as out:
-        subprocess.run([tool, "phase", description, "--format", "json"], stdout=out, check=True)
-    with open(phase_json) as f:
-        phase = json.load(f)
-    with open(description) as f:
-        desc = json.load(f)
-    data = make_sample.convert(phase, desc, derived_marks)
+def page_data(page):
+    """The timeline data the tool put into the page's data element."""
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    opening = '<script type="application/json" id="phase-data">'
+    start = text.index(opening) + len(opening)
+    end = text.index("</script>", start)
+    if "<" in text[start:end]:
+        raise AssertionError(f"{page}: a '<' left unescaped in the page's data")
+    return json.loads(text[start:end])
+
+
+def make_page(tool, description, work, name, edit=None):
+    """The tool's own page of a description (edited first by `edit`, when given)."""
     if edit:
-        edit(data)
-    with open(make_sample.DEFAULT_TEMPLATE, encoding="utf-8") as f:
-        template = f.read()
+        with open(description) as f:
+            desc = json.load(f)
+        edit(desc)
+        description = os.path.join(work, name + ".json")
+        with open(description, "w") as f:
+            json.dump(desc, f)
     page = os.path.join(work, name + ".html")
-    with open(page, "w", encoding="utf-8") as f:
-        f.write(make_sample.render(template, json.dumps(data, separators=(",", ":"))))
+    subprocess.run([tool, "phase", description, "--format", "html", "-o", page], check=True)
+    data = page_data(page)
+    marks = sum(len(t["marks"]) for t in data["tiles"])
+    if data["tiles"] and marks == 0:
+        raise AssertionError(f"{name}: the page has no marks")
+    for tile in data["tiles"]:
+        for mark in tile["marks"]:
+            if mark["kind"] == "send" and mark["transfer"] is None:
+                raise AssertionError(f"{name}: a send on tile {tile['tile']} without a transfer")
     return page, data
 
 
-def hostile_names(data):
+def hostile_names(desc):
     # Names that would end the data element or open a comment in it if written unescaped.
-    data["transfers"][0]["name"] = "</script><script>window.onerror()</script>"
-    data["transfers"][1]["name"] = "<!--<script>"
-    data["transfers"][3]["name"] = "x</SCRIPT >\u2028y"
+    desc["transfers"][0]["name"] = "</script><script>window.onerror()</script>"
+    desc["transfers"][1]["name"] = "<!--<script>"
+    desc["transfers"][3]["name"] = "x</SCRIPT >\u2028y"
 
 
 def main():
@@ -208,7 +222,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
 
     bundled = os.path.join(ROOT, "examples", "bundled-phase.json")
-    page, data = make_page(args.tool, bundled, args.work, "bundled", derived_marks=True)
+    page, data = make_page(args.tool, bundled, args.work, "bundled")
     if critical_path(data) != ([2, 0], [0]):
         raise AssertionError(f"bundled: critical path {critical_path(data)}, expected [2, 0] via 0")
 

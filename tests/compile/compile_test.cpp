@@ -9,27 +9,20 @@
 #include <numeric>
 #include <vector>
 
+#include "support/plans.hpp"
 #include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/plans.hpp"
 
 namespace vantor::exchange {
 namespace {
 
-using Tiles = std::vector<std::uint16_t>;
-
-const Topology& kelvo() {
-  static const Topology topology = Topology::kelvo();
-  return topology;
-}
+using fixtures::kelvo;
+using fixtures::Tiles;
 
 Transfer multicast(std::uint16_t source, Tiles receivers, std::uint32_t words,
                    std::uint32_t not_before = 0) {
-  Transfer t;
-  t.source = source;
-  t.words = words;
-  t.source_address = 0x40000;
-  t.receiver_addresses.assign(receivers.size(), 0x60000);
-  t.receivers = std::move(receivers);
+  Transfer t = fixtures::transfer_to(TransferKind::Multicast, source, std::move(receivers), words,
+                                     0x40000, 0x60000);
   t.not_before = not_before;
   return t;
 }
@@ -96,6 +89,70 @@ rc::Gen<std::vector<Transfer>> random_phase() {
   });
 }
 
+// The first fault of a compiled phase's origins, empty when they are whole and consistent with
+// the description: one per word, every send with a transfer sent from this tile, every receive
+// control with a transfer received here (a send carrying controls with one sent or received here),
+// a delay with the transfer of the word after it, and every source with a send of its own.
+std::string provenance_fault(const std::vector<Transfer>& transfers, const CompiledPhase& phase) {
+  if (phase.provenance.size() != phase.programs.programs.size()) {
+    return "provenance of " + std::to_string(phase.provenance.size()) + " tiles";
+  }
+  std::vector<bool> sent(transfers.size(), false);
+  for (std::size_t tile = 0; tile < phase.provenance.size(); ++tile) {
+    const auto& program = phase.programs.programs[tile];
+    const auto& origins = phase.provenance[tile];
+    if (origins.size() != (program ? program->size() : 0)) {
+      return "tile " + std::to_string(tile) + ": origins of " + std::to_string(origins.size()) +
+             " words";
+    }
+    for (std::size_t w = 0; w < origins.size(); ++w) {
+      const WordOrigin& o = origins[w];
+      const std::string where = "tile " + std::to_string(tile) + " word " + std::to_string(w) +
+                                " " + std::string(to_string(o.role)) + ": ";
+      if (o.transfer && *o.transfer >= transfers.size()) {
+        return where + "transfer out of range";
+      }
+      const Transfer* t = o.transfer ? &transfers[*o.transfer] : nullptr;
+      switch (o.role) {
+        case WordRole::Send:
+        case WordRole::SendWithControl:
+          // A send carrying controls may also be a carrier on a receiving tile.
+          if (t == nullptr ||
+              (t->source != tile &&
+               (o.role == WordRole::Send ||
+                std::find(t->receivers.begin(), t->receivers.end(), tile) == t->receivers.end()))) {
+            return where + "not a send of a transfer from or to this tile";
+          }
+          sent[*o.transfer] = sent[*o.transfer] || t->source == tile;
+          break;
+        case WordRole::ReceiveControl:
+          if (t == nullptr ||
+              std::find(t->receivers.begin(), t->receivers.end(), tile) == t->receivers.end()) {
+            return where + "not a control of a transfer received here";
+          }
+          break;
+        case WordRole::Delay:
+          if (w + 1 < origins.size() && o.transfer != origins[w + 1].transfer) {
+            return where + "not the transfer of the next word";
+          }
+          break;
+        case WordRole::Sync:
+        case WordRole::Return:
+          if (o.transfer) {
+            return where + "with a transfer";
+          }
+          break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (!sent[k]) {
+      return "transfer " + std::to_string(k) + " has no send word";
+    }
+  }
+  return {};
+}
+
 TEST(CompilePhase, GivenOrderIsTheBuildersChainWordForWord) {
   // A multicast, a point-to-point transfer, a paired transfer and a late transfer sharing tiles.
   std::vector<Transfer> transfers = {multicast(0, {736, 1286}, 64), multicast(736, {1286}, 64),
@@ -112,6 +169,26 @@ TEST(CompilePhase, GivenOrderIsTheBuildersChainWordForWord) {
   EXPECT_GE(compiled->placements[2].offset, 40u);
   // The paired transfer reserves its source's pair tile, which then has a program.
   EXPECT_TRUE(compiled->programs.programs[3]);
+  EXPECT_EQ(provenance_fault(transfers, *compiled), "");
+  // Tile 0 sends only transfer 0 and receives transfers 2 and 3: every send word is transfer
+  // 0's and every receive control one of theirs.
+  for (const WordOrigin& o : compiled->provenance[0]) {
+    if (o.role == WordRole::Send) {
+      EXPECT_EQ(o.transfer, std::size_t{0});
+    }
+    if (o.role == WordRole::ReceiveControl) {
+      EXPECT_TRUE(o.transfer == std::size_t{2} || o.transfer == std::size_t{3});
+    }
+  }
+}
+
+RC_GTEST_PROP(CompilePhase, EveryWordOfARandomPhaseHasItsOrigin, ()) {
+  const auto transfers = *random_phase();
+  auto compiled = compile_phase(kelvo(), transfers);
+  RC_ASSERT(compiled.has_value());
+  const std::string fault = provenance_fault(transfers, *compiled);
+  RC_LOG() << fault;
+  RC_ASSERT(fault.empty());
 }
 
 RC_GTEST_PROP(CompilePhase, OptimizedIsNeverLongerAndReproducesItsOrder, ()) {
@@ -226,8 +303,64 @@ TEST(CompilePhase, ErrorsNameTheTransfer) {
     }
   }
   EXPECT_EQ(to_string(CompileError{std::nullopt, std::nullopt,
-                                   ExchangeError::Schedule("receive control order")}),
+                                   ExchangeError::Schedule("receive control order"), std::nullopt,
+                                   std::nullopt}),
             "phase: Schedule(\"receive control order\")");
+}
+
+// The compile path refuses bad buffers before it plans anything: the error names the transfer,
+// the buffer, and the earlier transfer an overlapping receive meets, in either order and from
+// the lower bound too.
+TEST(CompilePhase, RefusesBadBuffers) {
+  Transfer first = multicast(0, {5}, 64);
+  first.name = "first";
+  Transfer second = multicast(1, {5}, 64);  // the same receive address on tile 5
+  second.name = "second";
+  Transfer unnamed_first = first;
+  unnamed_first.name.reset();
+  Transfer edge = multicast(0, {1, 2}, 64);
+  edge.name = "edge";
+  edge.receiver_addresses[1] = 0xfffc0;
+  Transfer bad_count = multicast(2, {3}, 0);  // a planning error after the buffer problem
+  struct Case {
+    std::vector<Transfer> transfers;
+    TransferBufferProblem::Kind kind;
+    std::size_t transfer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{first, second},
+       TransferBufferProblem::Kind::OverlappingReceive,
+       1,
+       "transfers[1] (second): receive buffer of receivers[0] (tile 5) 0x60000..0x60100 overlaps "
+       "the receive buffer of receivers[0] (tile 5) 0x60000..0x60100 of transfers[0] (first)"},
+      {{unnamed_first, second},
+       TransferBufferProblem::Kind::OverlappingReceive,
+       1,
+       "transfers[1] (second): receive buffer of receivers[0] (tile 5) 0x60000..0x60100 overlaps "
+       "the receive buffer of receivers[0] (tile 5) 0x60000..0x60100 of transfers[0]"},
+      {{bad_count, edge},
+       TransferBufferProblem::Kind::PastMemoryEnd,
+       1,
+       "transfers[1] (edge): receive buffer of receivers[1] (tile 2) 0xfffc0..0x1000c0 runs past "
+       "the end of tile memory (0x100000)"},
+  };
+  for (const Case& c : cases) {
+    for (CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
+      CompileOptions options;
+      options.order = order;
+      auto result = compile_phase(kelvo(), c.transfers, options);
+      ASSERT_FALSE(result) << c.message;
+      EXPECT_EQ(to_string(result.error()), c.message) << to_string(order);
+      ASSERT_TRUE(result.error().buffer);
+      EXPECT_EQ(result.error().buffer->kind, c.kind);
+      EXPECT_EQ(result.error().transfer, c.transfer);
+      EXPECT_EQ(*result.error().buffer, *check_transfer_buffers(c.transfers));
+    }
+    auto bound = phase_lower_bound(kelvo(), c.transfers);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(to_string(bound.error()), c.message);
+  }
 }
 
 }  // namespace

@@ -4,20 +4,16 @@
 
 #include <vantor/exchange.hpp>
 
+#include "support/plans.hpp"
+
 namespace vantor::exchange {
 namespace {
 
 Transfer transfer(TransferKind kind, std::uint16_t source, std::vector<std::uint16_t> receivers,
                   std::uint32_t words, std::uint32_t source_address,
                   std::vector<std::uint32_t> receiver_addresses) {
-  Transfer t;
-  t.kind = kind;
-  t.source = source;
-  t.receivers = std::move(receivers);
-  t.words = words;
-  t.source_address = source_address;
-  t.receiver_addresses = std::move(receiver_addresses);
-  return t;
+  return fixtures::transfer_to(kind, source, std::move(receivers), words, source_address,
+                               std::move(receiver_addresses));
 }
 
 TEST(TransferChecks, BuffersEndAtTheEndOfTileMemoryAtTheLatest) {

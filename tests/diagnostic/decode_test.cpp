@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/operations.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/words.hpp"
@@ -13,59 +14,10 @@ namespace vantor::exchange {
 namespace {
 
 using Op = PlanOperation;
-using S = IncomingControlStream;
 
-IncomingControl pic(std::uint32_t value) {
-  return {S::Pic, value};
-}
-IncomingControl xpic(std::uint32_t value) {
-  return {S::Xpic, value};
-}
-Op send(IncomingControls controls, std::uint32_t words, std::uint32_t raw,
-        std::optional<std::uint8_t> control, SendEncoding encoding) {
-  return Op{Op::Send{std::move(controls), words, raw, control, encoding}};
-}
-
-struct DecodeRow {
-  std::vector<std::uint32_t> words;
-  DecodedOperation expected;
-};
-
-TEST(DecodeOperation, GoldenWords) {
-  const std::vector<DecodeRow> rows{
-      {{RETURN_INSTRUCTION}, {Op{Op::Return{}}, 0, 1}},
-      {{0x40a00038}, {Op{Op::Delay{}}, 57, 1}},
-      {{0x40a7ffff}, {Op{Op::Delay{}}, 524288, 1}},
-      {{0x61980000}, {Op{pic(0)}, 52, 1}},
-      {{0x61814000}, {Op{pic(0x14000)}, 49, 1}},
-      {{0x61ac0001}, {Op{pic(0x40001)}, 54, 1}},
-      {{0x67ffc640}, {Op{xpic(0x640)}, 4096, 1}},
-      {{0x64022640}, {Op{xpic(0x2640)}, 9, 1}},
-      {{0xf54a0109, 0x19015000},
-       {send({xpic(0x640), pic(0x15000)}, 43, 0x14021, 1, SendEncoding::PicPair), 43, 2}},
-      {{0xf8000000, 0x00000001},
-       {send({xpic(0), pic(0x40001)}, 1, 0, 0, SendEncoding::PicPair), 1, 2}},
-      {{0x70740123}, {send({xpic(0x2123)}, 4, 0x123, std::nullopt, SendEncoding::Pic), 4, 1}},
-      {{0x70100640}, {send({xpic(0x640)}, 1, 0x640, std::nullopt, SendEncoding::Pic), 1, 1}},
-      {{0x77fc002a}, {send({pic(0x4002a)}, 64, 0x2a, std::nullopt, SendEncoding::Pic), 64, 1}},
-      {{0x70f98000}, {send({pic(0x18000)}, 8, 0x18000, std::nullopt, SendEncoding::Pic), 8, 1}},
-      {{0x7fe00001}, {send({}, 64, 0, 1, SendEncoding::Explicit), 64, 1}},
-      {{0x78400003}, {send({}, 3, 0, 3, SendEncoding::Explicit), 3, 1}},
-      {{0x766fc001}, {send({}, 4084, 0, 1, SendEncoding::Offset), 4084, 1}},
-      {{0x70000002}, {send({}, 1, 0, 2, SendEncoding::Offset), 1, 1}},
-      {{0x41800003}, {Op{Op::Sync{3}}, 0, 1}},
-      {{0x418000ff}, {Op{Op::Sync{255}}, 0, 1}},
-      {{0x19015000}, {Op{Op::Unknown{0x19015000}}, 0, 1}},
-      {{0x43a00001}, {Op{Op::Unknown{0x43a00001}}, 0, 1}},
-      {{0x41800100}, {Op{Op::Unknown{0x41800100}}, 0, 1}},
-  };
-  for (const DecodeRow& row : rows) {
-    SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << row.words[0]);
-    EXPECT_EQ(decode_operation(row.words, 0), row.expected);
-    // Every word but a SENDPICP first word advances exactly as the timing model says.
-    EXPECT_EQ(row.expected.advance, instruction_advance(row.words[0]));
-  }
-}
+using fixtures::pic;
+using fixtures::send;
+using fixtures::xpic;
 
 TEST(DecodeOperation, DecodesAtTheGivenOffset) {
   const std::vector<std::uint32_t> words{0x41800003, 0xf54a0109, 0x19015000};

@@ -3,59 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <span>
-#include <string>
 #include <vector>
 
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/listing.hpp"
-#include "vantor/exchange/word_layout.hpp"
-#include "vantor/exchange/words.hpp"
 
 namespace vantor::exchange {
 namespace {
-
-struct Row {
-  std::uint32_t word;
-  std::string text;
-};
-
-// One word each: exchange words and the host program instructions that share the Unknown
-// variant. A word with a fixed bit of a form flipped (bit 19 of BRZ and CALL) is data.
-TEST(Listing, OperationTextOfEveryForm) {
-  const std::vector<Row> rows{
-      {0x40a00032, "delay"},
-      {0x64000082, "delay.xpic src 130"},
-      {0x64002005, "delay.xpic psrc 5"},
-      {0x64000640, "delay.xpic neutral"},
-      {0x60015000, "delay.pic ptr 0x54000"},
-      {0x60040001, "delay.pic fmt 1"},
-      {0x782a0243, "send 2, 0x50120, ctl 3"},
-      {0x766fc001, "sendoff 4084, +0, ctl 1"},
-      {0x70740123, "sendpic 4 {xpic psrc 291}"},
-      {0x41800003, "sync 3"},
-      {0x43a00000, "return"},
-      {0x19800600, "setzi m8, 0x600"},
-      {0x438080a0, "put 0xa0, m8"},
-      {0x43400000, "br m4"},
-      {0x2212fffc, "add m2, m1, -4"},
-      {0x42120fff, "and m2, m1, 0xfff"},
-      {0x4212a003, "shl m2, m1, 3"},
-      {0x13013040, "brz m0, 0x4c100"},
-      {0x18a13040, "call m10, 0x4c100"},
-      {0x13080000, ".word 0x13080000"},
-      {0x18a93040, ".word 0x18a93040"},
-      {0x01123005, "ld32 m2, m1, m3, 5"},
-      {0x4f123005, "st32 m2, m1, m3, 5"},
-      {0xdeadbeef, ".word 0xdeadbeef"},
-  };
-  for (const Row& row : rows) {
-    const auto decoded = decode_operation(std::span(&row.word, 1), 0);
-    ASSERT_TRUE(decoded.has_value()) << std::hex << row.word;
-    EXPECT_EQ(operation_text(decoded->operation), row.text) << std::hex << row.word;
-  }
-  EXPECT_FALSE(layout::brz::form.is(0x13080000));
-  EXPECT_FALSE(layout::call::form.is(0x18a93040));
-}
 
 TEST(Listing, ProgramLinesWithAddressesPayloadAndMissingWords) {
   const std::vector<std::uint32_t> words{0x64000082, 0xf54a0109, 0x19015000, 0x43a00000};

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "diagnostic/program_check.hpp"
+#include "schedule/program_check.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/words.hpp"
 

@@ -1,13 +1,15 @@
-// Guards the replay against letting faults through: programs compiled wrongly (the scheduler's
-// two known fault shapes, built at their faulty offsets) and compiled programs with one seeded
+// Guards the replay against letting faults through: compiled programs with one seeded
 // fault (a delay moved by a cycle, a send control, a pointer or a mux value changed) must each
 // yield an anomaly that names the tile and the cycle. Malformed input is an error, not a report.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include "replay_support.hpp"
+#include "support/plans.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/words.hpp"
 
@@ -19,14 +21,8 @@ using testing::kelvo;
 Transfer transfer(TransferKind kind, std::uint16_t source, std::vector<std::uint16_t> receivers,
                   std::uint32_t words, std::vector<std::uint32_t> addresses,
                   std::uint32_t source_address = 0x40000) {
-  Transfer t;
-  t.kind = kind;
-  t.source = source;
-  t.receivers = std::move(receivers);
-  t.words = words;
-  t.source_address = source_address;
-  t.receiver_addresses = std::move(addresses);
-  return t;
+  return fixtures::transfer_to(kind, source, std::move(receivers), words, source_address,
+                               std::move(addresses));
 }
 
 ReplayReport replay(std::span<const Transfer> transfers, const PhasePrograms& programs) {
@@ -42,44 +38,85 @@ bool has(const ReplayReport& report, ReplayAnomalyKind kind, std::uint16_t tile,
   });
 }
 
-// Two 52-word receives into one tile placed back to back at offsets 0 and 52: the last word of
-// the first lands on the second's buffer, every word of the second 4 bytes too far.
-TEST(ReplayFault, BackToBackFiftyTwoWordReceives) {
-  const std::vector<Transfer> phase = {
-      transfer(TransferKind::Multicast, 0, {5}, 52, {0x60000}),
-      transfer(TransferKind::Multicast, 100, {5}, 52, {0x61000}),
-  };
-  const std::vector<std::uint32_t> offsets = {0, 52};
-  std::string error;
-  auto programs = testing::compile(kelvo(), phase, PhaseSearch::Fast, offsets, &error);
-  ASSERT_TRUE(programs.has_value()) << error;
-  const ReplayReport report = replay(phase, *programs);
-  EXPECT_FALSE(report.clean());
-  EXPECT_TRUE(has(report, ReplayAnomalyKind::WrongAddress, 5, [](const ReplayAnomaly& a) {
-    return a.transfer == 0u && a.first_item <= 51 && a.first_item + a.item_count > 51;
-  })) << testing::anomaly_lines(report);
-  EXPECT_TRUE(has(report, ReplayAnomalyKind::WrongAddress, 5, [](const ReplayAnomaly& a) {
-    return a.transfer == 1u && a.expected_address && a.actual_address &&
-           *a.actual_address == *a.expected_address + 4;
-  })) << testing::anomaly_lines(report);
-  EXPECT_FALSE(report.transfers[0].complete);
-  EXPECT_FALSE(report.transfers[1].complete);
+// The programs that the scheduler produced before its two placement faults were mended, kept as
+// fixtures (tests/diagnostic/fixtures/*.hex, `# tile N` sections as `phase --format hex` writes
+// them): the replay must reject them, and the scheduler must now refuse those placements.
+std::vector<std::optional<std::vector<std::uint32_t>>> fixture_programs(const std::string& name) {
+  std::ifstream in(std::string(VANTOR_TEST_FIXTURES) + "/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs(kelvo().tile_count());
+  std::optional<std::vector<std::uint32_t>>* current = nullptr;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("# tile ")) {
+      current = &programs.at(std::stoul(line.substr(7)));
+      current->emplace();
+    } else if (!line.empty() && current != nullptr) {
+      (*current)->push_back(static_cast<std::uint32_t>(std::stoul(line, nullptr, 16)));
+    }
+  }
+  return programs;
 }
 
-// The reserved pair tile of a paired sender sends on the lane the paired items use.
+// Places `phase` in order, each transfer at its earliest offset, and replays the result.
+ReplayReport replay_earliest(std::span<const Transfer> phase, std::vector<std::uint32_t>& offsets) {
+  std::string error;
+  auto programs = testing::compile(kelvo(), phase, PhaseSearch::Fast, {}, &error, &offsets);
+  EXPECT_TRUE(programs.has_value()) << error;
+  return programs ? replay(phase, *programs) : ReplayReport{};
+}
+
+// Two 52-word receives into one tile once placed back to back at offsets 0 and 52: the last word
+// of the first landed on the second's buffer, every word of the second 4 bytes too far. The
+// second transfer now waits a cycle, and the phase replays clean.
+TEST(ReplayFault, BackToBackFiftyTwoWordReceives) {
+  const std::vector<Transfer> phase = {
+      transfer(TransferKind::Multicast, 0, {5}, 52, {0x60000}, 0x50000),
+      transfer(TransferKind::Multicast, 100, {5}, 52, {0x61000}, 0x50000),
+  };
+  const auto old_programs = fixture_programs("back-to-back-52.hex");
+  const auto report = replay_phase(kelvo(), phase, old_programs);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_FALSE(report->clean());
+  EXPECT_TRUE(has(*report, ReplayAnomalyKind::WrongAddress, 5, [](const ReplayAnomaly& a) {
+    return a.transfer == 0u && a.first_item <= 51 && a.first_item + a.item_count > 51 &&
+           a.cycle == 108 && a.actual_address == 0x61000u && a.expected_address == 0x600ccu;
+  })) << testing::anomaly_lines(*report);
+  EXPECT_TRUE(has(*report, ReplayAnomalyKind::WrongAddress, 5, [](const ReplayAnomaly& a) {
+    return a.transfer == 1u && a.expected_address && a.actual_address &&
+           *a.actual_address == *a.expected_address + 4;
+  })) << testing::anomaly_lines(*report);
+
+  std::string error;
+  const std::vector<std::uint32_t> old_offsets = {0, 52};
+  EXPECT_FALSE(testing::compile(kelvo(), phase, PhaseSearch::Fast, old_offsets, &error));
+  EXPECT_EQ(error, "transfer 1: Schedule(\"overlapping receive streams\")");
+  std::vector<std::uint32_t> offsets;
+  EXPECT_TRUE(replay_earliest(phase, offsets).clean());
+  EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 53}));
+}
+
+// The reserved pair tile of a paired sender once sent, placed after it, on the lane the paired
+// items use. It now waits for the end of the reservation, and the phase replays clean.
 TEST(ReplayFault, SendDuringPairedSendOfThePairTile) {
   const std::vector<Transfer> phase = {
-      transfer(TransferKind::Paired, 0, {2, 3}, 200, {0x60000, 0x60000}),
-      transfer(TransferKind::Multicast, 1, {700}, 100, {0x60000}),
+      transfer(TransferKind::Paired, 0, {2, 3}, 200, {0x60000, 0x60000}, 0x50000),
+      transfer(TransferKind::Multicast, 1, {700}, 100, {0x60000}, 0x50000),
   };
-  const std::vector<std::uint32_t> offsets = {0, 0};
+  const auto old_programs = fixture_programs("pair-tile-send.hex");
+  const auto report = replay_phase(kelvo(), phase, old_programs);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(has(*report, ReplayAnomalyKind::BusyPairLane, 1, [](const ReplayAnomaly& a) {
+    return a.transfer == 1u && a.cycle == 52 && a.item_count == 100;
+  })) << testing::anomaly_lines(*report);
+
   std::string error;
-  auto programs = testing::compile(kelvo(), phase, PhaseSearch::Fast, offsets, &error);
-  ASSERT_TRUE(programs.has_value()) << error;
-  const ReplayReport report = replay(phase, *programs);
-  EXPECT_TRUE(has(report, ReplayAnomalyKind::BusyPairLane, 1, [](const ReplayAnomaly& a) {
-    return a.transfer == 1u && a.cycle >= 31 && a.cycle < 231 && a.item_count > 0;
-  })) << testing::anomaly_lines(report);
+  const std::vector<std::uint32_t> old_offsets = {0, 0};
+  EXPECT_FALSE(testing::compile(kelvo(), phase, PhaseSearch::Fast, old_offsets, &error));
+  EXPECT_EQ(error, "transfer 1: Schedule(\"overlapping tile reservation\")");
+  std::vector<std::uint32_t> offsets;
+  EXPECT_TRUE(replay_earliest(phase, offsets).clean());
+  EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 179}));
 }
 
 // One compiled instruction of a program: where it is and when its control takes effect.

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
-#include <algorithm>
-
 #include "replay_support.hpp"
 
 namespace vantor::exchange {
@@ -61,7 +59,7 @@ std::pair<std::vector<Transfer>, PhasePrograms> place(const std::vector<Transfer
   PhaseProgramBuilder builder(KELVO_TILE_COUNT, search);
   std::vector<Transfer> kept;
   for (const Transfer& t : wanted) {
-    auto plan = testing::plan_of(kelvo(), t);
+    auto plan = plan_transfer(kelvo(), t);
     if (!plan) {
       continue;
     }
@@ -78,29 +76,6 @@ std::pair<std::vector<Transfer>, PhasePrograms> place(const std::vector<Transfer
   return {std::move(kept), std::move(*programs)};
 }
 
-// The two fault shapes of today's scheduler, to be dropped once it is mended: a tile reserved as
-// the pair of a paired sender sends while the paired items use its lane, and a 52-word receive
-// followed directly by another receive on its tile puts items off by one word.
-bool known_fault(const ReplayAnomaly& a, const std::vector<Transfer>& kept) {
-  if (a.kind == ReplayAnomalyKind::BusyPairLane) {
-    return std::ranges::any_of(kept, [&](const Transfer& t) {
-      return t.kind == TransferKind::Paired &&
-             testing::reserved_of(kelvo(), t) == std::vector<std::uint16_t>{a.tile};
-    });
-  }
-  if (!a.transfer) {
-    return false;
-  }
-  // The tiles that the anomaly's transfer reaches, one of which also takes a 52-word receive.
-  const Transfer& own = kept[*a.transfer];
-  return std::ranges::any_of(kept, [&](const Transfer& t) {
-    return t.kind != TransferKind::Paired && t.words == 52 &&
-           std::ranges::any_of(t.receivers, [&](std::uint16_t r) {
-             return std::ranges::find(own.receivers, r) != own.receivers.end();
-           });
-  });
-}
-
 RC_GTEST_PROP(ReplayRandom, PlacedPhasesReplayClean, ()) {
   const auto wanted = *rc::gen::container<std::vector<Transfer>>(
       *rc::gen::inRange<std::size_t>(1, 12), rc::gen::exec(random_transfer));
@@ -108,8 +83,7 @@ RC_GTEST_PROP(ReplayRandom, PlacedPhasesReplayClean, ()) {
     const auto [kept, programs] = place(wanted, search);
     auto report = replay_phase(kelvo(), kept, programs.programs);
     RC_ASSERT(report.has_value());
-    if (!std::ranges::all_of(report->anomalies,
-                             [&](const ReplayAnomaly& a) { return known_fault(a, kept); })) {
+    if (!report->clean()) {
       std::string text;
       for (const Transfer& t : kept) {
         text += to_string(t) + "\n";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/plans.hpp"
+#include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/replay.hpp"
@@ -15,63 +17,23 @@
 
 namespace vantor::exchange::testing {
 
-inline const Topology& kelvo() {
-  static const Topology topology = Topology::kelvo();
-  return topology;
-}
-
-// The plan of `t` with its addresses patched and a point-to-point row finalized.
-inline Result<MulticastPlan> plan_of(const Topology& topology, const Transfer& t) {
-  Result<MulticastPlan> plan;
-  switch (t.kind) {
-    case TransferKind::Multicast:
-      plan = topology.multicast(t.source, t.receivers, t.words, 0);
-      break;
-    case TransferKind::Paired:
-      plan = topology.paired_multicast(t.source, t.receivers, t.words);
-      break;
-    case TransferKind::PointToPoint: {
-      plan = topology.point_to_point(t.source, t.receivers.front(), t.words);
-      if (plan) {
-        auto row = finalize_point_receiver(plan->receivers.front(), *topology.physical(t.source));
-        if (!row) {
-          return fail(row.error());
-        }
-        plan->receivers.front() = *row;
-      }
-      break;
-    }
-  }
-  if (!plan) {
-    return plan;
-  }
-  if (auto r = patch_sender_address(plan->sender, t.source_address); !r) {
-    return fail(r.error());
-  }
-  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-    if (auto r = patch_receiver_address(plan->receivers[i], t.receiver_addresses[i]); !r) {
-      return fail(r.error());
-    }
-  }
-  return plan;
-}
+using fixtures::kelvo;
 
 // The tiles a transfer reserves: the source's pair tile for a paired transfer.
 inline std::vector<std::uint16_t> reserved_of(const Topology& topology, const Transfer& t) {
-  if (t.kind != TransferKind::Paired) {
-    return {};
-  }
-  auto pair = topology.paired_logical(t.source);
-  return pair ? std::vector<std::uint16_t>{*pair} : std::vector<std::uint16_t>{};
+  auto reserved = reserved_tiles(topology, t);
+  return reserved ? *reserved : std::vector<std::uint16_t>{};
 }
 
 // Places every transfer in order (at `offsets[i]` when given, else at its earliest offset not
-// before `not_before`) and finishes the phase; the error names the failing step.
+// before `not_before`) and finishes the phase; the error names the failing step, and `placed`
+// receives each offset used.
 inline std::optional<PhasePrograms> compile(const Topology& topology,
                                             std::span<const Transfer> transfers,
                                             PhaseSearch search = PhaseSearch::Fast,
                                             std::span<const std::uint32_t> offsets = {},
-                                            std::string* error = nullptr) {
+                                            std::string* error = nullptr,
+                                            std::vector<std::uint32_t>* placed = nullptr) {
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()), search);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
@@ -81,7 +43,7 @@ inline std::optional<PhasePrograms> compile(const Topology& topology,
       }
       return std::nullopt;
     };
-    auto plan = plan_of(topology, t);
+    auto plan = plan_transfer(topology, t);
     if (!plan) {
       return failed(plan.error());
     }
@@ -97,6 +59,9 @@ inline std::optional<PhasePrograms> compile(const Topology& topology,
         builder.append_transfer_at(t.source, reserved, t.receivers, *plan, *offset, t.words);
     if (!timing) {
       return failed(timing.error());
+    }
+    if (placed) {
+      placed->push_back(*offset);
     }
   }
   auto programs = std::move(builder).finish();

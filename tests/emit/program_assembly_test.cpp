@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
-#include <initializer_list>
 #include <vector>
 
 #include "emit/program_readback.hpp"
+#include "support/plans.hpp"
 #include "vantor/exchange/emit.hpp"
 
 namespace vantor::exchange {
@@ -20,14 +20,7 @@ ExchangeError schedule_error(std::string_view message) {
   return ExchangeError::Schedule(message);
 }
 
-Row make_row(std::initializer_list<std::uint32_t> words) {
-  Row row{};
-  std::size_t i = 0;
-  for (std::uint32_t w : words) {
-    row[i++] = w;
-  }
-  return row;
-}
+using fixtures::row_of;
 
 std::uint32_t send(std::uint32_t words, std::uint32_t direction, std::uint32_t base) {
   return *encode_send(words - 1, direction, base);
@@ -35,11 +28,11 @@ std::uint32_t send(std::uint32_t words, std::uint32_t direction, std::uint32_t b
 
 // DELAY 34, a 52-word SEND from word 0 in direction 3: payload 34 to 86.
 const Row kRow52 =
-    make_row({ROW_ENTRY_SYNC_INSTRUCTION, delay(33), send(52, 3, 0), RETURN_INSTRUCTION});
+    row_of({ROW_ENTRY_SYNC_INSTRUCTION, delay(33), send(52, 3, 0), RETURN_INSTRUCTION});
 const ScheduledSenderRow kMessage52{kRow52, 34, 86};
 // DELAY 34, a 64-word SEND and a 136-word SENDOFF: payload 34 to 234.
-const Row kRow200 = make_row({ROW_ENTRY_SYNC_INSTRUCTION, delay(33), send(64, 3, 0),
-                              send_off(135, 3, 0), RETURN_INSTRUCTION});
+const Row kRow200 = row_of({ROW_ENTRY_SYNC_INSTRUCTION, delay(33), send(64, 3, 0),
+                            send_off(135, 3, 0), RETURN_INSTRUCTION});
 const ScheduledSenderRow kMessage200{kRow200, 34, 234};
 
 const ReceiveEvent kSource60{60, delay_xpic(0, 0, 0x123), K::OrdinarySource};
@@ -120,9 +113,9 @@ TEST(ScheduledProgram, AControlBeforeAPairLeavesAPlainWordForAlignment) {
 
 TEST(ScheduledProgram, OverlapAndHorizonErrors) {
   const Row ten =
-      make_row({ROW_ENTRY_SYNC_INSTRUCTION, delay(9), send(10, 0, 0), RETURN_INSTRUCTION});
+      row_of({ROW_ENTRY_SYNC_INSTRUCTION, delay(9), send(10, 0, 0), RETURN_INSTRUCTION});
   const Row eleven =
-      make_row({ROW_ENTRY_SYNC_INSTRUCTION, delay(9), send(11, 0, 0), RETURN_INSTRUCTION});
+      row_of({ROW_ENTRY_SYNC_INSTRUCTION, delay(9), send(11, 0, 0), RETURN_INSTRUCTION});
   const ScheduledSenderRow first{ten, 10, 20};
   const ScheduledSenderRow second{ten, 20, 30};
   const ScheduledSenderRow longer{eleven, 10, 21};
@@ -149,9 +142,9 @@ TEST(ScheduledProgram, OverlapAndHorizonErrors) {
 
 TEST(SenderPayload, SingleSendAndItsSendOffs) {
   EXPECT_EQ(sender_payload(kRow200), (SenderPayload{send(64, 3, 0), 200}));
-  EXPECT_EQ(sender_payload(make_row({ROW_ENTRY_SYNC_INSTRUCTION, delay(3), RETURN_INSTRUCTION})),
+  EXPECT_EQ(sender_payload(row_of({ROW_ENTRY_SYNC_INSTRUCTION, delay(3), RETURN_INSTRUCTION})),
             fail(schedule_error("sender payload")));
-  EXPECT_EQ(sender_payload(make_row({send(1, 0, 0), send(2, 0, 0)})),
+  EXPECT_EQ(sender_payload(row_of({send(1, 0, 0), send(2, 0, 0)})),
             fail(schedule_error("multiple initial sends")));
   EXPECT_EQ(to_string(SenderPayload{0x78400003, 3}),
             "SenderPayload { initial_instruction: 0x78400003, payload_words: 3 }");

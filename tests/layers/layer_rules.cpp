@@ -65,8 +65,14 @@ class Index {
     if (parts.size() == 3 && parts[0] == "src") {
       return lookup(folders_, parts[1]);
     }
-    if (parts.size() == 4 && parts[0] == "include" && parts[2] == "exchange") {
-      return lookup(headers_, parts[3]);
+    if (parts.size() >= 4 && parts[0] == "include" && parts[2] == "exchange") {
+      // Headers below include/vantor/exchange/ are named with their subfolder
+      // (`internal/decode_inline.hpp`).
+      std::string name = parts[3];
+      for (std::size_t i = 4; i < parts.size(); ++i) {
+        name += "/" + parts[i];
+      }
+      return lookup(headers_, name);
     }
     return nullptr;
   }

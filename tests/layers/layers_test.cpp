@@ -82,3 +82,25 @@ TEST(LayerTable, RowsWithoutANameAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The library's own tree against the table of docs/layers.md: every failure names the file, the
+// include and the two layers.
+TEST(LibraryTree, EveryIncludeRunsDownward) {
+  const std::filesystem::path root = VANTOR_SOURCE_DIR;
+  const layers::Table table = layers::parse_table(read(root / "docs/layers.md"));
+  ASSERT_FALSE(table.error.has_value()) << *table.error;
+  for (const std::string& violation : layers::violations(table, root)) {
+    ADD_FAILURE() << violation;
+  }
+}
+
+}  // namespace

@@ -2,7 +2,8 @@
 # find_package(VantorExchange), one that compiles and links with nothing but pkg-config's flags
 # (from a copy of the prefix moved elsewhere: the .pc file must not name the install prefix), and
 # one that pulls the source tree in with add_subdirectory. The installed headers must hold the
-# API only: no detail namespaces.
+# API only: no detail namespaces, except in include/vantor/exchange/internal/, which holds the
+# inline bodies public inline functions need and is not API.
 file(REMOVE_RECURSE ${WORK_DIR})
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -30,6 +31,10 @@ run(${CMAKE_COMMAND} --install ${WORK_DIR}/lib)
 
 file(GLOB_RECURSE installed_headers ${WORK_DIR}/prefix/include/*.hpp)
 foreach(header IN LISTS installed_headers)
+  cmake_path(GET header PARENT_PATH header_dir)
+  if(header_dir STREQUAL "${WORK_DIR}/prefix/include/vantor/exchange/internal")
+    continue()
+  endif()
   file(STRINGS ${header} internals REGEX "namespace [a-z_:]*detail|_detail::")
   if(internals)
     message(FATAL_ERROR "installed header ${header} holds internals: ${internals}")

@@ -1,4 +1,4 @@
-// Helpers shared by the plan tests: row literals, result unwrapping and row cycle counts.
+// Helpers shared by the plan tests: result unwrapping, row cycle counts and random receivers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,24 +6,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/plans.hpp"
 #include "vantor/exchange/plans.hpp"
 
 namespace vantor::exchange::plan_testing {
 
-// A row from its leading words, the rest 0.
-inline Row row_of(std::initializer_list<std::uint32_t> words) {
-  Row row{};
-  std::size_t i = 0;
-  for (const std::uint32_t w : words) {
-    row.at(i++) = w;
-  }
-  return row;
-}
+using fixtures::row_of;
 
 // The value of a result that must hold one; a failure names the error.
 template <class T>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "support/plans.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/plans.hpp"
@@ -14,22 +15,12 @@
 namespace vantor::exchange {
 namespace {
 
-using Tiles = std::vector<std::uint16_t>;
-
-const Topology& kelvo() {
-  static const Topology topology = Topology::kelvo();
-  return topology;
-}
+using fixtures::kelvo;
+using fixtures::Tiles;
 
 MulticastPlan multicast(std::uint16_t source, const Tiles& receivers, std::uint32_t words,
                         std::uint32_t source_address, std::uint32_t receiver_address) {
-  auto plan = kelvo().multicast(source, receivers, words, 0);
-  EXPECT_TRUE(plan) << to_string(plan.error());
-  EXPECT_TRUE(patch_sender_address(plan->sender, source_address));
-  for (auto& row : plan->receivers) {
-    EXPECT_TRUE(patch_receiver_address(row, receiver_address));
-  }
-  return *plan;
+  return fixtures::patched_multicast(source, receivers, words, source_address, receiver_address);
 }
 
 // Places the transfer at its earliest offset from `requested` and returns that offset.
@@ -96,15 +87,11 @@ TEST(PhaseProgramBuilder, PairedTransfersGiveProgramsToSourcePairAndReceivers) {
     Tiles receivers;
   };
   for (const Case& c : {Case{0, {2, 3}}, Case{2, {0, 1}}, Case{0, {46, 47}}}) {
-    auto plan = kelvo().paired_multicast(c.source, c.receivers, 64);
-    ASSERT_TRUE(plan) << to_string(plan.error());
-    ASSERT_TRUE(patch_sender_address(plan->sender, 0x50000));
-    for (auto& row : plan->receivers) {
-      ASSERT_TRUE(patch_receiver_address(row, 0x60000));
-    }
+    const auto plan = fixtures::patched_paired(c.source, c.receivers, 64, 0x50000, 0x60000);
+    ASSERT_FALSE(plan.receivers.empty());
     const std::uint16_t pair = *kelvo().paired_logical(c.source);
     PhaseProgramBuilder builder(1472);
-    place(builder, c.source, {pair}, c.receivers, *plan, 64);
+    place(builder, c.source, {pair}, c.receivers, plan, 64);
     auto phase = std::move(builder).finish();
     ASSERT_TRUE(phase) << to_string(phase.error());
     for (std::uint16_t t : {c.source, pair, c.receivers[0], c.receivers[1]}) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/plans.hpp"
 #include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/topology.hpp"
@@ -15,12 +16,8 @@
 namespace vantor::exchange {
 namespace {
 
-using Tiles = std::vector<std::uint16_t>;
-
-const Topology& kelvo() {
-  static const Topology topology = Topology::kelvo();
-  return topology;
-}
+using fixtures::kelvo;
+using fixtures::Tiles;
 
 // One transfer as the caller hands it to the builder.
 struct Transfer {
@@ -48,48 +45,51 @@ class Buffers {
 };
 
 // A multicast (or point-to-point when `point` is set) with patched addresses; nothing when the
-// plan cannot be made.
+// plan cannot be made (and then no buffer is handed out).
 std::optional<Transfer> planned(std::uint16_t source, const Tiles& receivers, std::uint32_t words,
                                 Buffers& buffers, bool point = false, std::uint32_t gap = 0) {
-  auto plan = point ? kelvo().point_to_point(source, receivers.front(), words)
-                    : kelvo().multicast(source, receivers, words, 0);
-  if (!plan || !patch_sender_address(plan->sender, 0x40000)) {
+  exchange::Transfer t;
+  t.kind = point ? TransferKind::PointToPoint : TransferKind::Multicast;
+  t.source = source;
+  t.receivers = receivers;
+  t.words = words;
+  t.source_address = 0x40000;
+  Buffers trial = buffers;
+  for (const std::uint16_t r : receivers) {
+    t.receiver_addresses.push_back(trial.next(r, words, gap));
+  }
+  auto plan = plan_transfer(kelvo(), t);
+  if (!plan) {
     return std::nullopt;
   }
-  if (point) {
-    auto row = finalize_point_receiver(plan->receivers.front(), *kelvo().physical(source));
-    if (!row) {
-      return std::nullopt;
-    }
-    plan->receivers.front() = *row;
-  }
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (!patch_receiver_address(plan->receivers[i], buffers.next(receivers[i], words, gap))) {
-      return std::nullopt;
-    }
-  }
-  return Transfer{source, {}, receivers, *plan, words, 0};
+  buffers = std::move(trial);
+  return Transfer{source, {}, receivers, std::move(*plan), words, 0};
 }
 
 // A paired 64-bit multicast to `first` and its pair tile, with the source's pair reserved.
 std::optional<Transfer> paired(std::uint16_t source, std::uint16_t first, std::uint32_t words,
                                Buffers& buffers) {
   const auto partner = kelvo().paired_logical(first);
-  const auto source_partner = kelvo().paired_logical(source);
-  if (!partner || !source_partner) {
+  if (!partner) {
     return std::nullopt;
   }
-  const Tiles receivers{first, *partner};
-  auto plan = kelvo().paired_multicast(source, receivers, words);
-  if (!plan || !patch_sender_address(plan->sender, 0x40000)) {
+  exchange::Transfer t;
+  t.kind = TransferKind::Paired;
+  t.source = source;
+  t.receivers = {first, *partner};
+  t.words = words;
+  t.source_address = 0x40000;
+  Buffers trial = buffers;
+  for (const std::uint16_t r : t.receivers) {
+    t.receiver_addresses.push_back(trial.next(r, 2 * words));
+  }
+  auto plan = plan_transfer(kelvo(), t);
+  auto reserved = reserved_tiles(kelvo(), t);
+  if (!plan || !reserved) {
     return std::nullopt;
   }
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (!patch_receiver_address(plan->receivers[i], buffers.next(receivers[i], 2 * words))) {
-      return std::nullopt;
-    }
-  }
-  return Transfer{source, {*source_partner}, receivers, *plan, words, 0};
+  buffers = std::move(trial);
+  return Transfer{source, std::move(*reserved), t.receivers, std::move(*plan), words, 0};
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "support/plans.hpp"
 #include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/topology.hpp"
@@ -13,12 +14,8 @@
 namespace vantor::exchange {
 namespace {
 
-using Tiles = std::vector<std::uint16_t>;
-
-const Topology& kelvo() {
-  static const Topology topology = Topology::kelvo();
-  return topology;
-}
+using fixtures::kelvo;
+using fixtures::Tiles;
 
 std::unexpected<ExchangeError> schedule_error(std::string_view message) {
   return fail(ExchangeError::Schedule(message));
@@ -26,23 +23,11 @@ std::unexpected<ExchangeError> schedule_error(std::string_view message) {
 
 MulticastPlan multicast(std::uint16_t source, const Tiles& receivers, std::uint32_t words,
                         std::uint32_t receiver_address) {
-  auto plan = kelvo().multicast(source, receivers, words, 0);
-  EXPECT_TRUE(plan);
-  EXPECT_TRUE(patch_sender_address(plan->sender, 0x40000));
-  for (auto& row : plan->receivers) {
-    EXPECT_TRUE(patch_receiver_address(row, receiver_address));
-  }
-  return *plan;
+  return fixtures::patched_multicast(source, receivers, words, 0x40000, receiver_address);
 }
 
 MulticastPlan paired(std::uint16_t source, const Tiles& receivers, std::uint32_t items) {
-  auto plan = kelvo().paired_multicast(source, receivers, items);
-  EXPECT_TRUE(plan);
-  EXPECT_TRUE(patch_sender_address(plan->sender, 0x40000));
-  for (auto& row : plan->receivers) {
-    EXPECT_TRUE(patch_receiver_address(row, 0x60000));
-  }
-  return *plan;
+  return fixtures::patched_paired(source, receivers, items, 0x40000, 0x60000);
 }
 
 class BothSearches : public testing::TestWithParam<PhaseSearch> {

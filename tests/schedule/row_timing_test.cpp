@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
-#include <initializer_list>
 #include <optional>
 #include <vector>
 
+#include "support/plans.hpp"
+#include "support/timing.hpp"
 #include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange {
@@ -14,27 +15,20 @@ namespace {
 
 using K = ReceiveEventKind;
 
-Row make_row(std::initializer_list<std::uint32_t> words) {
-  Row row{};
-  std::size_t i = 0;
-  for (std::uint32_t w : words) {
-    row[i++] = w;
-  }
-  return row;
-}
+using fixtures::row_of;
 
 ExchangeError schedule_error(std::string_view message) {
   return ExchangeError::Schedule(message);
 }
 
-const Row kSenderRow = make_row({0x41800003, 0x40a00016, 0x78400003, 0x43a00000});
+const Row kSenderRow = row_of({0x41800003, 0x40a00016, 0x78400003, 0x43a00000});
 const Row kOrdinaryRow =
-    make_row({0x41800003, 0x64000000, 0x64008640, 0x61814000, 0x40a00007, 0x43a00000});
-const Row kPairedRow = make_row({0x41800003, 0x64002000, 0x61a40001, 0x60080000, 0x64022640,
-                                 0x61a40000, 0x40a00006, 0x43a00000, 0});
+    row_of({0x41800003, 0x64000000, 0x64008640, 0x61814000, 0x40a00007, 0x43a00000});
+const Row kPairedRow = row_of({0x41800003, 0x64002000, 0x61a40001, 0x60080000, 0x64022640,
+                               0x61a40000, 0x40a00006, 0x43a00000, 0});
 const Row kPairedFormatOnlyRow =
-    make_row({0x41800003, 0x61ac0001, 0x60080000, 0x61ec0000, 0x40a00006, 0x43a00000});
-const Row kPairInRow = make_row({0x41800003, 0x64010005, 0xf0200000, 0x19014000, 0x43a00000});
+    row_of({0x41800003, 0x61ac0001, 0x60080000, 0x61ec0000, 0x40a00006, 0x43a00000});
+const Row kPairInRow = row_of({0x41800003, 0x64010005, 0xf0200000, 0x19014000, 0x43a00000});
 
 TEST(PlanEventCycles, CountsEveryWordAndSkipsPairPayloads) {
   EXPECT_EQ(plan_event_cycles({}), 0u);
@@ -56,7 +50,7 @@ TEST(SenderRowTiming, PayloadIntervalAndHorizon) {
   EXPECT_EQ(sender_row_timing(kSenderRow, 100), (SenderRowTiming{123, 126, 126}));
   // A SEND followed by a SENDOFF and a trailing delay: the interval covers both sends.
   const Row long_row =
-      make_row({0x41800003, 0x40a00021, 0x7fe00003, send_off(135, 3, 0), 0x40a00004, 0x43a00000});
+      row_of({0x41800003, 0x40a00021, 0x7fe00003, send_off(135, 3, 0), 0x40a00004, 0x43a00000});
   EXPECT_EQ(sender_row_timing(long_row, 0), (SenderRowTiming{34, 234, 239}));
 }
 
@@ -67,10 +61,10 @@ TEST(SenderRowTiming, Errors) {
     const char* message;
   };
   const Case cases[] = {
-      {make_row({0x41800007, 0x78400003, 0x43a00000}), 0, "sender row entry"},
-      {make_row({0x41800003, 0x78400003}), 0, "sender row return"},
-      {make_row({0x41800003, 0x40a00016, 0x43a00000}), 0, "sender payload"},
-      {make_row({0x41800003, 0x43a00000, 0x78400003}), 0, "sender payload"},
+      {row_of({0x41800007, 0x78400003, 0x43a00000}), 0, "sender row entry"},
+      {row_of({0x41800003, 0x78400003}), 0, "sender row return"},
+      {row_of({0x41800003, 0x40a00016, 0x43a00000}), 0, "sender payload"},
+      {row_of({0x41800003, 0x43a00000, 0x78400003}), 0, "sender payload"},
       {kSenderRow, 0xffffffff - 25, "sender event horizon overflow"},
   };
   for (const Case& c : cases) {
@@ -150,10 +144,10 @@ TEST(ReceiveRowTiming, SendControlPairTakesEffectOneCycleAfterIssue) {
 
   // A paired flag and a format selector in the pair give paired kinds and a Format event.
   const Row paired_pair =
-      make_row({0x41800003, 0x61a40000, 0xf8200000, 0xc8000001, 0x61a40000, 0x43a00000});
+      row_of({0x41800003, 0x61a40000, 0xf8200000, 0xc8000001, 0x61a40000, 0x43a00000});
   const auto timing = receive_row_timing(paired_pair, 0);
   EXPECT_EQ(timing, fail(schedule_error("multiple paired format ends")));
-  const Row paired_ok = make_row({0x41800003, 0xf8200000, 0x99000001, 0x61a40000, 0x43a00000});
+  const Row paired_ok = row_of({0x41800003, 0xf8200000, 0x99000001, 0x61a40000, 0x43a00000});
   ReceiveRowTiming paired;
   paired.mode = ReceiveMode::Paired64;
   paired.events = {{1, delay_xpic(0, 1, 0x640), K::PairedNeutral},
@@ -173,32 +167,32 @@ TEST(ReceiveRowTiming, Errors) {
     const char* message;
   };
   const Case cases[] = {
-      {make_row({0x41800007, 0x64000000, 0x64008640, 0x61814000, 0x43a00000}), 0,
+      {row_of({0x41800007, 0x64000000, 0x64008640, 0x61814000, 0x43a00000}), 0,
        "receive row entry"},
-      {make_row({0x41800003, 0x64000000, 0x64008640, 0x61814000}), 0, "receive row return"},
+      {row_of({0x41800003, 0x64000000, 0x64008640, 0x61814000}), 0, "receive row return"},
       {kOrdinaryRow, 0xffffffff - 59, "receive event horizon overflow"},
       // The pair's effect cycle itself overflows.
-      {make_row({0x41800003, 0xf0200000, 0x19014000, 0x43a00000}), 0xffffffff,
+      {row_of({0x41800003, 0xf0200000, 0x19014000, 0x43a00000}), 0xffffffff,
        "receive event horizon overflow"},
       // Ordinary source, then a paired source in a pair: the event checks decide first.
-      {make_row({0x41800003, 0x64000005, 0xf0200000, 0x88000007, 0x64000640, 0x43a00000}), 0,
+      {row_of({0x41800003, 0x64000005, 0xf0200000, 0x88000007, 0x64000640, 0x43a00000}), 0,
        "multiple receive sources"},
-      {make_row({0x41800003, 0x64000005, 0x64000640, 0x64000640, 0x43a00000}), 0,
+      {row_of({0x41800003, 0x64000005, 0x64000640, 0x64000640, 0x43a00000}), 0,
        "multiple receive teardowns"},
-      {make_row({0x41800003, 0x64000005, 0x60000010, 0x60000020, 0x64000640, 0x43a00000}), 0,
+      {row_of({0x41800003, 0x64000005, 0x60000010, 0x60000020, 0x64000640, 0x43a00000}), 0,
        "multiple receive pointers"},
-      {make_row({0x41800003, 0x60040001, 0x60040002, 0x60040000, 0x43a00000}), 0,
+      {row_of({0x41800003, 0x60040001, 0x60040002, 0x60040000, 0x43a00000}), 0,
        "multiple paired format starts"},
-      {make_row({0x41800003, 0x60040001, 0x60040000, 0x60040000, 0x43a00000}), 0,
+      {row_of({0x41800003, 0x60040001, 0x60040000, 0x60040000, 0x43a00000}), 0,
        "multiple paired format ends"},
-      {make_row({0x41800003, 0x60040003, 0x43a00000}), 0, "paired receive format value"},
-      {make_row({0x41800003, 0x64000005, 0x60000010, 0x43a00000}), 0,
+      {row_of({0x41800003, 0x60040003, 0x43a00000}), 0, "paired receive format value"},
+      {row_of({0x41800003, 0x64000005, 0x60000010, 0x43a00000}), 0,
        "incomplete ordinary receive mux"},
-      {make_row({0x41800003, 0x64002005, 0x60040001, 0x43a00000}), 0,
+      {row_of({0x41800003, 0x64002005, 0x60040001, 0x43a00000}), 0,
        "incomplete paired receive format"},
-      {make_row({0x41800003, 0x60040001, 0x43a00000}), 0, "incomplete paired receive format"},
+      {row_of({0x41800003, 0x60040001, 0x43a00000}), 0, "incomplete paired receive format"},
       // A format end alone does not make a row paired.
-      {make_row({0x41800003, 0x60040000, 0x43a00000}), 0, "incomplete ordinary receive mux"},
+      {row_of({0x41800003, 0x60040000, 0x43a00000}), 0, "incomplete ordinary receive mux"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(receive_row_timing(c.row, c.offset), fail(schedule_error(c.message))) << c.message;
@@ -320,21 +314,7 @@ RC_GTEST_PROP(ReceiveRowTimingProperty, AnalysisAtAnOffsetIsTheShiftedAnalysis, 
     return;
   }
   RC_ASSERT(base->horizon_cycles == *span_cycles);
-  ReceiveRowTiming expected = *base;
-  const auto shift = [&](std::optional<std::uint32_t>& v) {
-    if (v) {
-      *v += static_cast<std::uint32_t>(offset);
-    }
-  };
-  for (ReceiveEvent& e : expected.events) {
-    e.cycles += static_cast<std::uint32_t>(offset);
-  }
-  shift(expected.neutral_cycles);
-  shift(expected.source_cycles);
-  shift(expected.format_start_cycles);
-  shift(expected.format_end_cycles);
-  shift(expected.pointer_cycles);
-  expected.horizon_cycles += static_cast<std::uint32_t>(offset);
+  const ReceiveRowTiming expected = fixtures::shifted(*base, static_cast<std::uint32_t>(offset));
   const bool shifted = moved == expected;
   RC_ASSERT(shifted);
   // Invariants of a successful analysis.

@@ -2,9 +2,11 @@
 // writes, word parsing, atomic output and byte-identical results for identical input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "bundled_phase.hpp"
@@ -251,7 +253,7 @@ TEST(Io, OutputIsReplacedAtomicallyAndNothingIsLeftOnFailure) {
 TEST(RunPhase, SameInputGivesByteIdenticalOutput) {
   auto phase = parse_phase(BUNDLED_PHASE, "bundled");
   ASSERT_TRUE(phase);
-  for (Format format : {Format::Text, Format::Json, Format::Hex}) {
+  for (Format format : {Format::Text, Format::Json, Format::Hex, Format::Html, Format::Trace}) {
     auto first = run_phase(*phase);
     auto second = run_phase(*phase);
     ASSERT_TRUE(first && second);
@@ -303,8 +305,21 @@ TEST(Render, HexRoundTripAndJsonCarryTheListing) {
   auto outcome = run_phase(*phase);
   ASSERT_TRUE(outcome);
   auto hex = render_phase(*phase, *outcome, Format::Hex);
-  auto text = render_phase(*phase, *outcome, Format::Text);
-  ASSERT_TRUE(hex && text);
+  auto annotated = render_phase(*phase, *outcome, Format::Text);
+  ASSERT_TRUE(hex && annotated);
+  // The phase listing with the transfer annotation at the end of each line taken off.
+  auto text = std::optional<std::string>(std::string());
+  for (std::size_t at = 0; at < annotated->size();) {
+    std::size_t end = annotated->find('\n', at);
+    end = end == std::string::npos ? annotated->size() : end;
+    std::string_view line(annotated->data() + at, end - at);
+    if (const auto mark = line.rfind("  [");
+        mark != std::string_view::npos && line.ends_with(']')) {
+      line = line.substr(0, mark);
+    }
+    *text += std::string(line) + "\n";
+    at = end + 1;
+  }
   auto sections = parse_word_sections(*hex, "hex");
   ASSERT_TRUE(sections) << sections.error();
   std::vector<DecodedSection> decoded;
@@ -343,6 +358,87 @@ TEST(Render, HexRoundTripAndJsonCarryTheListing) {
     }
   }
   EXPECT_EQ(instructions, 38u);
+}
+
+// Every word of the phase JSON has its origin, the text listing names the same transfer, the
+// timeline page carries a mark per instruction, and the trace has a slice per send and receive
+// window and an instant per instruction carrying controls.
+TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
+  ExampleOptions options;
+  options.tiles = 8;
+  auto small = make_example("all-to-all", options);
+  ASSERT_TRUE(small) << small.error();
+  auto bundled = parse_phase(BUNDLED_PHASE, "bundled");
+  ASSERT_TRUE(bundled);
+  for (const PhaseSpec* phase : {&*bundled, &*small}) {
+    auto outcome = run_phase(*phase);
+    ASSERT_TRUE(outcome) << outcome.error();
+    std::size_t instructions = 0;
+    std::size_t controls = 0;
+    for (const auto& program : outcome->programs.programs) {
+      if (program) {
+        auto diagnostic = diagnose_plan_program(*program, std::nullopt);
+        ASSERT_TRUE(diagnostic);
+        for (const auto& instruction : diagnostic->instructions) {
+          ++instructions;
+          controls += listed_instruction(instruction).controls_cycle ? 1 : 0;
+        }
+      }
+    }
+
+    const auto json = nlohmann::json::parse(*render_phase(*phase, *outcome, Format::Json));
+    EXPECT_EQ(json["version"], PHASE_JSON_VERSION);
+    std::vector<bool> sent(phase->transfers.size(), false);
+    for (const auto& tile : json["tiles"]) {
+      ASSERT_EQ(tile["word_transfers"].size(), tile["words"].size());
+      ASSERT_EQ(tile["word_roles"].size(), tile["words"].size());
+      for (std::size_t w = 0; w < tile["words"].size(); ++w) {
+        const std::string role = tile["word_roles"][w];
+        const auto& transfer = tile["word_transfers"][w];
+        if (role == "send" || role == "send_control") {
+          ASSERT_TRUE(transfer.is_number()) << "tile " << tile["tile"] << " word " << w;
+          EXPECT_EQ(phase->transfers[transfer.get<std::size_t>()].source, tile["tile"]);
+          sent[transfer.get<std::size_t>()] = true;
+        }
+      }
+    }
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), false), 0);
+
+    const auto page = render_phase(*phase, *outcome, Format::Html);
+    ASSERT_TRUE(page);
+    const std::string opening = "id=\"phase-data\">";
+    const auto start = page->find(opening) + opening.size();
+    const auto data =
+        nlohmann::json::parse(page->substr(start, page->find("</script>", start) - start));
+    EXPECT_EQ(data["summary"]["transfers"], phase->transfers.size());
+    EXPECT_EQ(data["transfers"].size(), phase->transfers.size());
+    std::size_t marks = 0;
+    for (const auto& tile : data["tiles"]) {
+      marks += tile["marks"].size();
+    }
+    EXPECT_EQ(marks, instructions);
+
+    const auto trace = nlohmann::json::parse(*render_phase(*phase, *outcome, Format::Trace));
+    EXPECT_EQ(trace["otherData"]["time_unit"], "cycles");
+    std::size_t slices = 0;
+    std::size_t instants = 0;
+    std::size_t tracks = 0;
+    for (const auto& event : trace["traceEvents"]) {
+      slices += event["ph"] == "X" ? 1 : 0;
+      instants += event["ph"] == "i" ? 1 : 0;
+      tracks += event["name"] == "thread_name" ? 1 : 0;
+      if (event["ph"] == "X") {
+        EXPECT_GT(event["dur"].get<std::uint64_t>(), 0u);
+      }
+    }
+    std::size_t windows = 0;
+    for (const auto& t : phase->transfers) {
+      windows += 1 + t.receivers.size();
+    }
+    EXPECT_EQ(slices, windows);
+    EXPECT_EQ(instants, controls);
+    EXPECT_EQ(tracks, json["tiles"].size());
+  }
 }
 
 TEST(JsonWriter, EscapesStringsAndNestsInlineContainers) {

@@ -32,7 +32,11 @@ struct Common {
   std::string log_level = "off";
 
   Format parsed_format() const {
-    return format == "json" ? Format::Json : format == "hex" ? Format::Hex : Format::Text;
+    return format == "json"    ? Format::Json
+           : format == "hex"   ? Format::Hex
+           : format == "html"  ? Format::Html
+           : format == "trace" ? Format::Trace
+                               : Format::Text;
   }
 };
 
@@ -59,11 +63,22 @@ int emit(const Common& common, const std::expected<std::string, std::string>& te
 
 const std::string kVersion = std::string("vantor-exchange ") + VANTOR_EXCHANGE_VERSION;
 
-// The common options; `with_format` is false for `example`, which always writes JSON.
-void add_common(CLI::App& command, Common& common, bool with_format = true) {
-  if (with_format) {
+// Which output formats a command offers: none (`example` always writes JSON), the common ones,
+// or those and the phase views (`html`: the timeline page, `trace`: Chrome trace events).
+enum class Formats { None, Common, Phase };
+
+// The common options.
+void add_common(CLI::App& command, Common& common, Formats formats = Formats::Common) {
+  if (formats == Formats::Common) {
     command.add_option("--format", common.format, "Output format")
         ->check(CLI::IsMember({"text", "json", "hex"}))
+        ->capture_default_str();
+  } else if (formats == Formats::Phase) {
+    command
+        .add_option("--format", common.format,
+                    "Output format (html: the timeline page; trace: Chrome trace events, "
+                    "cycles as time)")
+        ->check(CLI::IsMember({"text", "json", "hex", "html", "trace"}))
         ->capture_default_str();
   }
   command
@@ -374,7 +389,7 @@ int main(int argc, char** argv) {
                    "library chooses for a shorter phase (never longer than given)")
       ->check(CLI::IsMember({"given", "optimized"}))
       ->capture_default_str();
-  add_common(*phase, common);
+  add_common(*phase, common, Formats::Phase);
 
   std::string verify_phase_file;
   std::string verify_programs_file;
@@ -405,7 +420,7 @@ int main(int argc, char** argv) {
   auto* group =
       example->add_option("--group", example_options.group, "broadcast: receivers per multicast")
           ->capture_default_str();
-  add_common(*example, common, false);
+  add_common(*example, common, Formats::None);
 
   std::string decode_file;
   std::optional<std::uint32_t> base_address;

@@ -20,6 +20,7 @@
 #include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/transfer.hpp"
+#include "vantor/exchange/transfer_checks.hpp"
 
 namespace vantor::exchange {
 
@@ -44,6 +45,34 @@ struct TransferPlacement {
   friend bool operator==(const TransferPlacement&, const TransferPlacement&) = default;
 };
 
+// What one program word does: a send, a send carrying a receive control (SENDPIC, SENDPICP), a
+// receive control (DELAY PIC, DELAY XPIC), a plain delay, the sync or the return.
+enum class WordRole : std::uint8_t {
+  Send = 0,
+  SendWithControl = 1,
+  ReceiveControl = 2,
+  Delay = 3,
+  Sync = 4,
+  Return = 5
+};
+
+// Where one program word comes from: the transfer (an index into the description) it serves,
+// absent for words of no transfer, and its role. Both words of a SENDPICP carry the same origin.
+// A send belongs to the transfer whose sender payload on the tile covers its issue cycle; a
+// receive control to the transfer whose receive window on the tile (its first to its last
+// control) holds the control's effect cycle, the later one where two windows meet; a send
+// carrying controls to its send's transfer, or, when it sends no transfer's payload (issued
+// only for its controls), to the receive its controls set up; a delay to the transfer of the next
+// word (none before the sync); the sync and the return to none.
+struct WordOrigin {
+  std::optional<std::size_t> transfer;
+  WordRole role = WordRole::Delay;
+  friend bool operator==(const WordOrigin&, const WordOrigin&) = default;
+};
+
+// `send`, `send_control`, `receive_control`, `delay`, `sync` or `return`.
+std::string_view to_string(WordRole role);
+
 // A compiled phase.
 struct CompiledPhase {
   // Every tile's validated program.
@@ -58,20 +87,29 @@ struct CompiledPhase {
   std::uint32_t horizon = 0;
   // No order of these transfers gives a shorter phase (see phase_lower_bound).
   std::uint32_t lower_bound = 0;
+  // The origin of every program word, indexed like programs.programs (empty for a tile without
+  // a program).
+  std::vector<std::vector<WordOrigin>> provenance;
   friend bool operator==(const CompiledPhase&, const CompiledPhase&) = default;
 };
 
 // A failure of a phase compile: the library's error and, when one transfer caused it, its index
-// in the description and its name.
+// in the description and its name. A transfer refused for its buffers also carries the problem
+// (`buffer`), the name of the earlier transfer it overlaps (`other_name`), and, as `error`,
+// Schedule("buffer past the end of tile memory") or Schedule("overlapping receive buffers").
 struct CompileError {
   std::optional<std::size_t> transfer;
   std::optional<std::string> name;
   ExchangeError error;
+  std::optional<TransferBufferProblem> buffer;
+  std::optional<std::string> other_name;
   friend bool operator==(const CompileError&, const CompileError&) = default;
 };
 
 // `transfers[7] (scatter): Schedule("send offset overflow")`, `transfers[7]: ...` without a
-// name, `phase: ...` for an error of the whole phase (program assembly or validation).
+// name, `phase: ...` for an error of the whole phase (program assembly or validation). A buffer
+// problem is written as its own line instead of `error`, followed by ` (name)` of the earlier
+// transfer when that one has a name: `transfers[1] (b): receive buffer ... of transfers[0] (a)`.
 std::string to_string(const CompileError& error);
 
 // Writes `to_string(error)`.
@@ -97,14 +135,16 @@ Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
 
 // A lower bound on the horizon of any placement of `transfers`: the largest lone transfer
 // horizon and, per tile, the time its one outgoing port, its one incoming mux and (for a paired
-// source's pair tile) its reservations need back to back. Fails like compile_phase's planning.
+// source's pair tile) its reservations need back to back. Fails like compile_phase's buffer check
+// and planning.
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
                                                std::span<const Transfer> transfers);
 
-// Plans every transfer, places each at its earliest offset (not before its `not_before`) in the
-// order `options.order` chooses, and finishes the phase with every program validated. The result
-// is the same words on every run. Fails with the first transfer that cannot be planned or placed
-// (its index and name), or with the phase's finish error; no partial result is returned.
+// Checks the buffers (check_transfer_buffers), plans every transfer, places each at its earliest
+// offset (not before its `not_before`) in the order `options.order` chooses, and finishes the
+// phase with every program validated. The result is the same words on every run. Fails with the
+// buffer problem, with the first transfer that cannot be planned or placed (its index and name),
+// or with the phase's finish error; no partial result is returned.
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options = {});

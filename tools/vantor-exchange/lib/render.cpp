@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "json_writer.hpp"
+#include "timeline_template.hpp"
 
 namespace vantor::exchange::cli {
 
@@ -139,6 +140,42 @@ void instruction_json(JsonWriter& json, const DecodedPlanInstruction& instructio
 
 namespace {
 
+// The listing of one tile's program, each instruction's line ending in `  [name]` (or `[#index]`)
+// of the transfer its first word belongs to; a SENDPICP payload line is left as it is.
+std::string annotated_listing(const PhaseSpec& phase, const PlanProgramDiagnostic& diagnostic,
+                              std::span<const std::uint32_t> words,
+                              std::span<const WordOrigin> origins) {
+  const std::string text = listing(diagnostic, words);
+  std::string out;
+  out.reserve(text.size() + diagnostic.instructions.size() * 12);
+  std::size_t at = 0;
+  for (const DecodedPlanInstruction& instruction : diagnostic.instructions) {
+    std::size_t lines = 1;
+    if (const auto* send = std::get_if<PlanOperation::Send>(&instruction.operation.value);
+        send != nullptr && send->encoding == SendEncoding::PicPair &&
+        std::size_t{instruction.word_offset} + 1 < words.size()) {
+      lines = 2;
+    }
+    for (std::size_t line = 0; line < lines && at < text.size(); ++line) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) {
+        end = text.size();
+      }
+      out.append(text, at, end - at);
+      if (line == 0 && instruction.word_offset < origins.size() &&
+          origins[instruction.word_offset].transfer) {
+        out += "  [" + transfer_label(phase, *origins[instruction.word_offset].transfer) + "]";
+      }
+      out += '\n';
+      at = end + 1;
+    }
+  }
+  if (at < text.size()) {
+    out.append(text, at, std::string::npos);
+  }
+  return out;
+}
+
 // ` (lower bound 358, 1.04x)` after the phase horizon.
 std::string bound_text(const PhaseOutcome& outcome) {
   if (outcome.lower_bound == 0) {
@@ -208,11 +245,41 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
       json.member("horizon", programs.tile_event_cycles[tile]);
       json.key("words");
       number_list(json, *programs.programs[tile]);
+      // Each word's origin, indexed like words.
+      const std::vector<WordOrigin>* origins =
+          tile < outcome.provenance.size() ? &outcome.provenance[tile] : nullptr;
+      json.key("word_transfers");
+      json.begin_array(true);
+      for (std::size_t w = 0; w < programs.programs[tile]->size(); ++w) {
+        if (origins != nullptr && w < origins->size() && (*origins)[w].transfer) {
+          json.value(static_cast<std::uint64_t>(*(*origins)[w].transfer));
+        } else {
+          json.null_value();
+        }
+      }
+      json.end_array();
+      json.key("word_roles");
+      json.begin_array(true);
+      for (std::size_t w = 0; w < programs.programs[tile]->size(); ++w) {
+        json.value(origins != nullptr && w < origins->size() ? to_string((*origins)[w].role)
+                                                             : std::string_view("delay"));
+      }
+      json.end_array();
       json.end_object();
     }
     json.end_array();
     json.end_object();
     return out;
+  }
+  if (format == Format::Html) {
+    auto data = timeline_data(phase, outcome);
+    if (!data) {
+      return std::unexpected(data.error());
+    }
+    return render_timeline_page(*data);
+  }
+  if (format == Format::Trace) {
+    return trace_events(phase, outcome);
   }
   if (format == Format::Hex) {
     for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
@@ -260,7 +327,10 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
     out += "\ntile " + std::to_string(tile) + ": " + std::to_string(words.size()) +
            " words, horizon " + std::to_string(programs.tile_event_cycles[tile]) + " cycles\n";
     out += "  word   cycle  hex       instruction\n";
-    out += listing(*diagnostic, words);
+    out += annotated_listing(phase, *diagnostic, words,
+                             tile < outcome.provenance.size()
+                                 ? std::span<const WordOrigin>(outcome.provenance[tile])
+                                 : std::span<const WordOrigin>());
   }
   return out;
 }

@@ -16,21 +16,39 @@
 
 namespace vantor::exchange::cli {
 
-// The output formats of every command.
-enum class Format { Text, Json, Hex };
+// The output formats of every command; Html (the timeline page) and Trace (Chrome trace events)
+// are written for phases only.
+enum class Format { Text, Json, Hex, Html, Trace };
 
 // Versions of the JSON documents the tool writes (docs/output-json.md); each is raised when its
 // document's shape changes.
-inline constexpr int PHASE_JSON_VERSION = 2;
+inline constexpr int PHASE_JSON_VERSION = 3;
 inline constexpr int DECODE_JSON_VERSION = 2;
 inline constexpr int PLAN_JSON_VERSION = 2;
 inline constexpr int HOST_JSON_VERSION = 1;
 inline constexpr int VERIFY_JSON_VERSION = 1;
+inline constexpr int TIMELINE_JSON_VERSION = 1;
+inline constexpr int TRACE_JSON_VERSION = 1;
 
-// A whole phase: summary and per-tile listings, JSON, or per-tile hex words. Fails only when a
-// program cannot be decoded for its listing (the builder validated it, so this is not expected).
+// A whole phase: summary and per-tile listings (each word with its transfer), JSON, per-tile hex
+// words, the timeline page or Chrome trace events. Fails only when a program cannot be decoded
+// (the builder validated it, so this is not expected).
 std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
                                                      const PhaseOutcome& outcome, Format format);
+
+// The timeline data of a phase (docs/timeline.md): summary, transfers in placement order with
+// their intervals, tiles with a mark per program word. Fails like render_phase.
+std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
+                                                      const PhaseOutcome& outcome);
+
+// The phase as Chrome trace events (docs/output-json.md): one track per tile, a slice per send
+// and per receive window, an instant per receive control; cycles as the time unit. Fails like
+// render_phase.
+std::expected<std::string, std::string> trace_events(const PhaseSpec& phase,
+                                                     const PhaseOutcome& outcome);
+
+// The name a listing or trace gives transfer `index`: its printable name, or `#index`.
+std::string transfer_label(const PhaseSpec& phase, std::size_t index);
 
 // One decoded program of a `decode` input: the words after a `# tile N` line start a new one.
 struct DecodedSection {

@@ -24,6 +24,8 @@ struct PhaseOutcome {
   std::vector<std::size_t> order;
   CompileOrder order_used = CompileOrder::Given;
   std::uint32_t lower_bound = 0;
+  // Where every program word comes from, indexed like programs.programs.
+  std::vector<std::vector<WordOrigin>> provenance;
 };
 
 // How to run a phase.
@@ -37,12 +39,9 @@ struct RunOptions {
   std::function<void(std::size_t, std::size_t)> progress;
 };
 
-// Refuses buffers past the end of tile memory and receive buffers that overlap on one tile,
-// with a message naming the transfer(s) and the buffer.
-std::expected<void, std::string> check_buffers(const PhaseSpec& phase);
-
-// Checks the buffers (`check_buffers`), then compiles the phase with the library's phase
-// compiler on the kelvo board. Fails with the buffer message, with
+// Compiles the phase with the library's phase compiler on the kelvo board. Fails with the
+// library's buffer message (a buffer past the end of tile memory, or receive buffers that
+// overlap on one tile, naming the transfer(s) and the buffer), with
 // `transfers[7] (name): <error debug form>` for the first transfer that cannot be planned or
 // placed, or with `phase: <error>` when the phase cannot be finished.
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,

@@ -1,6 +1,6 @@
 // Validation of a finished tile program against the schedule it was built from.
-#include "diagnostic/program_check.hpp"
-#include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/validate.hpp"
+#include "schedule/program_check.hpp"
 
 namespace vantor::exchange {
 

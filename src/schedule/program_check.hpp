@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/decode.hpp"
 #include "vantor/exchange/receive_event.hpp"
 #include "vantor/exchange/row_timing.hpp"
 

@@ -1,5 +1,6 @@
-// The decoding of one exchange operation, inline for the library's own loops over programs
-// (validation, diagnosis); not installed. The public entry is decode_operation.
+// The decoding of one exchange operation, inline for decode_operation and for the library's own
+// loops over programs (validation, diagnosis). Installed, but not API: internal/ may change in
+// any release. The public entry is decode_operation (decode.hpp).
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/decode.hpp"
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/word_layout.hpp"
 
@@ -203,6 +204,20 @@ inline std::uint32_t decode_detail::decode_into(std::span<const std::uint32_t> w
       break;
   }
   return pair ? 2 : 1;
+}
+
+inline Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,
+                                                 std::size_t offset) {
+  // One result object for every path, filled in place (see decode_detail::set).
+  Result<DecodedOperation> result{std::in_place};
+  const std::uint32_t width =
+      decode_detail::decode_into(words, offset, result->operation, result->advance);
+  if (width == 0) [[unlikely]] {
+    result = decode_detail::truncated_send_pair();
+    return result;
+  }
+  result->width = width;
+  return result;
 }
 
 }  // namespace vantor::exchange

@@ -1,22 +1,27 @@
-// Guards the timing that plan rows promise, read back by the row analyses: a row whose controls
-// land a cycle away from the route timing corrupts its transfer without any error.
+// Guards the timing that the kelvo multicast plans promise, read back by the row analyses: the
+// payload interval of every sender row and the control cycles of every receiver row, at any
+// offset. A control a cycle away from the route timing corrupts its transfer without any error.
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
 #include <algorithm>
-#include <limits>
+#include <set>
 #include <vector>
 
 #include "plan_support.hpp"
+#include "support/plans.hpp"
+#include "support/timing.hpp"
 #include "vantor/exchange/row_timing.hpp"
 
 namespace vantor::exchange {
 namespace {
 
+using fixtures::kelvo;
+using fixtures::shifted;
 using plan_testing::ok;
 
-// A random kelvo multicast: sender, one to eight receivers, any count, a schedule offset that
-// keeps every receive cycle in range.
+// A random kelvo multicast: sender, one to eight distinct receivers, any count, a schedule
+// offset that keeps every receive cycle in range; with the cycle its payload starts at.
 struct RandomPlan {
   std::uint16_t sender;
   std::vector<std::uint16_t> receivers;
@@ -25,19 +30,19 @@ struct RandomPlan {
   MulticastPlan plan;
 };
 
-const Topology& kelvo() {
-  static const Topology topology = Topology::kelvo();
-  return topology;
-}
-
 RandomPlan random_plan() {
   RandomPlan p;
-  p.sender = *rc::gen::inRange<std::uint16_t>(0, 1472);
-  p.receivers = plan_testing::distinct_receivers(p.sender, *rc::gen::inRange<std::size_t>(1, 9));
-  p.count = *rc::gen::inRange<std::uint32_t>(1, 4149);
+  p.sender = *rc::gen::inRange<std::uint16_t>(0, KELVO_TILE_COUNT);
+  // Distinct receivers other than the sender (a loop of draws would not end while shrinking).
+  p.receivers = *rc::gen::container<std::vector<std::uint16_t>>(
+      *rc::gen::inRange<std::size_t>(1, 9), rc::gen::inRange<std::uint16_t>(0, KELVO_TILE_COUNT));
+  std::set<std::uint16_t> chosen{p.sender};
+  std::erase_if(p.receivers, [&](std::uint16_t r) { return !chosen.insert(r).second; });
+  RC_PRE(!p.receivers.empty());
+  p.count = *rc::gen::inRange<std::uint32_t>(1, MAX_TRANSFER_WORDS + 1);
   p.offset = *rc::gen::inRange<std::uint32_t>(0, 3800);
   const auto& table = kelvo().logical_to_physical();
-  std::int32_t minimum = std::numeric_limits<std::int32_t>::max();
+  std::int32_t minimum = time_to_mux(table[p.sender], table[p.receivers.front()]);
   for (const auto r : p.receivers) {
     minimum = std::min(minimum, time_to_mux(table[p.sender], table[r]));
   }
@@ -48,36 +53,35 @@ RandomPlan random_plan() {
   return p;
 }
 
-ReceiveRowTiming shifted(ReceiveRowTiming timing, std::uint32_t by) {
-  for (auto& event : timing.events) {
-    event.cycles += by;
-  }
-  for (auto* value : {&timing.neutral_cycles, &timing.source_cycles, &timing.format_start_cycles,
-                      &timing.format_end_cycles, &timing.pointer_cycles}) {
-    if (*value) {
-      **value += by;
-    }
-  }
-  timing.horizon_cycles += by;
-  return timing;
-}
-
-SenderRowTiming shifted(SenderRowTiming timing, std::uint32_t by) {
-  return {timing.start_cycles + by, timing.end_cycles + by, timing.horizon_cycles + by};
-}
-
 // An offset at which a row of `horizon` cycles can still be analysed without overflow.
 std::uint32_t analysis_offset(std::uint32_t horizon) {
   return *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(0, 10000),
                          rc::gen::inRange<std::uint32_t>(0, 0xffffffff - horizon));
 }
 
+// The receive-side cycles that the multicast plan promises for one receiver.
+struct PromisedReceive {
+  std::uint32_t source, neutral, pointer, horizon;
+};
+
+PromisedReceive promised(std::uint32_t receive_cycle, std::uint32_t count, std::uint32_t phase) {
+  const std::uint32_t horizon = receive_cycle + count + phase + 58;
+  if (count <= 51) {
+    return {receive_cycle + 1, receive_cycle + 1 + count, receive_cycle + 53 + phase, horizon};
+  }
+  if (count == 52) {
+    return {receive_cycle + 1, receive_cycle + 53 + phase, receive_cycle + 52 + phase, horizon};
+  }
+  return {receive_cycle + 1, receive_cycle + 1 + count + phase, receive_cycle + 53 + phase,
+          horizon};
+}
+
 RC_GTEST_PROP(PlanTiming, SenderRowSendsFromTheStartCycle, ()) {
   const auto p = random_plan();
+  const std::uint32_t end = p.start_cycle + p.count;
   const auto timing = ok(sender_row_timing(p.plan.sender, 0));
-  RC_ASSERT(timing.start_cycles == p.start_cycle);
-  RC_ASSERT(timing.end_cycles == p.start_cycle + p.count);
-  RC_ASSERT(ok(plan_event_cycles(p.plan.sender)) == std::max(p.start_cycle + p.count, 6u));
+  RC_ASSERT(timing == (SenderRowTiming{p.start_cycle, end, std::max(end, 6u)}));
+  RC_ASSERT(ok(plan_event_cycles(p.plan.sender)) == std::max(end, 6u));
   const std::uint32_t o = analysis_offset(timing.horizon_cycles);
   RC_ASSERT(ok(sender_row_timing(p.plan.sender, o)) == shifted(timing, o));
 }
@@ -89,24 +93,16 @@ RC_GTEST_PROP(PlanTiming, ReceiverRowsFollowTheTimingTable, ()) {
     const std::uint32_t physical = table[p.receivers[i]];
     const std::uint32_t receive =
         p.start_cycle + static_cast<std::uint32_t>(time_to_mux(table[p.sender], physical));
-    const std::uint32_t phase = (physical >> 6) * 2;
+    const PromisedReceive expected = promised(receive, p.count, (physical >> 6) * 2);
     const auto timing = ok(receive_row_timing(p.plan.receivers[i], 0));
     RC_ASSERT(timing.mode == ReceiveMode::Ordinary);
-    RC_ASSERT(timing.source_cycles == receive + 1);
-    std::uint32_t neutral = receive + 1 + p.count + phase;
-    std::uint32_t pointer = receive + 53 + phase;
-    if (p.count <= 51) {
-      neutral = receive + 1 + p.count;
-    } else if (p.count == 52) {
-      neutral = receive + 53 + phase;
-      pointer = receive + 52 + phase;
-    }
-    RC_ASSERT(timing.neutral_cycles == neutral);
-    RC_ASSERT(timing.pointer_cycles == pointer);
+    RC_ASSERT(timing.source_cycles == expected.source);
+    RC_ASSERT(timing.neutral_cycles == expected.neutral);
+    RC_ASSERT(timing.pointer_cycles == expected.pointer);
     RC_ASSERT(timing.pointer_address == 0x50000u);
     RC_ASSERT(!timing.format_start_cycles && !timing.format_end_cycles);
-    RC_ASSERT(timing.horizon_cycles == receive + p.count + phase + 58);
-    RC_ASSERT(ok(plan_event_cycles(p.plan.receivers[i])) == timing.horizon_cycles);
+    RC_ASSERT(timing.horizon_cycles == expected.horizon);
+    RC_ASSERT(ok(plan_event_cycles(p.plan.receivers[i])) == expected.horizon);
     const std::uint32_t o = analysis_offset(timing.horizon_cycles);
     RC_ASSERT(ok(receive_row_timing(p.plan.receivers[i], o)) == shifted(timing, o));
   }
@@ -136,9 +132,8 @@ RC_GTEST_PROP(PlanTiming, OffsetPlanShiftsTheAnalysis, ()) {
   }
 }
 
-TEST(PlanTiming, OffsetLargeMulticastRows) {
-  const std::vector<std::uint16_t> receivers = {1, 2};
-  const auto plan = ok(Topology::kelvo().multicast(0, receivers, 4096, 0));
+TEST(PlanTiming, LargestMulticastBeforeAndAfterOffsetting) {
+  const auto plan = ok(kelvo().multicast(0, std::vector<std::uint16_t>{1, 2}, 4096, 0));
   Row sender = plan.sender;
   Row receiver = plan.receivers[0];
   EXPECT_EQ(plan_event_cycles(sender), 4127u);

@@ -1,29 +1,15 @@
 // Decoding of exchange programs into timed operations; the decoding of one operation is inline
-// in diagnostic/decode_inline.hpp.
+// in vantor/exchange/internal/decode_inline.hpp.
 #include <limits>
 
-#include "diagnostic/decode_inline.hpp"
-#include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/decode.hpp"
+#include "vantor/exchange/internal/decode_inline.hpp"
 #include "words/messages.hpp"
 
 namespace vantor::exchange {
 
 std::unexpected<ExchangeError> decode_detail::truncated_send_pair() {
   return fail(ExchangeError::Schedule(messages::TRUNCATED_SENDPICP_PAYLOAD));
-}
-
-Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,
-                                          std::size_t offset) {
-  // One result object for every path, filled in place (see decode_detail::set).
-  Result<DecodedOperation> result{std::in_place};
-  const std::uint32_t width =
-      decode_detail::decode_into(words, offset, result->operation, result->advance);
-  if (width == 0) [[unlikely]] {
-    result = decode_detail::truncated_send_pair();
-    return result;
-  }
-  result->width = width;
-  return result;
 }
 
 Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,

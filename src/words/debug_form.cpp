@@ -1,7 +1,7 @@
 // Debug forms of decoded operations, instructions and program diagnostics.
 #include <ostream>
 
-#include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/decode.hpp"
 
 namespace vantor::exchange {
 

@@ -1,7 +1,7 @@
 // Checks that an encoded tile program does exactly what its schedule says: same horizon, only
 // exchange instructions, the scheduled incoming controls at their cycles, and sends that tile
 // the scheduled message intervals.
-#include "diagnostic/program_check.hpp"
+#include "schedule/program_check.hpp"
 #include "words/messages.hpp"
 
 #include <algorithm>

@@ -1,0 +1,313 @@
+// The timeline data and the Chrome trace events of a compiled phase: both read the placements,
+// and the decoded programs with their word origins, in one pass each.
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "json_writer.hpp"
+#include "render.hpp"
+
+namespace vantor::exchange::cli {
+
+std::string transfer_label(const PhaseSpec& phase, std::size_t index) {
+  if (index < phase.transfers.size() && phase.transfers[index].name) {
+    return printable(*phase.transfers[index].name);
+  }
+  return "#" + std::to_string(index);
+}
+
+namespace {
+
+// The kind of a timeline mark: `send`, `control`, `delay`, `sync` or `return`.
+std::string_view mark_kind(const PlanOperation& operation) {
+  if (std::holds_alternative<PlanOperation::Send>(operation.value)) {
+    return "send";
+  }
+  if (std::holds_alternative<IncomingControl>(operation.value)) {
+    return "control";
+  }
+  if (std::holds_alternative<PlanOperation::Sync>(operation.value)) {
+    return "sync";
+  }
+  if (std::holds_alternative<PlanOperation::Return>(operation.value)) {
+    return "return";
+  }
+  return "delay";
+}
+
+// The origin of the word at `offset` of `tile`, when there is one.
+std::optional<std::size_t> word_transfer(const PhaseOutcome& outcome, std::size_t tile,
+                                         std::size_t offset) {
+  if (tile < outcome.provenance.size() && offset < outcome.provenance[tile].size()) {
+    return outcome.provenance[tile][offset].transfer;
+  }
+  return std::nullopt;
+}
+
+void tile_numbers(JsonWriter& json, std::span<const std::uint16_t> tiles) {
+  json.begin_array(true);
+  for (const std::uint16_t tile : tiles) {
+    json.value(tile);
+  }
+  json.end_array();
+}
+
+void address_numbers(JsonWriter& json, std::span<const std::uint32_t> addresses) {
+  json.begin_array(true);
+  for (const std::uint32_t address : addresses) {
+    json.value(address);
+  }
+  json.end_array();
+}
+
+// A program's decoding, or the message naming its tile.
+std::expected<PlanProgramDiagnostic, std::string> decode_tile(std::size_t tile,
+                                                              const std::vector<std::uint32_t>& w) {
+  auto diagnostic = diagnose_plan_program(w, std::nullopt);
+  if (!diagnostic) {
+    return std::unexpected("tile " + std::to_string(tile) + ": " + to_string(diagnostic.error()));
+  }
+  return std::move(*diagnostic);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
+                                                      const PhaseOutcome& outcome) {
+  const PhasePrograms& programs = outcome.programs;
+  std::size_t tiles_with_programs = 0;
+  for (const auto& program : programs.programs) {
+    tiles_with_programs += program ? 1 : 0;
+  }
+  std::string out;
+  // Compact: the page of a full phase with every mark must stay small.
+  JsonWriter json(out);
+  json.begin_object(true);
+  json.member("format", "vantor-exchange.timeline");
+  json.member("version", static_cast<std::uint32_t>(TIMELINE_JSON_VERSION));
+  json.key("summary");
+  json.begin_object(true);
+  json.member("transfers", static_cast<std::uint64_t>(outcome.placed.size()));
+  json.member("tiles", static_cast<std::uint64_t>(tiles_with_programs));
+  json.member("horizon", programs.event_cycles);
+  json.member("lower_bound", outcome.lower_bound);
+  json.member("order", to_string(outcome.order_used));
+  json.end_object();
+  json.key("transfers");
+  json.begin_array(true);
+  for (const std::size_t i : outcome.order) {
+    const TransferSpec& t = phase.transfers[i];
+    const PhaseTransferTiming& timing = outcome.placed[i].timing;
+    json.begin_object(true);
+    json.member("index", static_cast<std::uint64_t>(i));
+    json.member("name", t.name);
+    json.member("kind", to_string(t.kind));
+    json.member("words", t.words);
+    json.member("offset", outcome.placed[i].offset);
+    json.member("source", t.source);
+    json.key("receivers");
+    tile_numbers(json, t.receivers);
+    json.member("source_address", t.source_address);
+    json.key("receiver_addresses");
+    address_numbers(json, t.receiver_addresses);
+    json.key("send");
+    json.begin_object(true);
+    json.member("tile", t.source);
+    json.member("start", timing.payload_start);
+    json.member("end", timing.payload_end);
+    json.member("horizon", timing.sender_horizon);
+    json.end_object();
+    json.key("receive");
+    json.begin_array(true);
+    for (std::size_t r = 0; r < t.receivers.size() && r < timing.receiver_payload_starts.size();
+         ++r) {
+      json.begin_object(true);
+      json.member("tile", t.receivers[r]);
+      json.member("start", timing.receiver_payload_starts[r]);
+      json.member("end", timing.receiver_payload_ends[r]);
+      json.member("horizon", timing.receiver_horizons[r]);
+      json.end_object();
+    }
+    json.end_array();
+    json.member("horizon", timing.horizon);
+    json.end_object();
+  }
+  json.end_array();
+  json.key("tiles");
+  json.begin_array(true);
+  for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
+    if (!programs.programs[tile]) {
+      continue;
+    }
+    const auto& words = *programs.programs[tile];
+    auto diagnostic = decode_tile(tile, words);
+    if (!diagnostic) {
+      return std::unexpected(diagnostic.error());
+    }
+    json.begin_object(true);
+    json.member("tile", static_cast<std::uint64_t>(tile));
+    json.member("horizon", programs.tile_event_cycles[tile]);
+    json.member("words", static_cast<std::uint64_t>(words.size()));
+    json.key("marks");
+    json.begin_array(true);
+    for (const DecodedPlanInstruction& instruction : diagnostic->instructions) {
+      json.begin_object(true);
+      json.member("cycle", instruction.start_cycle);
+      json.member("kind", mark_kind(instruction.operation));
+      json.member("transfer", word_transfer(outcome, tile, instruction.word_offset));
+      json.member("text", listed_instruction(instruction).text);
+      json.end_object();
+    }
+    json.end_array();
+    json.end_object();
+  }
+  json.end_array();
+  json.end_object();
+  return out;
+}
+
+namespace {
+
+// The fields every slice of transfer `index` carries.
+void transfer_args(JsonWriter& json, const PhaseSpec& phase, const PhaseOutcome& outcome,
+                   std::size_t index) {
+  const TransferSpec& t = phase.transfers[index];
+  json.member("transfer", static_cast<std::uint64_t>(index));
+  json.member("name", t.name);
+  json.member("kind", to_string(t.kind));
+  json.member("words", t.words);
+  json.member("offset", outcome.placed[index].offset);
+  json.member("source", t.source);
+  json.member("horizon", outcome.placed[index].timing.horizon);
+}
+
+// Opens one event: its name, phase, category, track and time.
+void open_event(JsonWriter& json, std::string_view name, std::string_view ph,
+                std::string_view category, std::uint64_t tile, std::uint32_t ts) {
+  json.begin_object(true);
+  json.member("name", name);
+  json.member("cat", category);
+  json.member("ph", ph);
+  json.member("pid", std::uint32_t{0});
+  json.member("tid", tile);
+  json.member("ts", ts);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> trace_events(const PhaseSpec& phase,
+                                                     const PhaseOutcome& outcome) {
+  const PhasePrograms& programs = outcome.programs;
+  std::string out;
+  JsonWriter json(out);
+  json.begin_object();
+  json.member("displayTimeUnit", "ns");
+  json.key("otherData");
+  json.begin_object(true);
+  json.member("format", "vantor-exchange.trace");
+  json.member("version", static_cast<std::uint32_t>(TRACE_JSON_VERSION));
+  json.member("board", phase.board);
+  json.member("time_unit", "cycles");
+  json.member("note",
+              "ts and dur count exchange cycles from the phase start, not microseconds; a viewer "
+              "showing 1 us means 1 cycle");
+  json.member("horizon", programs.event_cycles);
+  json.member("lower_bound", outcome.lower_bound);
+  json.member("order", to_string(outcome.order_used));
+  json.end_object();
+  json.key("traceEvents");
+  json.begin_array();
+  json.begin_object(true);
+  json.member("name", "process_name");
+  json.member("ph", "M");
+  json.member("pid", std::uint32_t{0});
+  json.key("args");
+  json.begin_object(true);
+  json.member("name", "exchange phase");
+  json.end_object();
+  json.end_object();
+  // A track for every tile with a program (every tile a transfer touches has one).
+  for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
+    if (!programs.programs[tile]) {
+      continue;
+    }
+    for (const std::string_view meta : {"thread_name", "thread_sort_index"}) {
+      json.begin_object(true);
+      json.member("name", meta);
+      json.member("ph", "M");
+      json.member("pid", std::uint32_t{0});
+      json.member("tid", static_cast<std::uint64_t>(tile));
+      json.key("args");
+      json.begin_object(true);
+      if (meta == "thread_name") {
+        json.member("name", "tile " + std::to_string(tile));
+      } else {
+        json.member("sort_index", static_cast<std::uint64_t>(tile));
+      }
+      json.end_object();
+      json.end_object();
+    }
+  }
+  for (const std::size_t i : outcome.order) {
+    const TransferSpec& t = phase.transfers[i];
+    const PhaseTransferTiming& timing = outcome.placed[i].timing;
+    const std::string label = transfer_label(phase, i);
+    open_event(json, label, "X", "send", t.source, timing.payload_start);
+    json.member("dur", timing.payload_end - timing.payload_start);
+    json.key("args");
+    json.begin_object(true);
+    transfer_args(json, phase, outcome, i);
+    json.key("receivers");
+    tile_numbers(json, t.receivers);
+    json.member("address", t.source_address);
+    json.member("end", timing.payload_end);
+    json.member("tile_horizon", timing.sender_horizon);
+    json.end_object();
+    json.end_object();
+    for (std::size_t r = 0; r < t.receivers.size() && r < timing.receiver_payload_starts.size();
+         ++r) {
+      open_event(json, label, "X", "receive", t.receivers[r], timing.receiver_payload_starts[r]);
+      json.member("dur", timing.receiver_payload_ends[r] - timing.receiver_payload_starts[r]);
+      json.key("args");
+      json.begin_object(true);
+      transfer_args(json, phase, outcome, i);
+      json.member("address",
+                  r < t.receiver_addresses.size() ? t.receiver_addresses[r] : std::uint32_t{0});
+      json.member("end", timing.receiver_payload_ends[r]);
+      json.member("tile_horizon", timing.receiver_horizons[r]);
+      json.end_object();
+      json.end_object();
+    }
+  }
+  // An instant where each receive control takes effect, named by its listing text.
+  for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
+    if (!programs.programs[tile]) {
+      continue;
+    }
+    auto diagnostic = decode_tile(tile, *programs.programs[tile]);
+    if (!diagnostic) {
+      return std::unexpected(diagnostic.error());
+    }
+    for (const DecodedPlanInstruction& instruction : diagnostic->instructions) {
+      const ListedInstruction listed = listed_instruction(instruction);
+      if (!listed.controls_cycle) {
+        continue;
+      }
+      open_event(json, listed.text, "i", "control", tile, *listed.controls_cycle);
+      json.member("s", "t");
+      json.key("args");
+      json.begin_object(true);
+      const auto transfer = word_transfer(outcome, tile, instruction.word_offset);
+      json.member("transfer", transfer);
+      json.member("label", transfer ? transfer_label(phase, *transfer) : std::string());
+      json.member("issue_cycle", instruction.start_cycle);
+      json.end_object();
+      json.end_object();
+    }
+  }
+  json.end_array();
+  json.end_object();
+  return out;
+}
+
+}  // namespace vantor::exchange::cli
