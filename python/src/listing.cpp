@@ -39,7 +39,9 @@ void bind_listing(py::module_& m) {
         "The listing line's instruction text and control cycle of one DecodedPlanInstruction.");
   m.def(
       "listing",
-      [](const PlanProgramDiagnostic& diagnostic, py::handle words) {
+      // The diagnostic is taken as a copy: without the GIL, another thread may change the
+      // Python object.
+      [](PlanProgramDiagnostic diagnostic, py::handle words) {
         const WordsIn in(words);
         py::gil_scoped_release release;
         return listing(diagnostic, in.span());

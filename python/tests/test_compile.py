@@ -303,6 +303,11 @@ def test_fuzzed_phase_files_and_bad_arguments_raise_python_exceptions(kelvo):
         (lambda: vx.load_phase(12), TypeError),
         (lambda: vx.parse_phase(b"{}"), TypeError),
         (lambda: vx.check_transfer_memory(transfer, -1), TypeError),
+        (lambda: vx.compile_phase(kelvo, [transfer], order=vx.CompileOrder.Given, search=2**70),
+         TypeError),
+        # A method called on None instead of its object.
+        (lambda: vx.ReplayReport.clean(None), TypeError),
+        (lambda: vx.Topology.logical_to_physical.fget(None), TypeError),
     ]
     for call, kind in bad_calls:
         with pytest.raises(kind):
