@@ -1,5 +1,6 @@
 // Times compile_phase on one phase description, for comparison with the same compile run from
-// Python (python/bench/compile_timing.py). Prints one JSON line: the seconds of every run.
+// Python (python/bench/compile_timing.py). One untimed compile first, so that the timed runs
+// find the process warm as the Python ones do. Prints one JSON line: the seconds of every run.
 // Usage: vantor-exchange-compile-timing PHASE.json given|optimized RUNS
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
   const Topology topology = Topology::kelvo();
   CompileOptions options;
   options.order = order == "given" ? CompileOrder::Given : CompileOrder::Optimized;
+  if (auto warm = compile_phase(topology, transfers, options); !warm) {
+    std::fprintf(stderr, "%s\n", to_string(warm.error()).c_str());
+    return 1;
+  }
   std::string out = "{\"seconds\": [";
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();

@@ -8,7 +8,10 @@ Run from a build tree (Release for meaningful figures):
 
 1. The halo example compiled from Python (vantor_exchange.compile_phase, transfers already
    loaded) against the same compile timed in C++ by vantor-exchange-compile-timing, each the
-   median of RUNS runs, both in this one run of the script. The ratio is Python over C++.
+   median of RUNS runs, interleaved in this one run of the script; each timed compile follows
+   one untimed compile of the same phase, and its result is released after the clock stops.
+   The Python time includes taking the transfers in and handing the result out. The ratio is
+   Python over C++.
 2. Four example phases (halo, ring, all-to-all, broadcast) compiled one after another and on a
    ThreadPoolExecutor of two workers (compile_phase releases the GIL), median of RUNS rounds.
 """
@@ -50,9 +53,13 @@ def main():
         halo = vx.load_phase(files["halo"])
         python_times, cpp_times = [], []
         for _ in range(args.runs):
-            start = time.perf_counter()
+            # As in the harness: one untimed compile, then the timed one, whose result is
+            # released after the clock stops.
             vx.compile_phase(kelvo, halo, order=order)
+            start = time.perf_counter()
+            compiled = vx.compile_phase(kelvo, halo, order=order)
             python_times.append(time.perf_counter() - start)
+            del compiled
             result = subprocess.run([str(harness), str(files["halo"]), args.order, "1"],
                                     check=True, capture_output=True, text=True)
             cpp_times.append(json.loads(result.stdout)["seconds"][0])

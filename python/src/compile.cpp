@@ -69,12 +69,43 @@ T unwrap_compile(CompileResult<T>&& result) {
   return std::move(*result);
 }
 
+// The transfers of a Python sequence (or other iterable) as one vector, each copied from its
+// Transfer object; the Transfer type is looked up once, not per item, since a halo phase has
+// thousands. TypeError names the first item that is not a Transfer.
+std::vector<Transfer> transfers_from_python(py::handle transfers) {
+  if (py::isinstance<py::str>(transfers) || !py::isinstance<py::iterable>(transfers)) {
+    throw py::type_error(
+        "transfers must be a sequence of Transfer, not " +
+        py::str(py::type::handle_of(transfers).attr("__name__")).cast<std::string>());
+  }
+  py::object items = py::reinterpret_steal<py::object>(
+      PySequence_Fast(transfers.ptr(), "transfers must be a sequence of Transfer"));
+  if (!items) {
+    throw py::error_already_set();
+  }
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+  PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+  py::detail::make_caster<Transfer> caster;
+  std::vector<Transfer> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!caster.load(item[i], false)) {
+      throw py::type_error(
+          "transfers[" + std::to_string(i) + "] is not a Transfer but " +
+          py::str(py::type::handle_of(item[i]).attr("__name__")).cast<std::string>());
+    }
+    out.push_back(py::detail::cast_op<const Transfer&>(caster));
+  }
+  return out;
+}
+
 // Runs a compile without the GIL. A Python progress callback runs with the GIL taken back; the
 // first exception it raises is kept and raised once the compile has returned (the library is
 // not unwound by it), and the callback is not called again.
-Compiled compile_from_python(const Topology& topology, std::vector<Transfer> transfers,
+Compiled compile_from_python(const Topology& topology, py::handle transfer_objects,
                              CompileOrder order, PhaseSearch search,
                              std::optional<py::function> progress) {
+  const std::vector<Transfer> transfers = transfers_from_python(transfer_objects);
   CompileOptions options;
   options.order = order;
   options.search = search;
@@ -261,7 +292,8 @@ origin of every program word (provenance).)doc");
       "transfer); raises TileError for a source outside the topology.");
   m.def(
       "phase_lower_bound",
-      [](const Topology& topology, const std::vector<Transfer>& transfers) {
+      [](const Topology& topology, py::handle transfer_objects) {
+        const std::vector<Transfer> transfers = transfers_from_python(transfer_objects);
         CompileResult<std::uint32_t> result = [&] {
           py::gil_scoped_release release;
           return phase_lower_bound(topology, transfers);

@@ -312,6 +312,12 @@ def test_fuzzed_phase_files_and_bad_arguments_raise_python_exceptions(kelvo):
     for call, kind in bad_calls:
         with pytest.raises(kind):
             call()
+    with pytest.raises(TypeError, match=r"^transfers\[1\] is not a Transfer but str$"):
+        vx.compile_phase(kelvo, [transfer, "x"])
+    with pytest.raises(TypeError, match="not str"):
+        vx.phase_lower_bound(kelvo, "transfers")
+    # Any iterable of transfers is taken.
+    assert vx.compile_phase(kelvo, (t for t in [transfer])) == vx.compile_phase(kelvo, [transfer])
 
 
 def test_phases_compile_side_by_side_in_threads(kelvo):
