@@ -9,6 +9,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,22 @@ namespace py = pybind11;
 struct RaisedError {
   ExchangeError error;
 };
+
+// The exception instance of `error`: its class by kind, message the debug form, payload set.
+py::object exception_for(const ExchangeError& error);
+// The class ExchangeError, base of every exception of the library.
+py::handle exchange_error_class();
+
+// `text` as a Python str; bytes that are not UTF-8 (a message quoting broken input) appear as
+// `\xNN` escapes instead of failing the conversion.
+inline py::str message_text(std::string_view text) {
+  PyObject* object =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+  if (object == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::str>(object);
+}
 
 // The value of `result`, or the Python exception of its error.
 template <class T>
@@ -48,6 +65,32 @@ class Words {
 
  private:
   std::shared_ptr<const std::vector<std::uint32_t>> words_;
+};
+
+// The programs of a finished phase, each program a Words shared without a copy.
+struct Programs {
+  std::vector<std::optional<Words>> programs;
+  std::vector<std::uint32_t> tile_event_cycles;
+  std::uint32_t event_cycles = 0;
+
+  explicit Programs(PhasePrograms&& built)
+      : tile_event_cycles(std::move(built.tile_event_cycles)), event_cycles(built.event_cycles) {
+    programs.reserve(built.programs.size());
+    for (auto& program : built.programs) {
+      programs.push_back(program ? std::optional<Words>(Words(std::move(*program))) : std::nullopt);
+    }
+  }
+
+  // The library record, for the debug form and comparisons.
+  PhasePrograms record() const {
+    PhasePrograms out;
+    for (const auto& program : programs) {
+      out.programs.push_back(program ? std::optional(program->vector()) : std::nullopt);
+    }
+    out.tile_event_cycles = tile_event_cycles;
+    out.event_cycles = event_cycles;
+    return out;
+  }
 };
 
 // Words handed in by Python: a 1-D contiguous buffer of unsigned 32-bit items read in place
@@ -129,5 +172,9 @@ void bind_phase_builder(py::module_& m);
 void bind_diagnostic(py::module_& m);
 void bind_host(py::module_& m);
 void bind_transfer(py::module_& m);
+void bind_compile(py::module_& m);
+void bind_replay(py::module_& m);
+void bind_listing(py::module_& m);
+void bind_phase_file(py::module_& m);
 
 }  // namespace vantor::exchange::python

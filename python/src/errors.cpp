@@ -39,8 +39,12 @@ constexpr std::array<KindInfo, 8> kinds{{
     {Kind::HostPacket, "HostPacketError", "A host transfer that breaks the host packet rules."},
 }};
 
-// Raises the exception of `error`: its class by kind, message the debug form, payload set.
-void raise(const ExchangeError& error) {
+// The base class ExchangeError; created once when the module loads.
+PyObject* base_class = nullptr;
+
+}  // namespace
+
+py::object exception_for(const ExchangeError& error) {
   PyObject* cls = exception_classes[static_cast<std::size_t>(error.kind())];
   py::object instance = py::reinterpret_borrow<py::object>(cls)(py::str(to_string(error)));
   instance.attr("kind") = py::cast(error.kind());
@@ -66,7 +70,19 @@ void raise(const ExchangeError& error) {
     case Kind::HostPacket:
       break;
   }
-  PyErr_SetObject(cls, instance.ptr());
+  return instance;
+}
+
+py::handle exchange_error_class() {
+  return base_class;
+}
+
+namespace {
+
+// Raises the exception of `error`: its class by kind, message the debug form, payload set.
+void raise(const ExchangeError& error) {
+  py::object instance = exception_for(error);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
 }
 
 }  // namespace
@@ -90,7 +106,8 @@ void bind_errors(py::module_& m) {
   if (base == nullptr) {
     throw py::error_already_set();
   }
-  m.add_object("ExchangeError", py::reinterpret_steal<py::object>(base));
+  base_class = base;  // kept for the module's life
+  m.add_object("ExchangeError", py::reinterpret_borrow<py::object>(base));
   for (const KindInfo& info : kinds) {
     const std::string qualified = std::string("vantor_exchange.") + info.name;
     PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), info.doc, base, nullptr);

@@ -10,32 +10,6 @@
 namespace vantor::exchange::python {
 namespace {
 
-// The programs of a finished phase, each program a Words shared without a copy.
-struct Programs {
-  std::vector<std::optional<Words>> programs;
-  std::vector<std::uint32_t> tile_event_cycles;
-  std::uint32_t event_cycles = 0;
-
-  explicit Programs(PhasePrograms&& built)
-      : tile_event_cycles(std::move(built.tile_event_cycles)), event_cycles(built.event_cycles) {
-    programs.reserve(built.programs.size());
-    for (auto& program : built.programs) {
-      programs.push_back(program ? std::optional<Words>(Words(std::move(*program))) : std::nullopt);
-    }
-  }
-
-  // The library record, for the debug form and comparisons.
-  PhasePrograms record() const {
-    PhasePrograms out;
-    for (const auto& program : programs) {
-      out.programs.push_back(program ? std::optional(program->vector()) : std::nullopt);
-    }
-    out.tile_event_cycles = tile_event_cycles;
-    out.event_cycles = event_cycles;
-    return out;
-  }
-};
-
 // A builder that Python owns; `finish` consumes it.
 class Builder {
  public:

@@ -394,3 +394,153 @@ class Transfer:
                  receivers: Sequence[int] = (), words: int = 0, source_address: int = 0,
                  receiver_addresses: Sequence[int] = (), not_before: int = 0,
                  name: Optional[str] = None) -> None: ...
+
+# ---- Phase compiler ----
+
+class CompileOrder(Enum):
+    Given = 0
+    Optimized = 1
+
+class CompileError(ExchangeError):
+    transfer: Optional[int]
+    name: Optional[str]
+    error: ExchangeError
+    buffer: Optional[TransferBufferProblem]
+    other_name: Optional[str]
+
+class TransferPlacement:
+    offset: int
+    timing: PhaseTransferTiming
+    def __init__(self, offset: int = 0, timing: PhaseTransferTiming = ...) -> None: ...
+
+class WordRole(Enum):
+    Send = 0
+    SendWithControl = 1
+    ReceiveControl = 2
+    Delay = 3
+    Sync = 4
+    Return = 5
+
+class WordOrigin:
+    transfer: Optional[int]
+    role: WordRole
+    def __init__(self, transfer: Optional[int] = None, role: WordRole = WordRole.Delay) -> None: ...
+
+class CompiledPhase:
+    @property
+    def programs(self) -> PhasePrograms: ...
+    @property
+    def placements(self) -> tuple[TransferPlacement, ...]: ...
+    @property
+    def order(self) -> tuple[int, ...]: ...
+    @property
+    def order_used(self) -> CompileOrder: ...
+    @property
+    def horizon(self) -> int: ...
+    @property
+    def lower_bound(self) -> int: ...
+    @property
+    def provenance(self) -> tuple[tuple[WordOrigin, ...], ...]: ...
+
+def compile_phase(topology: Topology, transfers: Iterable[Transfer], *,
+                  order: CompileOrder = CompileOrder.Given,
+                  search: PhaseSearch = PhaseSearch.Fast,
+                  progress: Optional[Callable[[int, int], None]] = None) -> CompiledPhase: ...
+def plan_transfer(topology: Topology, transfer: Transfer) -> MulticastPlan: ...
+def reserved_tiles(topology: Topology, transfer: Transfer) -> tuple[int, ...]: ...
+def phase_lower_bound(topology: Topology, transfers: Iterable[Transfer]) -> int: ...
+
+# ---- Phase files ----
+
+class PhaseFileError(ValueError): ...
+
+def load_phase(path: Union[str, bytes, Any], *, check_buffers: bool = True) -> list[Transfer]: ...
+def parse_phase(text: str, file: str = "<string>", *,
+                check_buffers: bool = True) -> list[Transfer]: ...
+
+# ---- Replay ----
+
+class ReplayAnomalyKind(Enum):
+    WrongAddress = 0
+    ItemNotTaken = 1
+    ItemLost = 2
+    WriteCollision = 3
+    UnplannedItem = 4
+    FormatMismatch = 5
+    BusyPairLane = 6
+    UnplaceableWord = 7
+    TransferIncomplete = 8
+
+class ReplayAnomaly:
+    kind: ReplayAnomalyKind
+    tile: int
+    transfer: Optional[int]
+    first_item: int
+    item_count: int
+    cycle: int
+    expected_address: Optional[int]
+    actual_address: Optional[int]
+    def __init__(self) -> None: ...
+    def describe(self) -> str: ...
+
+class ReplayTransferVerdict:
+    items_expected: int
+    items_correct: int
+    complete: bool
+    def __init__(self) -> None: ...
+
+class ReplayReport:
+    @property
+    def transfers(self) -> tuple[ReplayTransferVerdict, ...]: ...
+    @property
+    def anomalies(self) -> tuple[ReplayAnomaly, ...]: ...
+    @property
+    def event_cycles(self) -> int: ...
+    def clean(self) -> bool: ...
+
+def replay_phase(topology: Topology, transfers: Sequence[Transfer],
+                 programs: Union[PhasePrograms, Sequence[Optional[WordsLike]]]) -> ReplayReport: ...
+
+# ---- Listing ----
+
+class ListedInstruction:
+    @property
+    def text(self) -> str: ...
+    @property
+    def controls_cycle(self) -> Optional[int]: ...
+
+def control_text(control: IncomingControl) -> str: ...
+def operation_text(operation: PlanOperation) -> str: ...
+def listed_instruction(instruction: DecodedPlanInstruction) -> ListedInstruction: ...
+def listing(diagnostic: PlanProgramDiagnostic, words: WordsLike) -> str: ...
+
+# ---- Buffer checks ----
+
+TILE_MEMORY_BYTES: int
+
+class TransferBuffer:
+    @property
+    def transfer(self) -> int: ...
+    @property
+    def receiver(self) -> Optional[int]: ...
+    @property
+    def tile(self) -> int: ...
+    @property
+    def start(self) -> int: ...
+    @property
+    def end(self) -> int: ...
+
+class TransferBufferProblem:
+    class Kind(Enum):
+        PastMemoryEnd = 0
+        OverlappingReceive = 1
+    @property
+    def kind(self) -> TransferBufferProblem.Kind: ...
+    @property
+    def buffer(self) -> TransferBuffer: ...
+    @property
+    def other(self) -> Optional[TransferBuffer]: ...
+
+def transfer_item_bytes(transfer: Transfer) -> int: ...
+def check_transfer_memory(transfer: Transfer, index: int = 0) -> Optional[TransferBufferProblem]: ...
+def check_transfer_buffers(transfers: Sequence[Transfer]) -> Optional[TransferBufferProblem]: ...

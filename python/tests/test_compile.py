@@ -1,0 +1,332 @@
+"""Phases compiled from Python are the tool's phases word for word; phase files read the same
+from both; replay, listing and buffer checks; every failure arrives as a Python exception."""
+
+import json
+import os
+import pathlib
+import random
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import vantor_exchange as vx
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TOOL = os.environ.get("VANTOR_EXCHANGE_TOOL")
+needs_tool = pytest.mark.skipif(not TOOL, reason="the vantor-exchange tool is not built")
+
+
+def run_tool(*arguments, check=True):
+    return subprocess.run([TOOL, *arguments], check=check, capture_output=True, text=True)
+
+
+@pytest.fixture(scope="module")
+def halo_file(tmp_path_factory):
+    if not TOOL:
+        pytest.skip("the vantor-exchange tool is not built")
+    path = tmp_path_factory.mktemp("halo") / "halo.json"
+    path.write_text(run_tool("example", "halo").stdout)
+    return path
+
+
+# The tool's spelling of every WordRole.
+ROLE_NAMES = {vx.WordRole.Send: "send", vx.WordRole.SendWithControl: "send_control",
+              vx.WordRole.ReceiveControl: "receive_control", vx.WordRole.Delay: "delay",
+              vx.WordRole.Sync: "sync", vx.WordRole.Return: "return"}
+
+
+def assert_same_as_tool(compiled, expected):
+    assert compiled.horizon == expected["horizon"] == compiled.programs.event_cycles
+    assert compiled.lower_bound == expected["lower_bound"]
+    assert vx.CompileOrder.__members__[expected["order_used"].capitalize()] == compiled.order_used
+    assert list(compiled.order) == expected["order"]
+    for placement, record in zip(compiled.placements, expected["transfers"], strict=True):
+        assert placement.offset == record["offset"], record.get("name")
+        assert placement.timing == vx.PhaseTransferTiming(**record["timing"]), record.get("name")
+    tiles = {tile["tile"]: tile for tile in expected["tiles"]}
+    for index, program in enumerate(compiled.programs.programs):
+        if index not in tiles:
+            assert program is None, f"tile {index}"
+            continue
+        assert program is not None and list(program) == tiles[index]["words"], f"tile {index}"
+        assert compiled.programs.tile_event_cycles[index] == tiles[index]["horizon"]
+    # Every word's origin is the one the tool writes.
+    for index, origins in enumerate(compiled.provenance):
+        if index not in tiles:
+            assert origins == (), f"tile {index}"
+            continue
+        assert [o.transfer for o in origins] == tiles[index]["word_transfers"], f"tile {index}"
+        assert [ROLE_NAMES[o.role] for o in origins] == tiles[index]["word_roles"], f"tile {index}"
+
+
+@needs_tool
+@pytest.mark.parametrize("order", [vx.CompileOrder.Given, vx.CompileOrder.Optimized])
+def test_halo_compiles_to_the_tools_words(kelvo, halo_file, order):
+    name = "given" if order == vx.CompileOrder.Given else "optimized"
+    expected = json.loads(run_tool("phase", str(halo_file), "--order", name, "--format",
+                                   "json").stdout)
+    compiled = vx.compile_phase(kelvo, vx.load_phase(halo_file), order=order)
+    assert_same_as_tool(compiled, expected)
+    # Both searches give the same phase; the result is a value.
+    again = vx.compile_phase(kelvo, vx.load_phase(str(halo_file)), order=order,
+                             search=vx.PhaseSearch.Reference)
+    assert again == compiled and "CompiledPhase(" in repr(compiled)
+
+
+@needs_tool
+def test_compiled_halo_replays_clean_and_a_changed_word_is_caught(kelvo, halo_file):
+    transfers = vx.load_phase(halo_file)
+    compiled = vx.compile_phase(kelvo, transfers)
+    report = vx.replay_phase(kelvo, transfers, compiled.programs)
+    assert report.clean() and report.anomalies == ()
+    assert all(v.complete and v.items_correct == v.items_expected > 0 for v in report.transfers)
+    assert report.event_cycles == compiled.horizon
+    assert repr(report.transfers[0]).startswith("ReplayTransferVerdict {")
+
+    # A receiver whose program is missing takes none of its items.
+    tile = transfers[0].receivers[0]
+    programs = list(compiled.programs.programs)
+    programs[tile] = None
+    report = vx.replay_phase(kelvo, transfers, programs)
+    assert not report.clean()
+    assert not report.transfers[0].complete
+    assert report.transfers[0].items_correct < report.transfers[0].items_expected
+    assert any(a.tile == tile and a.transfer == 0 for a in report.anomalies)
+    anomaly = report.anomalies[0]
+    assert isinstance(anomaly.kind, vx.ReplayAnomalyKind)
+    assert repr(anomaly).startswith("ReplayAnomaly {") and anomaly.describe().startswith("tile ")
+
+
+@needs_tool
+def test_listing_is_the_tools_mnemonics(kelvo, halo_file):
+    compiled = vx.compile_phase(kelvo, vx.load_phase(halo_file))
+    tile = next(i for i, p in enumerate(compiled.programs.programs) if p is not None)
+    program = compiled.programs.program(tile)
+    diagnostic = vx.diagnose_plan_program(program)
+    text = vx.listing(diagnostic, program)
+    lines = text.splitlines()
+    assert len(lines) >= len(diagnostic.instructions)
+    for instruction in diagnostic.instructions:
+        listed = vx.listed_instruction(instruction)
+        line = next(line for line in lines if listed.text in line)
+        assert f"{program[instruction.word_offset]:08x}" in line.lower()
+        assert vx.operation_text(instruction.operation)
+    for stream, prefix in ((vx.IncomingControlStream.Pic, "pic "),
+                           (vx.IncomingControlStream.Xpic, "xpic ")):
+        for value in (0, 5, 0x3fff):
+            assert vx.control_text(vx.IncomingControl(stream, value)).startswith(prefix)
+
+
+def test_compile_errors_name_the_transfer_and_carry_the_error(kelvo):
+    good = vx.Transfer(source=0, receivers=[736], words=16, source_address=0x40000,
+                       receiver_addresses=[0x60000], name="good")
+    cases = [
+        (vx.Transfer(source=0, receivers=[], words=16, name="empty"), vx.ReceiverSetError),
+        (vx.Transfer(source=5000, receivers=[1], words=16, source_address=0x40000,
+                     receiver_addresses=[0x60000]), vx.TileError),
+        (vx.Transfer(source=0, receivers=[1], words=0, source_address=0x40000,
+                     receiver_addresses=[0x60000], name="zero"), vx.CountError),
+        (vx.Transfer(source=0, receivers=[1, 2], words=16, source_address=0x40000,
+                     receiver_addresses=[0x60000], name="short"), vx.ReceiverSetError),
+    ]
+    for bad, kind in cases:
+        for function in (lambda t: vx.compile_phase(kelvo, t),
+                         lambda t: vx.compile_phase(kelvo, t, order=vx.CompileOrder.Optimized),
+                         lambda t: vx.phase_lower_bound(kelvo, t)):
+            with pytest.raises(vx.CompileError) as caught:
+                function([good, bad])
+            error = caught.value
+            assert isinstance(error, vx.ExchangeError)
+            assert error.transfer == 1 and error.name == bad.name
+            assert isinstance(error.error, kind) and error.__cause__ is error.error
+            assert error.kind == error.error.kind
+            named = f" ({bad.name})" if bad.name else ""
+            assert str(error) == f"transfers[1]{named}: {error.error}"
+    with pytest.raises(vx.ReceiverSetError):
+        vx.plan_transfer(kelvo, cases[0][0])
+    with pytest.raises(vx.TileError):
+        vx.reserved_tiles(kelvo, vx.Transfer(kind=vx.TransferKind.Paired, source=5000,
+                                             receivers=[2], words=64))
+
+    # A refused buffer: the problem and the earlier transfer's name come along, and the message
+    # is the library's line for it.
+    first = vx.Transfer(source=0, receivers=[5], words=16, source_address=0x40000,
+                        receiver_addresses=[0x60000], name="a")
+    second = vx.Transfer(source=1, receivers=[5], words=16, source_address=0x40000,
+                         receiver_addresses=[0x60020], name="b")
+    with pytest.raises(vx.CompileError) as caught:
+        vx.compile_phase(kelvo, [first, second])
+    error = caught.value
+    assert (error.transfer, error.name, error.other_name) == (1, "b", "a")
+    assert error.buffer == vx.check_transfer_buffers([first, second])
+    assert isinstance(error.error, vx.ScheduleError)
+    assert error.error.message == "overlapping receive buffers"
+    assert str(error) == f"transfers[1] (b): {error.buffer} (a)"
+    late = vx.Transfer(source=0, receivers=[5], words=16, source_address=0x40000,
+                       receiver_addresses=[vx.TILE_MEMORY_BYTES - 4])
+    with pytest.raises(vx.CompileError) as caught:
+        vx.compile_phase(kelvo, [late])
+    assert caught.value.other_name is None and caught.value.buffer.buffer.receiver == 0
+    assert caught.value.error.message == "buffer past the end of tile memory"
+    good_only = vx.compile_phase(kelvo, [first])
+    assert good_only.provenance[0] and all(isinstance(o, vx.WordOrigin)
+                                           for o in good_only.provenance[0])
+
+
+def test_progress_is_reported_and_its_exception_raised_after_the_compile(kelvo):
+    transfers = [vx.Transfer(source=s, receivers=[s + 1], words=16, source_address=0x40000,
+                             receiver_addresses=[0x60000]) for s in range(0, 8, 2)]
+    seen = []
+    vx.compile_phase(kelvo, transfers, progress=lambda done, total: seen.append((done, total)))
+    assert seen and seen[-1][0] == seen[-1][1] and [d for d, _ in seen] == sorted(d for d, _ in seen)
+
+    def fail(done, total):
+        raise KeyError("stop")
+    with pytest.raises(KeyError):
+        vx.compile_phase(kelvo, transfers, progress=fail)
+
+
+@needs_tool
+def test_phase_file_errors_are_the_tools_messages(tmp_path):
+    good = json.loads(run_tool("example", "ring", "--words", "16").stdout)
+    overlap = json.loads(json.dumps(good))
+    # Transfer 2 (from tile 2) writes where transfer 0 writes on tile 1; named, as names are
+    # part of the message.
+    overlap["transfers"][0]["name"] = "first"
+    overlap["transfers"][2]["name"] = "third"
+    overlap["transfers"][2]["receivers"] = good["transfers"][0]["receivers"]
+    overlap["transfers"][2]["receiver_address"] = good["transfers"][0]["receiver_address"]
+    past_end = json.loads(json.dumps(good))
+    past_end["transfers"][0]["receiver_address"] = "0xffff0"
+    bad_field = json.loads(json.dumps(good))
+    bad_field["transfers"][2]["words"] = "many"
+    cases = {
+        "syntax": "{\"board\": \"kelvo\", \"transfers\": [\n  {\"kind\": }\n]}",
+        "field": json.dumps(bad_field),
+        "board": json.dumps({**good, "board": "other"}),
+        "overlap": json.dumps(overlap),
+        "past-end": json.dumps(past_end),
+        "control": "{\"board\": \"kelvo\x01\"}",
+    }
+    for name, text in cases.items():
+        path = tmp_path / f"{name}.json"
+        path.write_text(text)
+        with pytest.raises(vx.PhaseFileError) as caught:
+            vx.load_phase(path)
+        message = str(caught.value)
+        assert "\n" not in message and message.startswith(str(path)), name
+        result = run_tool("phase", str(path), check=False)
+        assert result.returncode != 0 and message in result.stderr, name
+        with pytest.raises(vx.PhaseFileError, match="^<string>"):
+            vx.parse_phase(text)
+    # The buffer checks are the tool's; without them the transfers come back as they are.
+    assert len(vx.load_phase(tmp_path / "overlap.json", check_buffers=False)) == len(
+        overlap["transfers"])
+    with pytest.raises(OSError, match="^cannot read .*missing.json: No such file"):
+        vx.load_phase(tmp_path / "missing.json")
+    with pytest.raises(OSError, match="^cannot read"):
+        vx.load_phase(tmp_path)
+    with pytest.raises(ValueError, match="null byte"):
+        vx.load_phase(str(tmp_path / "overlap.json") + "\0.txt")
+    # A message quoting broken UTF-8 of the input keeps its bytes as escapes.
+    broken = tmp_path / "broken.json"
+    broken.write_bytes(b'{"board": "kelvo", "transfers": [\xc3]}')
+    with pytest.raises(vx.PhaseFileError, match=r"\\xc3"):
+        vx.load_phase(broken)
+
+
+def test_buffer_checks(kelvo):
+    first = vx.Transfer(source=0, receivers=[5], words=16, source_address=0x40000,
+                        receiver_addresses=[0x60000])
+    second = vx.Transfer(source=1, receivers=[5], words=16, source_address=0x40000,
+                         receiver_addresses=[0x60020])
+    paired = vx.Transfer(kind=vx.TransferKind.Paired, source=0, receivers=[2], words=64)
+    assert vx.transfer_item_bytes(first) == 4 and vx.transfer_item_bytes(paired) == 8
+    assert vx.check_transfer_buffers([first]) is None
+    problem = vx.check_transfer_buffers([first, second])
+    assert problem.kind == vx.TransferBufferProblem.Kind.OverlappingReceive
+    assert (problem.buffer.transfer, problem.buffer.tile, problem.other.transfer) == (1, 5, 0)
+    assert (problem.buffer.start, problem.buffer.end) == (0x60020, 0x60060)
+    assert "receivers[0] (tile 5)" in str(problem) and "TransferBuffer(" in repr(problem)
+    late = vx.Transfer(source=0, receivers=[5], words=16, source_address=vx.TILE_MEMORY_BYTES - 8,
+                       receiver_addresses=[0x60000])
+    problem = vx.check_transfer_memory(late, 3)
+    assert problem.kind == vx.TransferBufferProblem.Kind.PastMemoryEnd
+    assert problem.buffer.receiver is None and problem.buffer.transfer == 3
+    assert problem.buffer.end == vx.TILE_MEMORY_BYTES + 56 and problem.other is None
+
+
+def test_fuzzed_phase_files_and_bad_arguments_raise_python_exceptions(kelvo):
+    text = (ROOT / "examples/bundled-phase.json").read_text()
+    generator = random.Random(20261215)
+    alphabet = "{}[]\",:0123456789-x.e \n\x00\x7fé"
+    outcomes = {"parsed": 0, "refused": 0, "compile error": 0}
+    for _ in range(300):
+        mutated = list(text)
+        for _ in range(generator.randint(1, 4)):
+            position = generator.randrange(len(mutated))
+            action = generator.randrange(3)
+            if action == 0:
+                del mutated[position]
+            elif action == 1:
+                mutated.insert(position, generator.choice(alphabet))
+            else:
+                mutated[position] = generator.choice(alphabet)
+        try:
+            transfers = vx.parse_phase("".join(mutated), "fuzz.json")
+        except vx.PhaseFileError as error:
+            assert str(error).startswith("fuzz.json") and "\n" not in str(error)
+            outcomes["refused"] += 1
+            continue
+        try:
+            vx.compile_phase(kelvo, transfers)
+            outcomes["parsed"] += 1
+        except vx.CompileError:
+            outcomes["compile error"] += 1
+    assert outcomes["refused"] and outcomes["parsed"]
+
+    transfer = vx.Transfer(source=0, receivers=[1], words=16, source_address=0x40000,
+                           receiver_addresses=[0x60000])
+    bad_calls = [
+        (lambda: vx.compile_phase(kelvo, [1, 2]), TypeError),
+        (lambda: vx.compile_phase(kelvo, [transfer], order="fast"), TypeError),
+        (lambda: vx.compile_phase(kelvo, [transfer], vx.CompileOrder.Given), TypeError),
+        (lambda: vx.compile_phase(kelvo, [transfer], progress=5), TypeError),
+        (lambda: vx.replay_phase(kelvo, [transfer], [None] * 3), vx.ScheduleError),
+        (lambda: vx.replay_phase(kelvo, [transfer], "words"), TypeError),
+        (lambda: vx.replay_phase(kelvo, [transfer], [[-1]] * vx.KELVO_TILE_COUNT), OverflowError),
+        (lambda: vx.replay_phase(kelvo, [vx.Transfer(source=0, receivers=[1], words=0,
+                                                     receiver_addresses=[0])],
+                                 [None] * vx.KELVO_TILE_COUNT), vx.CountError),
+        (lambda: vx.listing(vx.PlanProgramDiagnostic(), "x"), TypeError),
+        (lambda: vx.load_phase(12), TypeError),
+        (lambda: vx.parse_phase(b"{}"), TypeError),
+        (lambda: vx.check_transfer_memory(transfer, -1), TypeError),
+        (lambda: vx.compile_phase(kelvo, [transfer], order=vx.CompileOrder.Given, search=2**70),
+         TypeError),
+        # A method called on None instead of its object.
+        (lambda: vx.ReplayReport.clean(None), TypeError),
+        (lambda: vx.Topology.logical_to_physical.fget(None), TypeError),
+    ]
+    for call, kind in bad_calls:
+        with pytest.raises(kind):
+            call()
+    with pytest.raises(TypeError, match=r"^transfers\[1\] is not a Transfer but str$"):
+        vx.compile_phase(kelvo, [transfer, "x"])
+    with pytest.raises(TypeError, match="not str"):
+        vx.phase_lower_bound(kelvo, "transfers")
+    # Any iterable of transfers is taken.
+    assert vx.compile_phase(kelvo, (t for t in [transfer])) == vx.compile_phase(kelvo, [transfer])
+
+
+def test_phases_compile_side_by_side_in_threads(kelvo):
+    phases = [[vx.Transfer(source=s, receivers=[s + 1, s + 2, s + 3], words=words,
+                           source_address=0x40000,
+                           receiver_addresses=[0x60000 + 0x4000 * k for k in range(3)])
+               for s in range(32)] for words in (16, 32, 48, 64)]
+    alone = [vx.compile_phase(kelvo, p, order=vx.CompileOrder.Optimized) for p in phases]
+    with ThreadPoolExecutor(2) as pool:
+        together = list(pool.map(
+            lambda p: vx.compile_phase(kelvo, p, order=vx.CompileOrder.Optimized), phases))
+    assert together == alone
