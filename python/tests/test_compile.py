@@ -145,9 +145,9 @@ def test_compile_errors_name_the_transfer_and_carry_the_error(kelvo):
             assert str(error) == f"transfers[1]{named}: {error.error}"
     with pytest.raises(vx.ReceiverSetError):
         vx.plan_transfer(kelvo, cases[0][0])
-    with pytest.raises(vx.TileError):
-        vx.reserved_tiles(kelvo, vx.Transfer(kind=vx.TransferKind.Paired, source=5000,
-                                             receivers=[2], words=64))
+    for kind in (vx.TransferKind.Paired, vx.TransferKind.Multicast):
+        with pytest.raises(vx.TileError):
+            vx.reserved_tiles(kelvo, vx.Transfer(kind=kind, source=5000, receivers=[2], words=64))
 
     # A refused buffer: the problem and the earlier transfer's name come along, and the message
     # is the library's line for it.

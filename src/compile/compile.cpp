@@ -84,6 +84,9 @@ Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& t)
 
 Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
                                                   const Transfer& transfer) {
+  if (transfer.source >= topology.tile_count()) {
+    return fail(ExchangeError::Tile(transfer.source));
+  }
   if (transfer.kind != TransferKind::Paired) {
     return std::vector<std::uint16_t>{};
   }

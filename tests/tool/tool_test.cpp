@@ -136,6 +136,10 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
       {"1e99999", "f: number overflow parsing '1e99999'"},
       // Quoted input is escaped: every message stays on one line.
       {R"({"board":"kelvo","tr\nsfers":[]})", "f: (top level): unknown key \"tr\\nsfers\""},
+      // Half a character quoted by the parser is escaped; a whole one stays as it is.
+      {"{\"board\":\"kelvo\",\"transfers\":[],\"\xc3\xa9\xe2\x82\":1}",
+       "f:1:38: syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; "
+       "last read: '\"\xc3\xa9\\xe2\\x82\"'; expected string literal"},
       {with({{"kind", R"("a\u0001b")"}}),
        "f: transfers[0].kind: unknown kind \"a\\x01b\" (expected \"multicast\", \"paired\" or "
        "\"point_to_point\")"},

@@ -66,8 +66,8 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
 // Writes a description as JSON (two-space indentation, stable key order, newline at the end).
 std::string write_phase(const PhaseSpec& phase);
 
-// `text` with control characters and backslashes escaped (`\n`, `\x01`), so that a message that
-// quotes input stays on one line.
+// `text` with control characters, backslashes and bytes that are not well-formed UTF-8 escaped
+// (`\n`, `\x01`, `\xff`), so that a message that quotes input stays on one line and is UTF-8.
 std::string printable(std::string_view text);
 
 // The JSON path of transfer `index` (`transfers[7]`), with its name when it has one.
