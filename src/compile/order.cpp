@@ -157,6 +157,36 @@ class TileChanges {
   std::vector<std::size_t> asked_;    // the placement count + 1 when each transfer was asked
 };
 
+// The builder's earliest offset for transfer i, its error naming the transfer.
+CompileResult<std::uint32_t> earliest_offset(const PhaseProgramBuilder& builder,
+                                             std::span<const Transfer> transfers,
+                                             std::span<const PlannedTransfer> planned,
+                                             std::size_t i) {
+  const Transfer& t = transfers[i];
+  auto offset = builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
+                                                 planned[i].plan, t.words, t.not_before);
+  if (!offset) {
+    return std::unexpected(transfer_error(transfers, i, offset.error()));
+  }
+  return *offset;
+}
+
+// Places transfer i next and takes note of it in the words left and the tiles changed.
+CompileResult<void> place_and_note(PlacedPhase& phase, std::span<const Transfer> transfers,
+                                   std::span<const PlannedTransfer> planned, std::size_t i,
+                                   const CompileOptions& options, std::size_t progress_base,
+                                   std::size_t progress_total, WorkLeft& left,
+                                   TileChanges& changes) {
+  if (auto placed =
+          place_next(phase, transfers, planned, i, options, progress_base, progress_total);
+      !placed) {
+    return placed;
+  }
+  left.placed(i);
+  changes.placed(i);
+  return {};
+}
+
 // A colour slot of a port that holds no transfer.
 constexpr std::size_t FREE = std::numeric_limits<std::size_t>::max();
 
@@ -295,11 +325,9 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
       return ranks[i];
     }
     changes.ask(i);
-    const Transfer& t = transfers[i];
-    auto offset = phase.builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
-                                                         planned[i].plan, t.words, t.not_before);
+    auto offset = earliest_offset(phase.builder, transfers, planned, i);
     if (!offset) {
-      return std::unexpected(transfer_error(transfers, i, offset.error()));
+      return std::unexpected(offset.error());
     }
     const std::uint64_t most = left.on(i, measure);
     // Under LeastSlack the offset less the words still to place on the busiest tile: the
@@ -329,13 +357,11 @@ CompileResult<PlacedPhase> place_probed(const Topology& topology,
       queue.push(*now);
       continue;
     }
-    if (auto placed =
-            place_next(phase, transfers, planned, i, options, progress_base, progress_total);
+    if (auto placed = place_and_note(phase, transfers, planned, i, options, progress_base,
+                                     progress_total, left, changes);
         !placed) {
       return std::unexpected(placed.error());
     }
-    left.placed(i);
-    changes.placed(i);
   }
   return phase;
 }
@@ -364,14 +390,8 @@ CompileResult<PlacedPhase> place_windowed(const Topology& topology,
 
   WorkLeft left(transfers, planned, topology.tile_count());
   PlacedPhase phase = empty_phase(topology, n, options);
-  auto earliest = [&](std::size_t i) -> CompileResult<std::uint32_t> {
-    const Transfer& t = transfers[i];
-    auto offset = phase.builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
-                                                         planned[i].plan, t.words, t.not_before);
-    if (!offset) {
-      return std::unexpected(transfer_error(transfers, i, offset.error()));
-    }
-    return *offset;
+  auto earliest = [&](std::size_t i) {
+    return earliest_offset(phase.builder, transfers, planned, i);
   };
   // Every transfer not yet placed by an offset no later than its earliest one (offsets only
   // grow as transfers are placed), refreshed when looked at and when its tiles have changed.
@@ -434,13 +454,11 @@ CompileResult<PlacedPhase> place_windowed(const Topology& topology,
     }
     const std::size_t i = chosen->second;
     waiting.erase(chosen);
-    if (auto placed =
-            place_next(phase, transfers, planned, i, options, progress_base, progress_total);
+    if (auto placed = place_and_note(phase, transfers, planned, i, options, progress_base,
+                                     progress_total, left, changes);
         !placed) {
       return std::unexpected(placed.error());
     }
-    left.placed(i);
-    changes.placed(i);
   }
   return phase;
 }
