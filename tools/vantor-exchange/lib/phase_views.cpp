@@ -70,6 +70,19 @@ std::expected<PlanProgramDiagnostic, std::string> decode_tile(std::size_t tile,
   return std::move(*diagnostic);
 }
 
+// What names transfer `index` wherever it is written: its index under `index_key`, then its
+// name, kind, words, offset and source.
+void transfer_identity(JsonWriter& json, const PhaseSpec& phase, const PhaseOutcome& outcome,
+                       std::size_t index, std::string_view index_key) {
+  const TransferSpec& t = phase.transfers[index];
+  json.member(index_key, static_cast<std::uint64_t>(index));
+  json.member("name", t.name);
+  json.member("kind", to_string(t.kind));
+  json.member("words", t.words);
+  json.member("offset", outcome.placed[index].offset);
+  json.member("source", t.source);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
@@ -99,12 +112,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
     const TransferSpec& t = phase.transfers[i];
     const PhaseTransferTiming& timing = outcome.placed[i].timing;
     json.begin_object(true);
-    json.member("index", static_cast<std::uint64_t>(i));
-    json.member("name", t.name);
-    json.member("kind", to_string(t.kind));
-    json.member("words", t.words);
-    json.member("offset", outcome.placed[i].offset);
-    json.member("source", t.source);
+    transfer_identity(json, phase, outcome, i, "index");
     json.key("receivers");
     tile_numbers(json, t.receivers);
     json.member("source_address", t.source_address);
@@ -171,13 +179,7 @@ namespace {
 // The fields every slice of transfer `index` carries.
 void transfer_args(JsonWriter& json, const PhaseSpec& phase, const PhaseOutcome& outcome,
                    std::size_t index) {
-  const TransferSpec& t = phase.transfers[index];
-  json.member("transfer", static_cast<std::uint64_t>(index));
-  json.member("name", t.name);
-  json.member("kind", to_string(t.kind));
-  json.member("words", t.words);
-  json.member("offset", outcome.placed[index].offset);
-  json.member("source", t.source);
+  transfer_identity(json, phase, outcome, index, "transfer");
   json.member("horizon", outcome.placed[index].timing.horizon);
 }
 
