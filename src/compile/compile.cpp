@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "compile/placement.hpp"
+#include "compile/trial_context.hpp"
 #include "vantor/exchange/plans.hpp"
 
 namespace vantor::exchange {
@@ -134,68 +135,6 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
   return planned;
 }
 
-CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
-                                       std::span<const Transfer> transfers,
-                                       const PlannedTransfer& planned, std::size_t index) {
-  const Transfer& t = *planned.transfer;
-  auto offset = builder.earliest_transfer_offset(t.source, planned.reserved, t.receivers,
-                                                 planned.plan, t.words, t.not_before);
-  if (!offset) {
-    return std::unexpected(transfer_error(transfers, index, offset.error()));
-  }
-  auto timing = builder.append_transfer_at(t.source, planned.reserved, t.receivers, planned.plan,
-                                           *offset, t.words);
-  if (!timing) {
-    return std::unexpected(transfer_error(transfers, index, timing.error()));
-  }
-  return TransferPlacement{*offset, std::move(*timing)};
-}
-
-PlacedPhase empty_phase(const Topology& topology, std::size_t transfer_count,
-                        const CompileOptions& options) {
-  PlacedPhase phase{
-      PhaseProgramBuilder(static_cast<std::uint16_t>(topology.tile_count()), options.search),
-      std::vector<TransferPlacement>(transfer_count),
-      {},
-      0};
-  phase.order.reserve(transfer_count);
-  return phase;
-}
-
-CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> transfers,
-                               std::span<const PlannedTransfer> planned, std::size_t index,
-                               const CompileOptions& options, std::size_t progress_base,
-                               std::size_t progress_total) {
-  auto placement = place(phase.builder, transfers, planned[index], index);
-  if (!placement) {
-    return std::unexpected(placement.error());
-  }
-  phase.horizon = std::max(phase.horizon, placement->timing.horizon);
-  phase.placements[index] = std::move(*placement);
-  phase.order.push_back(index);
-  if (options.progress) {
-    options.progress(progress_base + phase.order.size(), progress_total);
-  }
-  return {};
-}
-
-CompileResult<PlacedPhase> place_in_order(const Topology& topology,
-                                          std::span<const Transfer> transfers,
-                                          std::span<const PlannedTransfer> planned,
-                                          std::span<const std::size_t> order,
-                                          const CompileOptions& options, std::size_t progress_base,
-                                          std::size_t progress_total) {
-  PlacedPhase phase = empty_phase(topology, transfers.size(), options);
-  for (std::size_t i : order) {
-    if (auto placed =
-            place_next(phase, transfers, planned, i, options, progress_base, progress_total);
-        !placed) {
-      return std::unexpected(placed.error());
-    }
-  }
-  return phase;
-}
-
 namespace {
 
 // Time one port of a tile needs for its share of the phase: the earliest start, the busy
@@ -276,58 +215,37 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   for (std::size_t i = 0; i < n; ++i) {
     given_order[i] = i;
   }
+  detail::TrialContext context(topology, transfers, *planned, options);
+  auto place_given = [&]() -> CompileResult<detail::PlacedPhase> {
+    context.set_progress(0, n);
+    auto given = detail::place_in_order(context, given_order);
+    if (!given) {
+      return std::unexpected(given.error());
+    }
+    return std::move(**given);
+  };
   auto bound = detail::lower_bound_of(topology, transfers, *planned);
   if (!bound) {
     // A transfer that cannot be timed alone cannot be placed either; the error reported is the
     // one that placing in the description's order meets first.
-    auto given = detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n);
+    auto given = place_given();
     return std::unexpected(given ? bound.error() : given.error());
   }
   CompileOrder used = CompileOrder::Given;
   std::optional<CompileResult<detail::PlacedPhase>> chosen;
   if (options.order == CompileOrder::Given) {
-    chosen = detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n);
+    chosen = place_given();
   } else {
-    // Trials in a fixed sequence, each kept only when it is shorter than the best so far: the
-    // phase in rounds; list scheduling on the model when the rounds stay more than 5% above the
-    // bound; list scheduling on the builder's own offsets, with each tie rule and then within a
-    // window of offsets, while still more than 5% above; the description's order unless the
-    // bound is already met (an optimized phase is never longer).
-    const std::size_t total = 6 * n;
-    auto keep = [&](CompileResult<detail::PlacedPhase> trial, CompileOrder order) {
-      if (!chosen || (trial && (!*chosen || trial->horizon < (*chosen)->horizon))) {
-        chosen = std::move(trial);
-        used = order;
-      }
-    };
-    const auto rounds = detail::rounds_order(topology, transfers, *planned);
-    keep(detail::place_in_order(topology, transfers, *planned, rounds, options, 0, total),
-         CompileOrder::Optimized);
-    auto above = [&](std::uint64_t percent) {
-      return !*chosen || std::uint64_t{(*chosen)->horizon} * 100 > std::uint64_t{*bound} * percent;
-    };
-    if (above(105)) {
-      keep(detail::place_optimized(topology, transfers, *planned, options, n, total),
-           CompileOrder::Optimized);
-    }
-    for (detail::ProbeRule rule : {detail::ProbeRule::MostLoad, detail::ProbeRule::LeastSlack}) {
-      const std::size_t base = rule == detail::ProbeRule::MostLoad ? 2 * n : 3 * n;
-      if (above(105)) {
-        keep(detail::place_probed(topology, transfers, *planned, rule, options, base, total),
-             CompileOrder::Optimized);
-      }
-    }
-    if (above(105)) {
-      keep(detail::place_windowed(topology, transfers, *planned, options, 4 * n, total),
-           CompileOrder::Optimized);
-    }
-    if (above(100)) {
-      auto given =
-          detail::place_in_order(topology, transfers, *planned, given_order, options, 5 * n, total);
-      if (!*chosen || (given && given->horizon < (*chosen)->horizon)) {
-        chosen = std::move(given);
-        used = CompileOrder::Given;
-      }
+    // Progress counts every placement of every trial: the rounds, the budget's worth and the
+    // description's order at most.
+    const std::size_t total = (std::size_t{2} + options.effort) * n;
+    context.set_progress(0, total);
+    auto optimized = detail::optimize(context, *bound, options.effort);
+    if (optimized) {
+      used = optimized->used;
+      chosen = std::move(optimized->phase);
+    } else {
+      chosen = std::unexpected(optimized.error());
     }
     if (options.progress) {
       options.progress(total, total);

@@ -110,7 +110,8 @@ std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t tota
 }
 
 int run_phase_command(const Common& common, const std::string& file, bool use_example,
-                      bool reference_search, bool verify, const std::string& order) {
+                      bool reference_search, bool verify, const std::string& order,
+                      std::uint32_t effort) {
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
   // Without FILE: a piped or redirected standard input is read; on a terminal, the example.
@@ -133,6 +134,7 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
   RunOptions options;
   options.search = reference_search ? PhaseSearch::Reference : PhaseSearch::Fast;
   options.order = order == "given" ? CompileOrder::Given : CompileOrder::Optimized;
+  options.effort = effort;
   options.progress = progress_reporter(phase->transfers.size());
   auto outcome = run_phase(*phase, options);
   if (!outcome) {
@@ -389,6 +391,15 @@ int main(int argc, char** argv) {
                    "library chooses for a shorter phase (never longer than given)")
       ->check(CLI::IsMember({"given", "optimized"}))
       ->capture_default_str();
+  std::uint32_t effort = DEFAULT_COMPILE_EFFORT;
+  phase
+      ->add_option("--effort", effort,
+                   "How hard --order optimized looks for a shorter phase: its trials make at "
+                   "most N builder searches per transfer (a phase counted as at least 4096 "
+                   "transfers) beyond the first trial and the file's order (0: the first trial "
+                   "only); the same N gives the same output everywhere")
+      ->check(CLI::Range(0u, 1000000u))
+      ->capture_default_str();
   add_common(*phase, common, Formats::Phase);
 
   std::string verify_phase_file;
@@ -487,8 +498,8 @@ int main(int argc, char** argv) {
       log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
     if (phase->parsed()) {
-      return run_phase_command(common, phase_file, use_example, reference_search, !no_verify,
-                               order);
+      return run_phase_command(common, phase_file, use_example, reference_search, !no_verify, order,
+                               effort);
     }
     if (verify->parsed()) {
       return run_verify_command(common, verify_phase_file, verify_programs_file);

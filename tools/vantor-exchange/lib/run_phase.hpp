@@ -37,6 +37,8 @@ struct RunOptions {
   PhaseSearch search = PhaseSearch::Fast;
   // Called after each placement with (placements so far, total).
   std::function<void(std::size_t, std::size_t)> progress;
+  // The optimizer's budget (CompileOptions::effort).
+  std::uint32_t effort = DEFAULT_COMPILE_EFFORT;
 };
 
 // Compiles the phase with the library's phase compiler on the kelvo board. Fails with the
