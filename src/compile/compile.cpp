@@ -161,7 +161,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const PlannedTransfer> planned) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
-  std::vector<PortLoad> send(tiles), receive(tiles), reserve(tiles);
+  std::vector<PortLoad> send(tiles), receive(tiles);
   std::uint64_t bound = 0;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
@@ -180,14 +180,18 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                   shift + lone->receiver_payload_ends[r],
                                   shift + lone->receiver_horizons[r]);
     }
-    // A reserved tile is idle from the offset until the sender's horizon, and a reservation
-    // starts only once everything placed on that tile before has ended.
+    // A reserved tile is idle from the offset until the sender's horizon: a reservation starts
+    // only once everything placed on that tile before has ended, and nothing placed later sends
+    // or receives inside it. So its reservations take the tile's outgoing port and incoming
+    // stream as a message and a receive would, with nothing after them.
     for (std::uint16_t p : planned[i].reserved) {
-      reserve[p].add(shift, shift + lone->sender_horizon, shift + lone->sender_horizon);
+      const std::uint64_t end = shift + lone->sender_horizon;
+      send[p].add(shift, end, end);
+      receive[p].add(shift, end, end);
     }
   }
   for (std::uint16_t tile = 0; tile < tiles; ++tile) {
-    bound = std::max({bound, send[tile].bound(), receive[tile].bound(), reserve[tile].bound()});
+    bound = std::max({bound, send[tile].bound(), receive[tile].bound()});
   }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
 }

@@ -60,7 +60,8 @@ CompileResult<void> TrialContext::enable_pruning() {
     }
     receiver_first_[i] = receive_length_.size();
     for (std::size_t r = 0; r < t.receivers.size(); ++r) {
-      const std::uint32_t length = lone->receiver_payload_ends[r] - lone->receiver_payload_starts[r];
+      const std::uint32_t length =
+          lone->receiver_payload_ends[r] - lone->receiver_payload_starts[r];
       receive_length_.push_back(length);
       const std::uint16_t tile = t.receivers[r];
       receive_total_[tile] += length;
@@ -87,9 +88,9 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
     ++metered_;
   }
   if (!ready(phase, i)) {
-    return std::unexpected(
-        transfer_error(transfers_, i, ExchangeError::Schedule("transfer placed before its "
-                                                              "predecessors")));
+    return std::unexpected(transfer_error(transfers_, i,
+                                          ExchangeError::Schedule("transfer placed before its "
+                                                                  "predecessors")));
   }
   const Transfer& t = transfers_[i];
   const PlannedTransfer& p = planned_[i];
@@ -101,8 +102,8 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
   if (step == Step::Probe) {
     return *offset;
   }
-  auto timing = phase.builder.append_transfer_at(t.source, p.reserved, t.receivers, p.plan,
-                                                 *offset, t.words);
+  auto timing =
+      phase.builder.append_transfer_at(t.source, p.reserved, t.receivers, p.plan, *offset, t.words);
   if (!timing) {
     return std::unexpected(transfer_error(transfers_, i, timing.error()));
   }
@@ -203,8 +204,8 @@ TrialResult place_in_order(TrialContext& context, std::span<const std::size_t> o
   }
   for (std::size_t i : order) {
     if (deferred[i]) {
-      return std::unexpected(transfer_error(context.transfers(), i,
-                                            ExchangeError::Schedule("transfers wait on each other")));
+      return std::unexpected(transfer_error(
+          context.transfers(), i, ExchangeError::Schedule("transfers wait on each other")));
     }
   }
   return phase;

@@ -39,9 +39,7 @@ class TrialContext {
   // A phase with nothing placed, every transfer without predecessors ready.
   PlacedPhase empty() const;
   // True when every predecessor of transfer i is placed in `phase`.
-  bool ready(const PlacedPhase& phase, std::size_t i) const {
-    return phase.waiting_on[i] == 0;
-  }
+  bool ready(const PlacedPhase& phase, std::size_t i) const { return phase.waiting_on[i] == 0; }
   // The earliest offset transfer i may take given what `phase` holds: its not_before.
   std::uint32_t earliest_allowed(const PlacedPhase& phase, std::size_t i) const;
 

@@ -73,7 +73,8 @@ std::vector<std::uint64_t> port_weights(const TrialContext& context) {
 // hold the pair tile) take the first colour free on all their tiles; a transfer to one tile then
 // takes a colour free at both ends, after swapping two colours along an alternating chain when
 // needed, so that simple transfers fit in as many rounds as the busiest port has transfers.
-std::vector<std::size_t> coloured(const TrialContext& context, std::span<const std::uint64_t> weight,
+std::vector<std::size_t> coloured(const TrialContext& context,
+                                  std::span<const std::uint64_t> weight,
                                   std::vector<std::size_t> members) {
   const auto transfers = context.transfers();
   const auto planned = context.planned();

@@ -28,7 +28,9 @@ constexpr std::uint32_t MOST_RESTARTS = 64;
 
 }  // namespace
 
-std::span<const Trial> trials() { return TRIALS; }
+std::span<const Trial> trials() {
+  return TRIALS;
+}
 
 TrialResult restarts_trial(TrialContext& context) {
   const std::size_t n = context.best_order().size();
@@ -52,8 +54,9 @@ TrialResult restarts_trial(TrialContext& context) {
     if (attempt % 2 == 0 && !late.empty()) {
       const std::size_t moved = late[below(late.size())];
       const auto at = std::find(order.begin(), order.end(), moved);
-      const auto to = order.begin() + static_cast<std::ptrdiff_t>(
-                                          below(static_cast<std::uint64_t>(at - order.begin()) + 1));
+      const auto to =
+          order.begin() +
+          static_cast<std::ptrdiff_t>(below(static_cast<std::uint64_t>(at - order.begin()) + 1));
       std::rotate(to, at, at + 1);
     } else {
       const std::uint64_t spread = std::uint64_t{2} << (attempt / 2 % 6);
@@ -77,7 +80,8 @@ TrialResult restarts_trial(TrialContext& context) {
   return kept;
 }
 
-CompileResult<Optimized> optimize(TrialContext& context, std::uint32_t bound, std::uint32_t effort) {
+CompileResult<Optimized> optimize(TrialContext& context, std::uint32_t bound,
+                                  std::uint32_t effort) {
   const std::size_t n = context.size();
   if (auto pruning = context.enable_pruning(); !pruning) {
     return std::unexpected(pruning.error());

@@ -88,8 +88,7 @@ rc::Gen<std::vector<std::vector<std::size_t>>> random_precedence(std::size_t cou
       const auto edges = *rc::gen::inRange(0, 3);
       for (int e = 0; e < edges; ++e) {
         const std::size_t p = rank[*rc::gen::inRange<std::size_t>(0, k)];
-        if (std::find(before[rank[k]].begin(), before[rank[k]].end(), p) ==
-            before[rank[k]].end()) {
+        if (std::find(before[rank[k]].begin(), before[rank[k]].end(), p) == before[rank[k]].end()) {
           before[rank[k]].push_back(p);
         }
       }
@@ -164,9 +163,8 @@ RC_GTEST_PROP(OrderTrials, EveryTrialTakesTheBuildersOffsetsAndHonoursPrecedence
 TEST(OrderTrials, FixedOrderDefersATransferUntilItsPredecessorsArePlaced) {
   std::vector<Transfer> transfers;
   for (std::uint16_t s = 0; s < 4; ++s) {
-    transfers.push_back(fixtures::transfer_to(TransferKind::Multicast, s,
-                                              {static_cast<std::uint16_t>(s + 4)}, 16, 0x40000,
-                                              0x60000));
+    transfers.push_back(fixtures::transfer_to(
+        TransferKind::Multicast, s, {static_cast<std::uint16_t>(s + 4)}, 16, 0x40000, 0x60000));
   }
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
