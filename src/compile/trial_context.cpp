@@ -36,12 +36,12 @@ PlacedPhase TrialContext::empty() const {
       {},
       0,
       std::vector<std::uint32_t>(n),
-      {}};
+      {},
+      receive_total_};
   phase.order.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     phase.waiting_on[i] = static_cast<std::uint32_t>(before_[i].size());
   }
-  phase.receive_left = receive_total_;
   return phase;
 }
 
