@@ -232,7 +232,7 @@ TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
       last_done = done;
       last_total = total;
     };
-    detail::TrialContext context(kelvo(), transfers, *planned, options);
+    detail::TrialContext context(kelvo(), transfers, *planned, CompileOptions{});
     auto optimized = detail::optimize(context, *bound, effort);
     ASSERT_TRUE(optimized);
     // The first trial and the description's order are not metered; everything else is.
@@ -240,6 +240,7 @@ TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
               std::uint64_t{effort} * std::max<std::uint64_t>(n, MIN_EFFORT_TRANSFERS));
     EXPECT_LE(context.searches(), context.metered_searches() + 2 * n);
     auto first = compile_phase(kelvo(), transfers, options);
+    last_done = 0;
     auto again = compile_phase(kelvo(), transfers, options);
     ASSERT_TRUE(first && again);
     EXPECT_EQ(*first, *again);
