@@ -232,7 +232,8 @@ TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
       last_done = done;
       last_total = total;
     };
-    detail::TrialContext context(kelvo(), transfers, *planned, CompileOptions{});
+    const CompileOptions quiet;
+    detail::TrialContext context(kelvo(), transfers, *planned, quiet);
     auto optimized = detail::optimize(context, *bound, effort);
     ASSERT_TRUE(optimized);
     // The first trial and the description's order are not metered; everything else is.
