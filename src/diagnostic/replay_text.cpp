@@ -51,7 +51,7 @@ std::string_view to_string(ReplayAnomalyKind kind) {
 std::string describe(const ReplayAnomaly& a) {
   static constexpr std::string_view what[] = {
       "written to the wrong address",
-      "not taken: the mux selected another tile",
+      "not taken: the receiver's mux selected another tile (or none) when they arrived",
       "lost: no incoming pointer was set",
       "written on a cycle that already writes other items",
       "taken and written, but no transfer sends them to this tile",
@@ -70,7 +70,14 @@ std::string describe(const ReplayAnomaly& a) {
                                    std::to_string(a.first_item + a.item_count - 1);
   }
   out += ", cycle " + std::to_string(a.cycle) + ": ";
-  out += what[static_cast<std::size_t>(a.kind)];
+  if (a.kind == ReplayAnomalyKind::ItemNotTaken && a.cycle == 0) {
+    // Items that no send carried: nothing reached the mux to be taken or refused.
+    out +=
+        "not taken: the source never sent them (it has no program, or its sends read other "
+        "addresses)";
+  } else {
+    out += what[static_cast<std::size_t>(a.kind)];
+  }
   if (a.actual_address) {
     out += ", at " + hex(*a.actual_address);
   }

@@ -157,7 +157,8 @@ def check_page(binary, page, data, label, fragment=""):
     for t in data["transfers"]:
         tiles.add(t["send"]["tile"])
         tiles.update(r["tile"] for r in t["receive"])
-    bars = sum(1 + len(t["receive"]) for t in data["transfers"])
+        tiles.update(r["tile"] for r in t.get("reserved", []))
+    bars = sum(1 + len(t["receive"]) + len(t.get("reserved", [])) for t in data["transfers"])
     expected = {"data-ready": "1", "data-errors": "0", "data-rows": str(len(tiles)),
                 "data-bars": str(bars), "data-critical": ",".join(map(str, critical_path(data)[0]))}
     for key, value in expected.items():
@@ -223,6 +224,10 @@ def main():
 
     bundled = os.path.join(ROOT, "examples", "bundled-phase.json")
     page, data = make_page(args.tool, bundled, args.work, "bundled")
+    # The paired send (46 to 2, 3) reserves its pair tile 47 from its offset to its horizon.
+    wide = [t for t in data["transfers"] if t["kind"] == "paired"]
+    if [t.get("reserved") for t in wide] != [[{"tile": 47, "start": 0, "end": 64}]]:
+        raise AssertionError(f"bundled: the paired send reserves {[t.get('reserved') for t in wide]}")
     if critical_path(data) != ([2, 0], [0]):
         raise AssertionError(f"bundled: critical path {critical_path(data)}, expected [2, 0] via 0")
 
@@ -236,8 +241,9 @@ def main():
         f.write(played)
     attrs = check_page(binary, interactive, data, "bundled", fragment="#rep")
     results = {k: v for k, v in attrs.items() if k.startswith("data-test-")}
-    wanted = {"data-test-fragment": "2", "data-test-hover": "ok", "data-test-click": "0",
-              "data-test-zoom": "ok", "data-test-drag": "ok"}
+    wanted = {"data-test-fragment": "2", "data-test-hover": "ok", "data-test-send-hover": "ok",
+              "data-test-reserved": "ok", "data-test-click": "0", "data-test-zoom": "ok",
+              "data-test-drag": "ok"}
     if results != wanted:
         raise AssertionError(f"bundled: interaction gave {results}, expected {wanted}")
     print("bundled: the fragment search, hover, click, wheel zoom and drag behave")

@@ -13,6 +13,7 @@
 #include "examples.hpp"
 #include "io.hpp"
 #include "json_writer.hpp"
+#include "paired_counts.hpp"
 #include "phase_spec.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
@@ -133,6 +134,9 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
        "f: transfers[0].kind: expected one of \"multicast\", \"paired\", \"point_to_point\", "
        "found an integer"},
       {with({{"name", "3"}}), "f: transfers[0].name: expected a string, found an integer"},
+      // An empty name would show as `()` in every message and listing.
+      {with({{"name", R"("")"}}),
+       "f: transfers[0].name: empty (leave the key out for a transfer without a name)"},
       {"1e99999", "f: number overflow parsing '1e99999'"},
       // Quoted input is escaped: every message stays on one line.
       {R"({"board":"kelvo","tr\nsfers":[]})", "f: (top level): unknown key \"tr\\nsfers\""},
@@ -221,16 +225,60 @@ TEST(Examples, PatternsHaveTheirSizesAndContinueEveryReceiveBuffer) {
   EXPECT_EQ(make_example("ring", options).error(), "--words: 0 is outside 1..4148");
 }
 
+// `example paired` writes only counts that every receiver pair can take, and says which fail.
+TEST(Examples, PairedWritesOnlyCountsThatCompile) {
+  ExampleOptions options;
+  options.words = 87;
+  EXPECT_EQ(make_example("paired", options).error(),
+            "--words 87: tile 32 -> 34, 35: counts 85, 87 cannot be encoded for these receivers "
+            "(two receive controls would change on one cycle); 86 and 88 can; the nearest "
+            "counts the whole pattern can take: 86 and 88");
+  for (std::uint32_t words = 64; words <= 100; ++words) {
+    options.words = words;
+    auto phase = make_example("paired", options);
+    if (!phase) {
+      continue;
+    }
+    RunOptions run;
+    run.order = CompileOrder::Given;
+    EXPECT_TRUE(run_phase(*phase, run)) << words;
+  }
+}
+
 TEST(Io, ParsesWordsWithCommentsAndNamesBadTokens) {
   auto words = parse_words("0x41800003 43a00000,  # comment 0xzz\n\n  7fe00001\n", "w");
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (std::vector<std::uint32_t>{0x41800003, 0x43a00000, 0x7fe00001}));
-  EXPECT_EQ(parse_words("1\n2\nxyz\n", "w").error(), "w:3: 'xyz' is not a hex word");
+  EXPECT_EQ(parse_words("0x1\n0x2\nxyz\n", "w").error(), "w:3: 'xyz' is not a hex word");
+  // A word without 0x has the 8 digits of every listing: one lost in copying is not a new word.
+  EXPECT_EQ(parse_words("41800003\n4180003\n", "w").error(),
+            "w:2: '4180003' has 7 digits: a word without 0x is written with 8 hex digits "
+            "(0x4180003 for the number)");
   EXPECT_EQ(parse_words("0x", "w").error(), "w:1: '0x' is not a hex word");
   EXPECT_EQ(parse_words("100000000", "w").error(),
             "w:1: '100000000' does not fit in 32 bits (at most ffffffff)");
   EXPECT_EQ(parse_words("0x" + std::string(40, 'f'), "w").error(),
             "w:1: '0x" + std::string(40, 'f') + "' does not fit in 32 bits (at most ffffffff)");
+}
+
+// Section lines: `# tile` and `# program:` open programs, `# data:` plain words; other comments
+// and comments after words open nothing.
+TEST(Io, SectionLinesOpenProgramsAndData) {
+  auto sections = parse_word_sections(
+      "# program: sender row (tile 0)\n41800003 43a00000\n# a note\n"
+      "# data: packet words (2 words)\n00000102 # data: not a section\n00000000\n"
+      "# tile 5: 1 words\n43a00000\n",
+      "w");
+  ASSERT_TRUE(sections) << sections.error();
+  ASSERT_EQ(sections->size(), 3u);
+  EXPECT_EQ((*sections)[0].title, "program: sender row (tile 0)");
+  EXPECT_FALSE((*sections)[0].data);
+  EXPECT_EQ((*sections)[0].words.size(), 2u);
+  EXPECT_EQ((*sections)[1].title, "data: packet words (2 words)");
+  EXPECT_TRUE((*sections)[1].data);
+  EXPECT_EQ((*sections)[1].words, (std::vector<std::uint32_t>{0x102, 0}));
+  EXPECT_EQ((*sections)[2].title, "tile 5: 1 words");
+  EXPECT_FALSE((*sections)[2].data);
 }
 
 TEST(Io, OutputIsReplacedAtomicallyAndNothingIsLeftOnFailure) {
@@ -299,6 +347,57 @@ TEST(RunPhase, GivenOrderGivesTheBuildersChainOnEveryExample) {
     EXPECT_LE(better->programs.event_cycles, expected->event_cycles) << pattern;
     EXPECT_LE(better->lower_bound, better->programs.event_cycles) << pattern;
   }
+}
+
+// The hex of `plan` and `host` marks each row and block, so that reading it back gives the rows
+// as separate programs and the packet words as data, exactly as they were written.
+TEST(Render, PlanAndHostHexReadBackAsTheyWereWritten) {
+  const Topology topology = Topology::kelvo();
+  const std::vector<std::uint16_t> receivers = {5, 736};
+  auto plan = topology.multicast(0, receivers, 64, 0);
+  ASSERT_TRUE(plan);
+  std::vector<NamedRow> rows = {{"sender row", 0, plan->sender},
+                                {"receiver row 0", 5, plan->receivers[0]},
+                                {"receiver row 1", 736, plan->receivers[1]}};
+  auto hex = render_plan("multicast", rows, Format::Hex);
+  ASSERT_TRUE(hex);
+  auto sections = parse_word_sections(*hex, "plan");
+  ASSERT_TRUE(sections) << sections.error();
+  ASSERT_EQ(sections->size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // A row up to its return word; the zero padding after it is not written.
+    const auto& row = rows[i].row;
+    const auto end = std::find(row.begin(), row.end(), RETURN_INSTRUCTION);
+    ASSERT_NE(end, row.end());
+    EXPECT_EQ((*sections)[i].words, std::vector<std::uint32_t>(row.begin(), end + 1));
+    EXPECT_FALSE((*sections)[i].data);
+  }
+  EXPECT_EQ((*sections)[0].title, "program: sender row (tile 0)");
+
+  const std::vector<WordBlock> blocks = {{"program", {0x41800003, 0x43a00000}, true},
+                                         {"packet words", {0x102, 0x0}, false}};
+  auto host = render_blocks("host", blocks, Format::Hex);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(*host,
+            "# program: program (2 words)\n41800003\n43a00000\n"
+            "# data: packet words (2 words)\n00000102\n00000000\n");
+  auto read = parse_word_sections(*host, "host");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_FALSE((*read)[0].data);
+  EXPECT_TRUE((*read)[1].data);
+  EXPECT_EQ((*read)[1].words, blocks[1].words);
+  // Decoded, the data is listed word by word, not as instructions.
+  std::vector<DecodedSection> decoded = {
+      {(*read)[0].title, (*read)[0].words, *diagnose_plan_program((*read)[0].words, std::nullopt),
+       false},
+      {(*read)[1].title, (*read)[1].words, {}, true}};
+  const std::string listing = render_decoded(decoded, Format::Text);
+  EXPECT_NE(listing.find("# data: packet words (2 words)\n    0  00000102\n    1  00000000\n"
+                         "# 2 words of data\n"),
+            std::string::npos)
+      << listing;
+  EXPECT_EQ(render_decoded(decoded, Format::Hex), *host);
 }
 
 // The phase's hex output, decoded, gives every tile's program from cycle 0 (not one timeline
@@ -481,7 +580,34 @@ TEST(RunPhase, FailuresNameTheTransfer) {
                            R"("not_before":4294967295)"),
                   "f");
   ASSERT_TRUE(phase);
-  EXPECT_EQ(run_phase(*phase).error(), "transfers[0] (late): Schedule(\"send offset overflow\")");
+  // A refusal caused by one field names that field and the rule.
+  EXPECT_EQ(run_phase(*phase).error(),
+            "transfers[0] (late): not_before 4294967295: the transfer cannot start that late (its "
+            "cycles would pass 4294967295, the last cycle of a phase) (Schedule(\"send offset "
+            "overflow\"))");
+  auto paired = parse_phase(transfer(R"("kind":"paired","source":32,"receivers":[34,35],)"
+                                     R"("words":87,"source_address":0,"receiver_address":0)"),
+                            "f");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(run_phase(*paired).error(),
+            "transfers[0]: words 87: counts 85, 87 cannot be encoded for these receivers (two "
+            "receive controls would change on one cycle); 86 and 88 can (Schedule(\"paired "
+            "receive coincident controls\"))");
+}
+
+TEST(PairedCounts, NumberRunsGroupStepsOfOneAndTwo) {
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> rows = {
+      {{}, ""},
+      {{5}, "5"},
+      {{5, 6}, "5, 6"},
+      {{5, 6, 7, 9}, "5..7, 9"},
+      {{65, 67, 69, 71}, "65..71 (odd)"},
+      {{64, 66, 68, 100, 101, 102}, "64..68 (even), 100..102"},
+      {{1, 3, 4, 5, 6}, "1, 3..6"},
+  };
+  for (const auto& [numbers, text] : rows) {
+    EXPECT_EQ(number_runs(numbers), text);
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ enum class ReplayAnomalyKind : std::uint8_t {
   // Items written, but not where their transfer puts them.
   WrongAddress,
   // Items of a transfer that reached the receiver while its mux selected another tile (or
-  // nothing), or that no send carried to it.
+  // nothing), or that no send carried to it (then at cycle 0).
   ItemNotTaken,
   // Items taken by the mux but written nowhere: no pointer was set yet.
   ItemLost,

@@ -237,6 +237,9 @@ TransferSpec read_transfer(const ordered_json& object, const std::string& path) 
       fail_at(path + ".name", "expected a string, found " + type_name(*it));
     }
     t.name = it->get<std::string>();
+    if (t.name->empty()) {
+      fail_at(path + ".name", "empty (leave the key out for a transfer without a name)");
+    }
   }
   t.source = read_tile(require(object, "source", path), path + ".source");
   const auto& receivers = require(object, "receivers", path);

@@ -92,6 +92,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
   for (const auto& program : programs.programs) {
     tiles_with_programs += program ? 1 : 0;
   }
+  const Topology topology = Topology::kelvo();
   std::string out;
   // Compact: the page of a full phase with every mark must stay small.
   JsonWriter json(out);
@@ -137,6 +138,22 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
       json.end_object();
     }
     json.end_array();
+    // A paired source's pair tile stays idle from the offset until the sender's horizon.
+    if (t.kind == TransferKind::Paired) {
+      const Transfer transfer = to_transfers(PhaseSpec{phase.board, {t}}).front();
+      if (auto reserved = reserved_tiles(topology, transfer); reserved && !reserved->empty()) {
+        json.key("reserved");
+        json.begin_array(true);
+        for (const std::uint16_t tile : *reserved) {
+          json.begin_object(true);
+          json.member("tile", tile);
+          json.member("start", outcome.placed[i].offset);
+          json.member("end", timing.sender_horizon);
+          json.end_object();
+        }
+        json.end_array();
+      }
+    }
     json.member("horizon", timing.horizon);
     json.end_object();
   }
@@ -211,8 +228,8 @@ std::expected<std::string, std::string> trace_events(const PhaseSpec& phase,
   json.member("board", phase.board);
   json.member("time_unit", "cycles");
   json.member("note",
-              "ts and dur count exchange cycles from the phase start, not microseconds; a viewer "
-              "showing 1 us means 1 cycle");
+              "ts and dur count exchange cycles from the phase start; viewers read them as "
+              "microseconds, so 1 us shown (1000 ns with displayTimeUnit ns) is 1 cycle");
   json.member("horizon", programs.event_cycles);
   json.member("lower_bound", outcome.lower_bound);
   json.member("order", to_string(outcome.order_used));

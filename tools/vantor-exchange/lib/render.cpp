@@ -365,7 +365,14 @@ std::string render_decoded(std::span<const DecodedSection> sections, Format form
       if (!section.title.empty()) {
         json.member("title", section.title);
       }
-      append_decoded_json(json, section.diagnostic, section.words);
+      json.member("kind", section.data ? "data" : "program");
+      if (section.data) {
+        json.member("words", static_cast<std::uint32_t>(section.words.size()));
+        json.key("values");
+        number_list(json, section.words);
+      } else {
+        append_decoded_json(json, section.diagnostic, section.words);
+      }
       json.end_object();
     }
     json.end_array();
@@ -380,6 +387,15 @@ std::string render_decoded(std::span<const DecodedSection> sections, Format form
       for (auto word : section.words) {
         out += hex_word(word) + "\n";
       }
+      continue;
+    }
+    if (section.data) {
+      char line[32];
+      for (std::size_t i = 0; i < section.words.size(); ++i) {
+        std::snprintf(line, sizeof line, "%5zu  %08x\n", i, section.words[i]);
+        out += line;
+      }
+      out += "# " + std::to_string(section.words.size()) + " words of data\n";
       continue;
     }
     out += listing(section.diagnostic, section.words);
@@ -415,7 +431,9 @@ std::expected<std::string, std::string> render_plan(std::string_view kind,
   for (const auto& row : rows) {
     // Words after the row's return word are zero padding: no format shows them.
     const std::span<const std::uint32_t> words = row_program(row.row);
-    out += "# " + row.name + " (tile " + std::to_string(row.tile) + ")\n";
+    // In hex, each row is marked as a program of its own, so that `decode` lists it from cycle 0.
+    out += std::string(format == Format::Hex ? "# program: " : "# ") + row.name + " (tile " +
+           std::to_string(row.tile) + ")\n";
     if (format == Format::Hex) {
       for (auto word : words) {
         out += hex_word(word) + "\n";
@@ -453,8 +471,17 @@ std::expected<std::string, std::string> render_blocks(std::string_view kind,
     return out;
   }
   for (const auto& block : blocks) {
+    if (format == Format::Hex) {
+      // Marked so that `decode` lists programs as instructions and packet words as data.
+      out += std::string(block.program ? "# program: " : "# data: ") + block.name + " (" +
+             std::to_string(block.words.size()) + " words)\n";
+      for (auto word : block.words) {
+        out += hex_word(word) + "\n";
+      }
+      continue;
+    }
     out += "# " + block.name + ": " + std::to_string(block.words.size()) + " words\n";
-    if (format == Format::Hex || !block.program) {
+    if (!block.program) {
       for (auto word : block.words) {
         out += hex_word(word) + "\n";
       }

@@ -23,7 +23,7 @@ enum class Format { Text, Json, Hex, Html, Trace };
 // Versions of the JSON documents the tool writes (docs/output-json.md); each is raised when its
 // document's shape changes.
 inline constexpr int PHASE_JSON_VERSION = 3;
-inline constexpr int DECODE_JSON_VERSION = 2;
+inline constexpr int DECODE_JSON_VERSION = 3;
 inline constexpr int PLAN_JSON_VERSION = 2;
 inline constexpr int HOST_JSON_VERSION = 1;
 inline constexpr int VERIFY_JSON_VERSION = 1;
@@ -54,10 +54,12 @@ std::string transfer_label(const PhaseSpec& phase, std::size_t index);
 struct DecodedSection {
   std::string title;  // "tile 5: 7 words, ...", empty for words before any section line
   std::vector<std::uint32_t> words;
-  PlanProgramDiagnostic diagnostic;
+  PlanProgramDiagnostic diagnostic;  // empty for data
+  bool data = false;                 // plain data words (a `# data: ...` section), not decoded
 };
 
-// Decoded programs: each its title, listing and a summary line; JSON; or the words in hex.
+// Decoded programs: each its title, listing and a summary line (data sections: the words by
+// index); JSON; or the words in hex under their section lines.
 std::string render_decoded(std::span<const DecodedSection> sections, Format format);
 
 // One named row of a plan (`sender row (tile 0)`), for `render_plan`.

@@ -29,6 +29,12 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
   if (!j.is_object() || !j.contains("format") || j["format"] != "vantor-exchange.phase") {
     return bad("format: expected \"vantor-exchange.phase\" (the output of `phase --format json`)");
   }
+  // Another version of the document may give its words another meaning: it is not guessed at.
+  if (!j.contains("version") || j["version"] != PHASE_JSON_VERSION) {
+    return bad("version: expected " + std::to_string(PHASE_JSON_VERSION) + ", found " +
+               (j.contains("version") ? j["version"].dump() : std::string("none")) +
+               " (write the programs again with this tool's `phase --format json`)");
+  }
   if (!j.contains("tiles") || !j["tiles"].is_array()) {
     return bad("tiles: expected an array");
   }
