@@ -44,6 +44,10 @@ done <<'EOF'
 2 | host xreq --targets 1,1 --packet-address 0x50400
 2 | phase ring.json -o
 2 | verify ring.json programs.json --format hex
+2 | phase ring.json --tiles 0..3
+2 | phase ring.json --format html --tiles 5..2
+2 | phase ring.json --format html --tiles 0..1472
+2 | phase ring.json --format html --cycles 10
 2 | nonsense
 # bad input: a file that cannot be read or used, an output that cannot be written
 1 | phase zero.json

@@ -517,7 +517,12 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     EXPECT_EQ(data["transfers"].size(), phase->transfers.size());
     std::size_t marks = 0;
     for (const auto& tile : data["tiles"]) {
-      marks += tile["marks"].size();
+      // cycle, kind, transfer and text of each mark; the text a valid index into `texts`
+      ASSERT_EQ(tile[3].size() % 4, 0u);
+      marks += tile[3].size() / 4;
+      for (std::size_t m = 0; m < tile[3].size(); m += 4) {
+        ASSERT_LT(tile[3][m + 3].get<std::size_t>(), data["texts"].size());
+      }
     }
     EXPECT_EQ(marks, instructions);
 
@@ -541,6 +546,51 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     EXPECT_EQ(slices, windows);
     EXPECT_EQ(instants, controls);
     EXPECT_EQ(tracks, json["tiles"].size());
+  }
+}
+
+// A part of the timeline keeps the tiles in its range, their marks at its cycles, and exactly the
+// transfers with an interval there.
+TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
+  auto phase = parse_phase(BUNDLED_PHASE, "bundled");
+  ASSERT_TRUE(phase);
+  auto outcome = run_phase(*phase);
+  ASSERT_TRUE(outcome);
+  struct Case {
+    TimelinePart part;
+    std::vector<std::uint64_t> transfers;  // by index
+    std::vector<std::uint64_t> tiles;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0, 1, 2, 3}, {0, 2, 3, 46, 47, 736, 1286}},
+      // tiles 0..3: the scatter and the reply (tile 0), the paired send (receivers 2 and 3)
+      {{std::pair{0u, 3u}, std::nullopt}, {0, 2, 3}, {0, 2, 3}},
+      // the paired send's pair tile alone: its reservation
+      {{std::pair{47u, 47u}, std::nullopt}, {3}, {47}},
+      // past every horizon: nothing
+      {{std::nullopt, std::pair{100000u, 200000u}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto data = nlohmann::json::parse(*timeline_data(*phase, *outcome, c.part));
+    std::vector<std::uint64_t> tiles;
+    for (const auto& tile : data["tiles"]) {
+      tiles.push_back(tile[0]);
+      for (std::size_t m = 0; m < tile[3].size(); m += 4) {
+        if (c.part.cycles) {
+          EXPECT_GE(tile[3][m].get<std::uint32_t>(), c.part.cycles->first);
+          EXPECT_LE(tile[3][m].get<std::uint32_t>(), c.part.cycles->second);
+        }
+      }
+    }
+    EXPECT_EQ(tiles, c.tiles);
+    std::vector<std::uint64_t> transfers;
+    for (const auto& t : data["transfers"]) {
+      transfers.push_back(t[0]);
+    }
+    std::sort(transfers.begin(), transfers.end());
+    EXPECT_EQ(transfers, c.transfers);
+    EXPECT_EQ(data["summary"].contains("shown_tiles"), c.part.tiles.has_value());
+    EXPECT_EQ(data["summary"].contains("shown_cycles"), c.part.cycles.has_value());
   }
 }
 

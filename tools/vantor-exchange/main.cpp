@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bundled_phase.hpp"
@@ -120,8 +122,32 @@ std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t tota
   };
 }
 
+// `A..B` (both included, A <= B <= limit) of the option `name`, or the message naming it.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_range(
+    const std::string& name, const std::string& text, std::uint32_t limit) {
+  const auto dots = text.find("..");
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  auto number = [](std::string_view digits, std::uint32_t& out) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  };
+  const std::string_view view(text);
+  if (dots == std::string::npos || !number(view.substr(0, dots), first) ||
+      !number(view.substr(dots + 2), last)) {
+    return std::unexpected(name + " " + printable(text) +
+                           ": expected FIRST..LAST, two numbers (both included)");
+  }
+  if (first > last || last > limit) {
+    return std::unexpected(name + " " + printable(text) +
+                           ": expected FIRST <= LAST <= " + std::to_string(limit));
+  }
+  return std::pair{first, last};
+}
+
 int run_phase_command(const Common& common, const std::string& file, bool use_example,
-                      bool reference_search, bool verify, const std::string& order) {
+                      bool reference_search, bool verify, const std::string& order,
+                      const TimelinePart& part) {
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
   // Without FILE: a piped or redirected standard input is read; on a terminal, the example.
@@ -160,7 +186,7 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
       return kInternalError;
     }
   }
-  return emit(common, render_phase(*phase, *outcome, common.parsed_format()));
+  return emit(common, render_phase(*phase, *outcome, common.parsed_format(), part));
 }
 
 int run_verify_command(const Common& common, const std::string& phase_file,
@@ -449,6 +475,18 @@ int main(int argc, char** argv) {
                    "library chooses for a shorter phase (never longer than given)")
       ->check(CLI::IsMember({"given", "optimized"}))
       ->capture_default_str();
+  std::string shown_tiles;
+  std::string shown_cycles;
+  phase
+      ->add_option("--tiles", shown_tiles,
+                   "With --format html: draw only tiles A..B (both included) and the transfers "
+                   "that touch them")
+      ->type_name("A..B");
+  phase
+      ->add_option("--cycles", shown_cycles,
+                   "With --format html: draw only cycles A..B (both included) and the "
+                   "transfers that occupy a tile then")
+      ->type_name("A..B");
   add_common(*phase, common, Formats::Phase);
 
   std::string verify_phase_file;
@@ -557,8 +595,24 @@ int main(int argc, char** argv) {
       log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
     if (phase->parsed()) {
-      return run_phase_command(common, phase_file, use_example, reference_search, !no_verify,
-                               order);
+      TimelinePart part;
+      for (const auto& [name, text, limit, range] :
+           {std::tuple{"--tiles", &shown_tiles, KELVO_TILES - 1, &part.tiles},
+            std::tuple{"--cycles", &shown_cycles, std::uint32_t{UINT32_MAX}, &part.cycles}}) {
+        if (phase->get_option(name)->count() == 0) {
+          continue;
+        }
+        if (common.parsed_format() != Format::Html) {
+          return refuse(std::string(name) + " applies to --format html (the timeline page)");
+        }
+        auto parsed = parse_range(name, *text, limit);
+        if (!parsed) {
+          return refuse(parsed.error());
+        }
+        *range = *parsed;
+      }
+      return run_phase_command(common, phase_file, use_example, reference_search, !no_verify, order,
+                               part);
     }
     if (verify->parsed()) {
       return run_verify_command(common, verify_phase_file, verify_programs_file);

@@ -190,7 +190,8 @@ std::string bound_text(const PhaseOutcome& outcome) {
 }  // namespace
 
 std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
-                                                     const PhaseOutcome& outcome, Format format) {
+                                                     const PhaseOutcome& outcome, Format format,
+                                                     const TimelinePart& part) {
   const PhasePrograms& programs = outcome.programs;
   std::size_t tiles_with_programs = 0;
   std::size_t code_words = 0;
@@ -272,7 +273,7 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
     return out;
   }
   if (format == Format::Html) {
-    auto data = timeline_data(phase, outcome);
+    auto data = timeline_data(phase, outcome, part);
     if (!data) {
       return std::unexpected(data.error());
     }
