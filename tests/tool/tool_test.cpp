@@ -567,8 +567,8 @@ TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
       {{std::pair{0u, 3u}, std::nullopt}, {0, 2, 3}, {0, 2, 3}},
       // the paired send's pair tile alone: its reservation
       {{std::pair{47u, 47u}, std::nullopt}, {3}, {47}},
-      // past every horizon: nothing
-      {{std::nullopt, std::pair{100000u, 200000u}}, {}, {}},
+      // past every horizon: no transfer and no mark, the rows of every tile
+      {{std::nullopt, std::pair{100000u, 200000u}}, {}, {0, 2, 3, 46, 47, 736, 1286}},
   };
   for (const auto& c : cases) {
     auto data = nlohmann::json::parse(*timeline_data(*phase, *outcome, c.part));
