@@ -359,6 +359,9 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     if (above(100)) {
       auto given =
           detail::place_in_order(topology, transfers, *planned, given_order, options, 5 * n, total);
+      if (!given && detail::is_cancelled(given.error())) {
+        return std::unexpected(given.error());
+      }
       if (!*chosen || (given && given->horizon < (*chosen)->horizon)) {
         chosen = std::move(given);
         used = CompileOrder::Given;
