@@ -11,9 +11,9 @@ namespace vantor::exchange::cli {
 
 namespace {
 
-volatile sig_atomic_t cooperative = 0;   // sections alive
-volatile sig_atomic_t noted = 0;         // the signal noted inside one, or 0
-volatile sig_atomic_t line_open = 0;     // a progress line on the terminal lacks its newline
+volatile sig_atomic_t cooperative = 0;  // sections alive
+volatile sig_atomic_t noted = 0;        // the signal noted inside one, or 0
+volatile sig_atomic_t line_open = 0;    // a progress line on the terminal lacks its newline
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM};
 
@@ -46,9 +46,13 @@ void install_interrupt_handlers() {
   }
 }
 
-int pending_interrupt() { return noted; }
+int pending_interrupt() {
+  return noted;
+}
 
-CooperativeSection::CooperativeSection() { cooperative = cooperative + 1; }
+CooperativeSection::CooperativeSection() {
+  cooperative = cooperative + 1;
+}
 
 CooperativeSection::~CooperativeSection() {
   cooperative = cooperative - 1;
@@ -126,8 +130,8 @@ void Progress::placed(std::size_t done, std::size_t total, std::size_t per_pass)
   const std::size_t passes = (total + per_pass - 1) / per_pass;
   const std::size_t pass = done == 0 ? 0 : (done - 1) / per_pass;
   const std::size_t in_pass = done - pass * per_pass;
-  std::string text = "placing transfers: " + std::to_string(in_pass) + " of " +
-                     std::to_string(per_pass);
+  std::string text =
+      "placing transfers: " + std::to_string(in_pass) + " of " + std::to_string(per_pass);
   if (passes > 1) {
     text += " (trial " + std::to_string(pass + 1) + " of at most " + std::to_string(passes) + ")";
   }
