@@ -296,7 +296,7 @@ TransferSpec read_transfer(const ordered_json& object, std::size_t index) {
     }
     t.name = it->get<std::string>();
     if (t.name->empty()) {
-      fail_at(path + ".name", "empty (leave the key out for a transfer without a name)");
+      fail_at(Path{index, "name", {}}, "empty (leave the key out for a transfer without a name)");
     }
   }
   t.source = read_tile(require(object, "source", path), Path{index, "source", {}});
