@@ -22,7 +22,9 @@ namespace vantor::exchange {
 
 namespace {
 
-std::uint64_t unit_of(const Transfer& t) { return t.kind == TransferKind::Paired ? 8 : 4; }
+std::uint64_t unit_of(const Transfer& t) {
+  return t.kind == TransferKind::Paired ? 8 : 4;
+}
 
 std::uint64_t source_end(const Transfer& t) {
   return std::uint64_t{t.source_address} + std::uint64_t{t.words} * unit_of(t);
@@ -133,8 +135,7 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
     const Transfer& t = transfers[i];
     for (std::size_t r = 0; r < t.receivers.size() && r < t.receiver_addresses.size(); ++r) {
       const std::uint64_t begin = t.receiver_addresses[r];
-      writes.push_back(
-          {t.receivers[r], {begin, begin + std::uint64_t{t.words} * unit_of(t), i}});
+      writes.push_back({t.receivers[r], {begin, begin + std::uint64_t{t.words} * unit_of(t), i}});
     }
   }
   auto by_place = [](const auto& a, const auto& b) {
@@ -157,14 +158,14 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
       if (w.transfer == i) {
         continue;
       }
-      const bool forwards =
-          std::find(r.after.begin(), r.after.end(), w.transfer) != r.after.end();
-      DataOrder order{forwards ? DataOrderKind::WriteBeforeRead : DataOrderKind::ReadBeforeWrite,
-                      forwards ? w.transfer : i,
-                      forwards ? i : w.transfer,
-                      r.source,
-                      static_cast<std::uint32_t>(std::max(begin, w.begin)),
-                      static_cast<std::uint32_t>(std::min({end, w.end, std::uint64_t{UINT32_MAX}}))};
+      const bool forwards = std::find(r.after.begin(), r.after.end(), w.transfer) != r.after.end();
+      DataOrder order{
+          forwards ? DataOrderKind::WriteBeforeRead : DataOrderKind::ReadBeforeWrite,
+          forwards ? w.transfer : i,
+          forwards ? i : w.transfer,
+          r.source,
+          static_cast<std::uint32_t>(std::max(begin, w.begin)),
+          static_cast<std::uint32_t>(std::min({end, w.end, std::uint64_t{UINT32_MAX}}))};
       meaning.orders.push_back(order);
     }
     for (std::size_t w : r.after) {
@@ -228,8 +229,7 @@ std::vector<std::size_t> ordered_by_data(const PhaseMeaning& meaning,
     next[o.first].push_back(o.second);
   }
   const std::vector<std::size_t> component = components(next);
-  const std::size_t count =
-      n == 0 ? 0 : *std::max_element(component.begin(), component.end()) + 1;
+  const std::size_t count = n == 0 ? 0 : *std::max_element(component.begin(), component.end()) + 1;
   // Members of each component in the order of `base`; a component is ready once every
   // component with an ordering into it is placed, and the ready one met first in `base` goes
   // next.

@@ -19,9 +19,9 @@ namespace {
 
 using fixtures::kelvo;
 
-Transfer point(std::string name, std::uint16_t source, std::uint16_t receiver,
-               std::uint32_t words, std::uint32_t source_address,
-               std::uint32_t receiver_address, std::vector<std::size_t> after = {}) {
+Transfer point(std::string name, std::uint16_t source, std::uint16_t receiver, std::uint32_t words,
+               std::uint32_t source_address, std::uint32_t receiver_address,
+               std::vector<std::size_t> after = {}) {
   Transfer t = fixtures::transfer_to(TransferKind::PointToPoint, source, {receiver}, words,
                                      source_address, receiver_address);
   t.name = std::move(name);
@@ -44,8 +44,7 @@ std::vector<Transfer> relay_phase() {
 }
 
 // Every kelvo tile sends its buffer at `source` to the next tile, which receives it at `target`.
-std::vector<Transfer> ring_phase(std::uint32_t words, std::uint32_t source,
-                                 std::uint32_t target) {
+std::vector<Transfer> ring_phase(std::uint32_t words, std::uint32_t source, std::uint32_t target) {
   const auto tiles = static_cast<std::uint16_t>(kelvo().tile_count());
   std::vector<Transfer> out;
   for (std::uint16_t t = 0; t < tiles; ++t) {
@@ -64,8 +63,8 @@ std::vector<std::optional<std::vector<std::uint32_t>>> placed_blind(
     auto plan = plan_transfer(kelvo(), t);
     EXPECT_TRUE(plan);
     auto reserved = reserved_tiles(kelvo(), t);
-    auto offset = builder.earliest_transfer_offset(t.source, *reserved, t.receivers, *plan,
-                                                   t.words, t.not_before);
+    auto offset = builder.earliest_transfer_offset(t.source, *reserved, t.receivers, *plan, t.words,
+                                                   t.not_before);
     EXPECT_TRUE(offset);
     EXPECT_TRUE(
         builder.append_transfer_at(t.source, *reserved, t.receivers, *plan, *offset, t.words));
@@ -123,8 +122,8 @@ TEST(PhaseMeaning, ShiftThroughABusyTileReadsItsOwnDataInEveryOrder) {
   compile_clean(transfers);
   auto orders = phase_data_orders(transfers);
   ASSERT_TRUE(orders);
-  EXPECT_EQ(*orders, (std::vector<DataOrder>{
-                         {DataOrderKind::ReadBeforeWrite, 1, 2, 5, 0x60000, 0x60400}}));
+  EXPECT_EQ(*orders,
+            (std::vector<DataOrder>{{DataOrderKind::ReadBeforeWrite, 1, 2, 5, 0x60000, 0x60400}}));
   auto compiled = compile_phase(kelvo(), transfers);
   ASSERT_TRUE(compiled);
   EXPECT_EQ(compiled->data_orders, *orders);
@@ -153,11 +152,10 @@ TEST(PhaseMeaning, ReplayCatchesPlacementsThatIgnoreTheData) {
   };
   for (const Case& c : cases) {
     const ReplayReport report = replayed(c.transfers, placed_blind(c.transfers));
-    auto found = std::find_if(report.anomalies.begin(), report.anomalies.end(),
-                              [&](const ReplayAnomaly& a) {
-                                return a.kind == c.kind && a.transfer == c.reader &&
-                                       a.other_transfer == c.writer;
-                              });
+    auto found =
+        std::find_if(report.anomalies.begin(), report.anomalies.end(), [&](const ReplayAnomaly& a) {
+          return a.kind == c.kind && a.transfer == c.reader && a.other_transfer == c.writer;
+        });
     ASSERT_NE(found, report.anomalies.end()) << anomalies(report);
     EXPECT_EQ(found->tile, c.transfers[c.reader].source);
     EXPECT_GT(found->item_count, 0u);
@@ -182,8 +180,8 @@ TEST(PhaseMeaning, InPlaceRingShiftOnEveryTile) {
   ASSERT_EQ(in_place.size(), 2u);
   ASSERT_EQ(double_buffered.size(), 2u);
   std::cout << "ring of 256 words: in place " << in_place[0] << " (given), " << in_place[1]
-            << " (optimized); double-buffered " << double_buffered[0] << ", "
-            << double_buffered[1] << " cycles\n";
+            << " (optimized); double-buffered " << double_buffered[0] << ", " << double_buffered[1]
+            << " cycles\n";
 }
 
 TEST(PhaseMeaning, BadAfterListsAreRefusedNamingTheTransfers) {

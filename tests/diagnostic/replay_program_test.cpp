@@ -1,6 +1,7 @@
 // Guards the replay's judgement of whole programs: a program that lacks its final return, returns
 // while items are still being written to its tile, leaves its mux selecting a sender, or runs on
-// a tile the phase does not touch is an anomaly of its own kind, on a phase that is otherwise clean.
+// a tile the phase does not touch is an anomaly of its own kind, on a phase that is otherwise
+// clean.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,10 +56,9 @@ TEST(ReplayPrograms, EachBrokenProgramYieldsItsOwnAnomaly) {
     c.edit(*broken[c.tile]);
     auto report = replay_phase(kelvo(), transfers, broken);
     ASSERT_TRUE(report);
-    EXPECT_TRUE(std::ranges::any_of(report->anomalies,
-                                    [&](const ReplayAnomaly& a) {
-                                      return a.kind == c.kind && a.tile == c.tile;
-                                    }))
+    EXPECT_TRUE(std::ranges::any_of(
+        report->anomalies,
+        [&](const ReplayAnomaly& a) { return a.kind == c.kind && a.tile == c.tile; }))
         << c.what << ": " << to_string(*report);
   }
   auto stray = programs->programs;
