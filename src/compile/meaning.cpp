@@ -129,32 +129,54 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
       }
     }
   }
-  // Receive buffers by tile, sorted by address (the buffer check keeps them apart).
-  std::vector<std::pair<std::uint16_t, Write>> writes;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Transfer& t = transfers[i];
-    for (std::size_t r = 0; r < t.receivers.size() && r < t.receiver_addresses.size(); ++r) {
-      const std::uint64_t begin = t.receiver_addresses[r];
-      writes.push_back({t.receivers[r], {begin, begin + std::uint64_t{t.words} * unit_of(t), i}});
+  // Receive buffers bucketed by tile, each bucket sorted by address (the buffer check keeps
+  // them apart, so their ends are sorted too).
+  std::size_t tiles = 0;
+  for (const Transfer& t : transfers) {
+    tiles = std::max<std::size_t>(tiles, t.source + 1u);
+    for (std::uint16_t r : t.receivers) {
+      tiles = std::max<std::size_t>(tiles, r + 1u);
     }
   }
-  auto by_place = [](const auto& a, const auto& b) {
-    return std::pair(a.first, a.second.begin) < std::pair(b.first, b.second.begin);
-  };
-  std::sort(writes.begin(), writes.end(), by_place);
+  std::vector<std::size_t> bucket(tiles + 1, 0);
+  for (const Transfer& t : transfers) {
+    for (std::size_t r = 0; r < t.receivers.size() && r < t.receiver_addresses.size(); ++r) {
+      ++bucket[t.receivers[r] + 1u];
+    }
+  }
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    bucket[tile + 1] += bucket[tile];
+  }
+  std::vector<Write> writes(bucket[tiles]);
+  {
+    std::vector<std::size_t> fill(bucket.begin(), bucket.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Transfer& t = transfers[i];
+      for (std::size_t r = 0; r < t.receivers.size() && r < t.receiver_addresses.size(); ++r) {
+        const std::uint64_t begin = t.receiver_addresses[r];
+        writes[fill[t.receivers[r]]++] = {begin, begin + std::uint64_t{t.words} * unit_of(t), i};
+      }
+    }
+  }
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    if (bucket[tile + 1] - bucket[tile] > 1) {
+      std::sort(writes.begin() + static_cast<std::ptrdiff_t>(bucket[tile]),
+                writes.begin() + static_cast<std::ptrdiff_t>(bucket[tile + 1]),
+                [](const Write& x, const Write& y) { return x.begin < y.begin; });
+    }
+  }
   PhaseMeaning meaning;
-  meaning.of_transfer.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Transfer& r = transfers[i];
     const std::uint64_t begin = r.source_address;
     const std::uint64_t end = source_end(r);
-    // The first buffer on the source tile that ends past `begin`: buffers are disjoint and
-    // sorted, so their ends are sorted too.
-    auto it = std::partition_point(writes.begin(), writes.end(), [&](const auto& w) {
-      return w.first < r.source || (w.first == r.source && w.second.end <= begin);
-    });
-    for (; it != writes.end() && it->first == r.source && it->second.begin < end; ++it) {
-      const Write& w = it->second;
+    const std::size_t own = meaning.orders.size();  // this transfer's orderings start here
+    // The first buffer on the source tile that ends past `begin`.
+    const auto last = writes.begin() + static_cast<std::ptrdiff_t>(bucket[r.source + 1u]);
+    auto it = std::partition_point(writes.begin() + static_cast<std::ptrdiff_t>(bucket[r.source]),
+                                   last, [&](const Write& w) { return w.end <= begin; });
+    for (; it != last && it->begin < end; ++it) {
+      const Write& w = *it;
       if (w.transfer == i) {
         continue;
       }
@@ -170,9 +192,10 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
     }
     for (std::size_t w : r.after) {
       const bool writes_source =
-          std::any_of(meaning.orders.begin(), meaning.orders.end(), [&](const DataOrder& o) {
-            return o.second == i && o.first == w && o.kind == DataOrderKind::WriteBeforeRead;
-          });
+          std::any_of(meaning.orders.begin() + static_cast<std::ptrdiff_t>(own),
+                      meaning.orders.end(), [&](const DataOrder& o) {
+                        return o.first == w && o.kind == DataOrderKind::WriteBeforeRead;
+                      });
       if (!writes_source) {
         return std::unexpected(ordering_error(
             transfers, i,
@@ -182,6 +205,9 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
             "after names a transfer that writes none of its source"));
       }
     }
+  }
+  if (meaning.orders.empty()) {
+    return meaning;  // nothing to order: the common case costs one sort of the receive buffers
   }
   // A cycle of forwards can never hold: each would need the other's data first.
   std::vector<std::vector<std::size_t>> forward_next(n);
@@ -206,6 +232,7 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
       }
     }
   }
+  meaning.of_transfer.resize(n);
   std::sort(meaning.orders.begin(), meaning.orders.end(),
             [](const DataOrder& a, const DataOrder& b) {
               return std::tuple(a.second, a.first, a.tile, a.first_byte) <

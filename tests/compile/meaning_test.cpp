@@ -225,7 +225,7 @@ TEST(PhaseMeaning, BadAfterListsAreRefusedNamingTheTransfers) {
 // ones: every compile either replays clean, data included, or is refused for an ordering it
 // cannot meet.
 RC_GTEST_PROP(PhaseMeaning, RandomOverlappingPhasesReplayDataClean, ()) {
-  const std::vector<std::uint16_t> tiles = {0, 5, 9, 13, 46, 736, 1286, 1471};
+  const std::vector<std::uint16_t> tiles = {0, 5, 9, 13, 46, 47, 736, 737, 1286, 1287};
   const std::uint32_t slots[] = {0x50000, 0x60000, 0x70000};
   const auto count = *rc::gen::inRange<std::size_t>(1, 7);
   std::vector<Transfer> transfers;
@@ -235,15 +235,37 @@ RC_GTEST_PROP(PhaseMeaning, RandomOverlappingPhasesReplayDataClean, ()) {
     auto r = *rc::gen::inRange<std::size_t>(0, tiles.size() - 1);
     r += r >= s ? 1 : 0;
     const auto slot = *rc::gen::inRange<std::size_t>(0, 3);
-    if (slot_taken[r][slot]) {
+    const auto source_slot = *rc::gen::inRange<std::size_t>(0, 3);
+    // Now and then a paired transfer to the whole pair of the receiver, 8-byte items.
+    const bool paired = (tiles[r] >> 1) != (tiles[s] >> 1) && *rc::gen::inRange(0, 4) == 0;
+    std::vector<std::size_t> receivers = {r};
+    if (paired) {
+      const auto pair = std::find(tiles.begin(), tiles.end(), tiles[r] ^ 1);
+      if (pair == tiles.end()) {
+        continue;
+      }
+      receivers.push_back(static_cast<std::size_t>(pair - tiles.begin()));
+    }
+    if (std::any_of(receivers.begin(), receivers.end(),
+                    [&](std::size_t k) { return slot_taken[k][slot] != 0; })) {
       continue;  // receive buffers of one tile stay apart
     }
-    slot_taken[r][slot] = 1;
-    const auto words = *rc::gen::inRange<std::uint32_t>(1, 400);
-    const auto source_slot = *rc::gen::inRange<std::size_t>(0, 3);
-    Transfer t = fixtures::transfer_to(TransferKind::Multicast, tiles[s], {tiles[r]}, words,
-                                       slots[source_slot], slots[slot]);
+    for (std::size_t k : receivers) {
+      slot_taken[k][slot] = 1;
+    }
+    const auto words = paired ? *rc::gen::inRange<std::uint32_t>(64, 300)
+                              : *rc::gen::inRange<std::uint32_t>(1, 400);
+    std::vector<std::uint16_t> receiver_tiles;
+    for (std::size_t k : receivers) {
+      receiver_tiles.push_back(tiles[k]);
+    }
+    Transfer t =
+        fixtures::transfer_to(paired ? TransferKind::Paired : TransferKind::Multicast, tiles[s],
+                              receiver_tiles, words, slots[source_slot], slots[slot]);
     t.not_before = *rc::gen::inRange<std::uint32_t>(0, 200);
+    if (!plan_transfer(kelvo(), t)) {
+      continue;  // a paired size whose controls coincide
+    }
     transfers.push_back(std::move(t));
   }
   // Forward some of what earlier transfers deliver to the source.
@@ -251,9 +273,12 @@ RC_GTEST_PROP(PhaseMeaning, RandomOverlappingPhasesReplayDataClean, ()) {
     for (std::size_t j = 0; j < i; ++j) {
       const Transfer& w = transfers[j];
       const Transfer& r = transfers[i];
-      const bool overlaps = w.receivers[0] == r.source &&
-                            w.receiver_addresses[0] < r.source_address + r.words * 4 &&
-                            r.source_address < w.receiver_addresses[0] + w.words * 4;
+      const std::uint32_t wu = w.kind == TransferKind::Paired ? 8 : 4;
+      const std::uint32_t ru = r.kind == TransferKind::Paired ? 8 : 4;
+      const auto at = std::find(w.receivers.begin(), w.receivers.end(), r.source);
+      const bool overlaps = at != w.receivers.end() &&
+                            w.receiver_addresses[0] < r.source_address + r.words * ru &&
+                            r.source_address < w.receiver_addresses[0] + w.words * wu;
       if (overlaps && *rc::gen::arbitrary<bool>()) {
         transfers[i].after.push_back(j);
       }

@@ -142,7 +142,7 @@ struct CompileError {
   ExchangeError error;
   std::optional<TransferBufferProblem> buffer;
   std::optional<std::string> other_name;
-  std::optional<DataConflict> conflict;
+  std::optional<DataConflict> conflict = std::nullopt;
   friend bool operator==(const CompileError&, const CompileError&) = default;
 };
 
