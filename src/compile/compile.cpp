@@ -122,7 +122,23 @@ Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
   return std::vector<std::uint16_t>{*pair};
 }
 
+ExchangeError compile_cancelled() {
+  return ExchangeError::Schedule("compile cancelled");
+}
+
 namespace detail {
+
+bool cancel_requested(const CompileOptions& options) {
+  return options.cancel && options.cancel();
+}
+
+CompileError cancelled_error() {
+  return CompileError{std::nullopt, std::nullopt, compile_cancelled(), std::nullopt, std::nullopt};
+}
+
+bool is_cancelled(const CompileError& error) {
+  return !error.transfer && error.error == compile_cancelled();
+}
 
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error) {
@@ -131,7 +147,8 @@ CompileError transfer_error(std::span<const Transfer> transfers, std::size_t ind
 }
 
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers) {
+                                                     std::span<const Transfer> transfers,
+                                                     const CompileOptions& options) {
   if (auto problem = check_transfer_buffers(transfers)) {
     const bool past_end = problem->kind == TransferBufferProblem::Kind::PastMemoryEnd;
     CompileError error =
@@ -147,6 +164,9 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
   std::vector<PlannedTransfer> planned;
   planned.reserve(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (i % 256 == 0 && cancel_requested(options)) {
+      return std::unexpected(cancelled_error());
+    }
     auto plan = plan_transfer(topology, transfers[i]);
     if (!plan) {
       return std::unexpected(transfer_error(transfers, i, plan.error()));
@@ -243,6 +263,9 @@ CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> tra
                                std::span<const PlannedTransfer> planned, std::size_t index,
                                const CompileOptions& options, std::size_t progress_base,
                                std::size_t progress_total) {
+  if (cancel_requested(options)) {
+    return std::unexpected(cancelled_error());
+  }
   auto placement = phase.meaning != nullptr && !phase.meaning->of_transfer[index].empty()
                        ? place_ordered(phase, transfers, planned[index], index)
                        : place(phase.builder, transfers, planned[index], index);
@@ -349,7 +372,7 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options) {
-  auto planned = detail::plan_all(topology, transfers);
+  auto planned = detail::plan_all(topology, transfers, options);
   if (!planned) {
     return std::unexpected(planned.error());
   }
@@ -373,6 +396,8 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
         detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n, orders);
     return std::unexpected(given ? bound.error() : given.error());
   }
+  // A cancelled trial ends the whole compile: no later trial runs and no earlier one is kept.
+  std::optional<CompileError> cancelled;
   CompileOrder used = CompileOrder::Given;
   std::optional<CompileResult<detail::PlacedPhase>> chosen;
   if (options.order == CompileOrder::Given) {
@@ -386,6 +411,12 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     // bound is already met (an optimized phase is never longer).
     const std::size_t total = 6 * n;
     auto keep = [&](CompileResult<detail::PlacedPhase> trial, CompileOrder order) {
+      if (!trial && detail::is_cancelled(trial.error())) {
+        cancelled = trial.error();
+      }
+      if (cancelled) {
+        return;
+      }
       if (!chosen || (trial && (!*chosen || trial->horizon < (*chosen)->horizon))) {
         chosen = std::move(trial);
         used = order;
@@ -408,6 +439,10 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     keep(detail::place_in_order(topology, transfers, *planned, rounds, options, 0, total, orders),
          CompileOrder::Optimized);
     auto above = [&](std::uint64_t percent) {
+      if (cancelled || detail::cancel_requested(options)) {
+        cancelled = detail::cancelled_error();
+        return false;
+      }
       return !*chosen || std::uint64_t{(*chosen)->horizon} * 100 > std::uint64_t{*bound} * percent;
     };
     if (above(105)) {
@@ -431,10 +466,16 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     if (above(100) || orders != nullptr) {
       auto given = detail::place_in_order(topology, transfers, *planned, given_order, options,
                                           5 * n, total, orders);
+      if (!given && detail::is_cancelled(given.error())) {
+        return std::unexpected(given.error());
+      }
       if (!*chosen || (given && given->horizon < (*chosen)->horizon)) {
         chosen = std::move(given);
         used = CompileOrder::Given;
       }
+    }
+    if (cancelled) {
+      return std::unexpected(*cancelled);
     }
     if (options.progress) {
       options.progress(total, total);

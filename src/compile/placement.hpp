@@ -22,10 +22,18 @@ struct PlannedTransfer {
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error);
 
-// Checks the buffers, then plans every transfer; fails with the buffer problem or the first
-// transfer that cannot be planned.
+// Checks the buffers, then plans every transfer; fails with the buffer problem, the first
+// transfer that cannot be planned, or cancelled_error() when `options.cancel` asks.
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers);
+                                                     std::span<const Transfer> transfers,
+                                                     const CompileOptions& options = {});
+
+// Whether `options.cancel` asks to stop now.
+bool cancel_requested(const CompileOptions& options);
+
+// The error of a cancelled compile, and whether `error` is one.
+CompileError cancelled_error();
+bool is_cancelled(const CompileError& error);
 
 // Places transfer `index` at its earliest offset on `builder` and records where.
 CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
@@ -59,9 +67,9 @@ PlacedPhase empty_phase(const Topology& topology, std::size_t transfer_count,
 // Places transfer `index` at its earliest offset (late enough for the phase's data orderings with
 // the transfers placed before it) and records it in `phase`: its placement, the horizon, the
 // order, then the progress callback with (progress_base + placed, progress_total). Fails with
-// the placement's error, or "data ordering cannot be met" when a transfer placed before it must
-// touch shared bytes after it and this transfer cannot start early enough; `phase` is then
-// unchanged.
+// the placement's error, "data ordering cannot be met" when a transfer placed before it must
+// touch shared bytes after it and this transfer cannot start early enough, or cancelled_error()
+// when `options.cancel` asks before it; `phase` is then unchanged.
 CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> transfers,
                                std::span<const PlannedTransfer> planned, std::size_t index,
                                const CompileOptions& options, std::size_t progress_base,

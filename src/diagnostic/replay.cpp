@@ -113,6 +113,15 @@ class Replay {
       coverage_.resize(coverage_.size() + transfers_[i].receivers.size());
     }
     pieces_.resize(physical_.size());
+    for (std::size_t i = 0; i < transfers_.size(); ++i) {
+      const Transfer& tr = transfers_[i];
+      for (std::size_t j = 0; j < tr.receivers.size(); ++j) {
+        routes_.push_back({route_key(tr.source, tr.receivers[j]), j, i});
+      }
+    }
+    // Stable: each route's transfers stay in description order, a receiver's positions in order.
+    std::stable_sort(routes_.begin(), routes_.end(),
+                     [](const Route& a, const Route& b) { return a.key < b.key; });
     writes_.resize(physical_.size());
     reads_.resize(physical_.size());
   }
@@ -298,13 +307,20 @@ class Replay {
                              std::uint64_t& next_start) const {
     std::optional<Match> found;
     next_start = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t i : by_source_[sender]) {
-      const Transfer& tr = transfers_[i];
-      if (unit_of(tr) != unit) {
+    // Only the transfers from `sender` to `t`, in description order (a tile given twice among a
+    // transfer's receivers counts at its first position).
+    const std::uint32_t key = route_key(sender, t);
+    auto route = std::lower_bound(routes_.begin(), routes_.end(), key,
+                                  [](const Route& r, std::uint32_t k) { return r.key < k; });
+    std::optional<std::size_t> previous;
+    for (; route != routes_.end() && route->key == key; ++route) {
+      const std::size_t i = route->transfer;
+      if (previous == i) {
         continue;
       }
-      auto it = std::find(tr.receivers.begin(), tr.receivers.end(), t);
-      if (it == tr.receivers.end()) {
+      previous = i;
+      const Transfer& tr = transfers_[i];
+      if (unit_of(tr) != unit) {
         continue;
       }
       const std::uint64_t begin = tr.source_address;
@@ -316,7 +332,7 @@ class Replay {
       if (source >= end || (source - begin) % unit != 0) {
         continue;
       }
-      const std::size_t j = static_cast<std::size_t>(it - tr.receivers.begin());
+      const std::size_t j = route->receiver;
       const auto item = static_cast<std::uint32_t>((source - begin) / unit);
       Match m{i, j, item, tr.words - item};
       const bool exact =
@@ -656,6 +672,17 @@ class Replay {
   ReplayReport& report_;
   std::vector<std::int32_t> logical_of_;
   std::vector<std::vector<std::size_t>> by_source_;
+  // One route per receiver of every transfer, sorted by (source, receiver): the transfers that
+  // can carry an item from one tile to another, found without looking at the source's others.
+  struct Route {
+    std::uint32_t key = 0;
+    std::size_t receiver = 0;  // its position among the transfer's receivers
+    std::size_t transfer = 0;
+  };
+  static std::uint32_t route_key(std::uint16_t source, std::uint16_t receiver) {
+    return (std::uint32_t{source} << 16) | receiver;
+  }
+  std::vector<Route> routes_;
   std::vector<std::size_t> coverage_base_;
   std::vector<Coverage> coverage_;
   std::vector<std::vector<Piece>> pieces_;

@@ -36,7 +36,13 @@ struct CompileOptions {
   // Called after every placement with (placements done, placements planned in all); an optimized
   // compile places the phase more than once, so its total counts every pass.
   std::function<void(std::size_t, std::size_t)> progress;
+  // Asked before every placement (and every few hundred transfers while planning); once it
+  // returns true the compile stops and fails with Schedule("compile cancelled"). Keep it cheap.
+  std::function<bool()> cancel;
 };
+
+// The error of a compile stopped by CompileOptions::cancel.
+ExchangeError compile_cancelled();
 
 // Where one transfer was placed: its schedule offset and its timing there.
 struct TransferPlacement {
