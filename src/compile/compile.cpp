@@ -104,8 +104,14 @@ CompileError transfer_error(std::span<const Transfer> transfers, std::size_t ind
   return CompileError{index, transfers[index].name, error, std::nullopt, std::nullopt};
 }
 
+CompileError cancelled() {
+  return CompileError{std::nullopt, std::nullopt, ExchangeError::Schedule("compile cancelled"),
+                      std::nullopt, std::nullopt};
+}
+
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers) {
+                                                     std::span<const Transfer> transfers,
+                                                     const std::function<bool()>& cancel) {
   if (auto problem = check_transfer_buffers(transfers)) {
     const bool past_end = problem->kind == TransferBufferProblem::Kind::PastMemoryEnd;
     CompileError error =
@@ -121,6 +127,9 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
   std::vector<PlannedTransfer> planned;
   planned.reserve(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (cancel && cancel()) {
+      return std::unexpected(cancelled());
+    }
     auto plan = plan_transfer(topology, transfers[i]);
     if (!plan) {
       return std::unexpected(transfer_error(transfers, i, plan.error()));
@@ -166,6 +175,9 @@ CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> tra
                                std::span<const PlannedTransfer> planned, std::size_t index,
                                const CompileOptions& options, std::size_t progress_base,
                                std::size_t progress_total) {
+  if (options.cancel && options.cancel()) {
+    return std::unexpected(cancelled());
+  }
   auto placement = place(phase.builder, transfers, planned[index], index);
   if (!placement) {
     return std::unexpected(placement.error());
@@ -219,12 +231,16 @@ struct PortLoad {
 
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
-                                            std::span<const PlannedTransfer> planned) {
+                                            std::span<const PlannedTransfer> planned,
+                                            const std::function<bool()>& cancel) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
   std::vector<PortLoad> send(tiles), receive(tiles), reserve(tiles);
   std::uint64_t bound = 0;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (cancel && cancel()) {
+      return std::unexpected(cancelled());
+    }
     const Transfer& t = transfers[i];
     auto lone = empty.transfer_timing_at(t.source, t.receivers, planned[i].plan, 0, t.words);
     if (!lone) {
@@ -267,7 +283,7 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options) {
-  auto planned = detail::plan_all(topology, transfers);
+  auto planned = detail::plan_all(topology, transfers, options.cancel);
   if (!planned) {
     return std::unexpected(planned.error());
   }
@@ -276,7 +292,10 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   for (std::size_t i = 0; i < n; ++i) {
     given_order[i] = i;
   }
-  auto bound = detail::lower_bound_of(topology, transfers, *planned);
+  auto bound = detail::lower_bound_of(topology, transfers, *planned, options.cancel);
+  if (!bound && bound.error() == detail::cancelled()) {
+    return std::unexpected(bound.error());
+  }
   if (!bound) {
     // A transfer that cannot be timed alone cannot be placed either; the error reported is the
     // one that placing in the description's order meets first.
@@ -332,6 +351,11 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     if (options.progress) {
       options.progress(total, total);
     }
+  }
+  // A trial cut short by cancellation leaves the best earlier one standing; the compile is
+  // cancelled all the same.
+  if (options.cancel && options.cancel()) {
+    return std::unexpected(detail::cancelled());
   }
   auto& placed = *chosen;
   if (!placed) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,10 +23,14 @@ struct PlannedTransfer {
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error);
 
+// The error of a compile stopped by CompileOptions::cancel.
+CompileError cancelled();
+
 // Checks the buffers, then plans every transfer; fails with the buffer problem or the first
-// transfer that cannot be planned.
+// transfer that cannot be planned, or cancelled() once `cancel` (polled per transfer) says so.
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers);
+                                                     std::span<const Transfer> transfers,
+                                                     const std::function<bool()>& cancel = {});
 
 // Places transfer `index` at its earliest offset on `builder` and records where.
 CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
@@ -33,9 +38,11 @@ CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
                                        const PlannedTransfer& planned, std::size_t index);
 
 // The phase's lower bound from the planned transfers (see phase_lower_bound).
+// Fails with cancelled() once `cancel` (polled per transfer) says so.
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
-                                            std::span<const PlannedTransfer> planned);
+                                            std::span<const PlannedTransfer> planned,
+                                            const std::function<bool()>& cancel = {});
 
 // A phase placed in some order, before its finish.
 struct PlacedPhase {

@@ -36,6 +36,9 @@ struct CompileOptions {
   // Called after every placement with (placements done, placements planned in all); an optimized
   // compile places the phase more than once, so its total counts every pass.
   std::function<void(std::size_t, std::size_t)> progress;
+  // Polled between placements; once it returns true, compile_phase fails with
+  // `CompileError{.error = Schedule("compile cancelled")}`.
+  std::function<bool()> cancel;
 };
 
 // Where one transfer was placed: its schedule offset and its timing there.
