@@ -20,7 +20,8 @@ addresses are byte addresses in tile memory; `words` counts 8-byte items for a p
   using Ints = Loose<IntListName>;
   transfer.def(
       py::init([](TransferKind kind, Int source, Ints receivers, Int words, Int source_address,
-                  Ints receiver_addresses, Int not_before, std::optional<std::string> name) {
+                  Ints receiver_addresses, Int not_before, std::optional<std::string> name,
+                  Ints after) {
         return Transfer{
             kind,
             checked_int<std::uint16_t>(source.object, "Transfer.source"),
@@ -29,12 +30,13 @@ addresses are byte addresses in tile memory; `words` counts 8-byte items for a p
             checked_int<std::uint32_t>(source_address.object, "Transfer.source_address"),
             checked_ints<std::uint32_t>(receiver_addresses.object, "Transfer.receiver_addresses"),
             checked_int<std::uint32_t>(not_before.object, "Transfer.not_before"),
-            std::move(name)};
+            std::move(name),
+            checked_ints<std::size_t>(after.object, "Transfer.after")};
       }),
       py::arg("kind") = TransferKind::Multicast, py::arg("source") = 0,
       py::arg("receivers") = py::list(), py::arg("words") = 0, py::arg("source_address") = 0,
       py::arg("receiver_addresses") = py::list(), py::arg("not_before") = 0,
-      py::arg("name") = py::none());
+      py::arg("name") = py::none(), py::arg("after") = py::list());
   auto int_field = [&transfer]<class T>(const char* name, T Transfer::*field, const char* doc) {
     const std::string what = std::string("Transfer.") + name;
     transfer.def_property(
@@ -61,9 +63,12 @@ addresses are byte addresses in tile memory; `words` counts 8-byte items for a p
   int_field("not_before", &Transfer::not_before,
             "The earliest cycle of the phase at which the transfer may start.");
   transfer.def_readwrite("name", &Transfer::name, "Shown in messages about the transfer.");
+  list_field("after", &Transfer::after,
+             "The transfers (indices into the phase) whose delivery to the source tile this one "
+             "forwards.");
   add_record_methods<Transfer>(transfer);
   set_match_args(transfer, {"kind", "source", "receivers", "words", "source_address",
-                            "receiver_addresses", "not_before", "name"});
+                            "receiver_addresses", "not_before", "name", "after"});
 }
 
 }  // namespace vantor::exchange::python

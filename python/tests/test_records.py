@@ -14,7 +14,7 @@ def test_transfer_record():
                     source_address=327680, receiver_addresses=[393216, 393216])
     assert repr(t) == ("Transfer(kind=TransferKind.Multicast, source=0, receivers=[736, 1286], "
                        "words=64, source_address=0x50000, receiver_addresses=[0x60000, 0x60000], "
-                       "not_before=0, name=None)")
+                       "not_before=0, name=None, after=[])")
     same = vx.Transfer(kind=vx.TransferKind.Multicast, source=0, receivers=(736, 1286), words=64,
                        source_address=327680, receiver_addresses=[393216] * 2)
     assert t == same and t != vx.Transfer() and t != "Transfer"

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -23,14 +22,18 @@ struct PlannedTransfer {
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error);
 
-// The error of a compile stopped by CompileOptions::cancel.
-CompileError cancelled();
-
-// Checks the buffers, then plans every transfer; fails with the buffer problem or the first
-// transfer that cannot be planned, or cancelled() once `cancel` (polled per transfer) says so.
+// Checks the buffers, then plans every transfer; fails with the buffer problem, the first
+// transfer that cannot be planned, or cancelled_error() when `options.cancel` asks.
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
                                                      std::span<const Transfer> transfers,
-                                                     const std::function<bool()>& cancel = {});
+                                                     const CompileOptions& options = {});
+
+// Whether `options.cancel` asks to stop now.
+bool cancel_requested(const CompileOptions& options);
+
+// The error of a cancelled compile, and whether `error` is one.
+CompileError cancelled_error();
+bool is_cancelled(const CompileError& error);
 
 // Places transfer `index` at its earliest offset on `builder` and records where.
 CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
@@ -38,11 +41,11 @@ CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
                                        const PlannedTransfer& planned, std::size_t index);
 
 // The phase's lower bound from the planned transfers (see phase_lower_bound).
-// Fails with cancelled() once `cancel` (polled per transfer) says so.
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
-                                            std::span<const PlannedTransfer> planned,
-                                            const std::function<bool()>& cancel = {});
+                                            std::span<const PlannedTransfer> planned);
+
+struct PhaseMeaning;
 
 // A phase placed in some order, before its finish.
 struct PlacedPhase {
@@ -50,27 +53,37 @@ struct PlacedPhase {
   std::vector<TransferPlacement> placements;  // indexed like the description
   std::vector<std::size_t> order;
   std::uint32_t horizon = 0;  // the largest placed horizon
+  // The data orderings every placement honours (none when null or empty), and which transfers
+  // are placed, indexed like the description.
+  const PhaseMeaning* meaning = nullptr;
+  std::vector<char> placed = {};
 };
 
-// A phase with nothing placed yet on the topology's tiles, room for every transfer.
+// A phase with nothing placed yet on the topology's tiles, room for every transfer; its
+// placements honour `meaning` when it is given.
 PlacedPhase empty_phase(const Topology& topology, std::size_t transfer_count,
-                        const CompileOptions& options);
+                        const CompileOptions& options, const PhaseMeaning* meaning = nullptr);
 
-// Places transfer `index` at its earliest offset and records it in `phase`: its placement, the
-// horizon, the order, then the progress callback with (progress_base + placed, progress_total).
-// Fails with the placement's error; `phase` is then unchanged.
+// Places transfer `index` at its earliest offset (late enough for the phase's data orderings with
+// the transfers placed before it) and records it in `phase`: its placement, the horizon, the
+// order, then the progress callback with (progress_base + placed, progress_total). Fails with
+// the placement's error, "data ordering cannot be met" when a transfer placed before it must
+// touch shared bytes after it and this transfer cannot start early enough, or cancelled_error()
+// when `options.cancel` asks before it; `phase` is then unchanged.
 CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> transfers,
                                std::span<const PlannedTransfer> planned, std::size_t index,
                                const CompileOptions& options, std::size_t progress_base,
                                std::size_t progress_total);
 
-// Places the transfers in `order` (indices into the description, each once).
+// Places the transfers in `order` (indices into the description, each once), honouring
+// `meaning` when it is given.
 CompileResult<PlacedPhase> place_in_order(const Topology& topology,
                                           std::span<const Transfer> transfers,
                                           std::span<const PlannedTransfer> planned,
                                           std::span<const std::size_t> order,
                                           const CompileOptions& options, std::size_t progress_base,
-                                          std::size_t progress_total);
+                                          std::size_t progress_total,
+                                          const PhaseMeaning* meaning = nullptr);
 
 // An order in rounds: in each round every tile sends at most once and receives at most once (a
 // reserved tile does neither), transfers on the most loaded tiles first, so that phases of

@@ -87,6 +87,27 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
        "f: transfers[0].words: 1.5 is not a whole non-negative number (expected an integer or a "
        "hex string)"},
       // null is a value of the wrong type, not a missing key.
+      // A literal with a fraction or an exponent is not an integer, even when its value is whole.
+      {with({{"words", "64.0"}}),
+       "f: transfers[0].words: 64.0 is not an integer (expected an integer such as 64 or a hex "
+       "string)"},
+      {with({{"source", "1e2"}}),
+       "f: transfers[0].source: 1e2 is not an integer (expected an integer such as 100 or a hex "
+       "string)"},
+      // The reader checks each transfer as it goes, yet a later syntax error or duplicate key
+      // still wins over an earlier bad transfer, as does a problem of the top level.
+      {R"({"board":"kelvo","transfers":[{"kind":"x"},{"kind":"multicast"})",
+       "f:1:64: syntax error while parsing array - unexpected end of input; expected ']'"},
+      {R"({"board":"kelvo","transfers":[{"kind":"x"},{"a":[{"k":1,"k":2}]}]})",
+       "f: transfers[1].a[0]: duplicate key \"k\""},
+      {R"({"transfers":[{"kind":"x"}],"board":"other"})",
+       "f: board: expected \"kelvo\", the only supported board, found \"other\""},
+      {R"({"board":"kelvo","transfers":[7,{"kind":"x"}],"extra":{}})",
+       "f: (top level): unknown key \"extra\""},
+      // A duplicate among many keys of one object is found too.
+      {transfer(R"("k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+                R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":7,"k3":0)"),
+       "f: transfers[0]: duplicate key \"k3\""},
       {with({{"words", "null"}}),
        "f: transfers[0].words: expected a non-negative integer or a hex string, found null"},
       // Too large is out of range whatever the spelling: 2^64 - 1, 2^64, 40 hex digits.

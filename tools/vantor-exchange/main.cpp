@@ -12,6 +12,7 @@
 #include "host_commands.hpp"
 #include "io.hpp"
 #include "phase_spec.hpp"
+#include "progress.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
 #include "verify.hpp"
@@ -94,23 +95,10 @@ void add_common(CLI::App& command, Common& common, Formats formats = Formats::Co
   command.set_version_flag("--version", kVersion);
 }
 
-// Progress on stderr for long phases, only when a person is watching.
-std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t total) {
-  if (total < 300 || ::isatty(STDERR_FILENO) == 0) {
-    return {};
-  }
-  return [](std::size_t done, std::size_t all) {
-    if (done == all || done % 64 == 0) {
-      std::fprintf(stderr, "\rplacing transfers: %zu/%zu", done, all);
-      if (done == all) {
-        std::fputc('\n', stderr);
-      }
-    }
-  };
-}
-
 int run_phase_command(const Common& common, const std::string& file, bool use_example,
-                      bool reference_search, bool verify, const std::string& order) {
+                      bool reference_search, bool verify, const std::string& order,
+                      ProgressMode progress_mode) {
+  Progress progress(progress_mode);
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
   // Without FILE: a piped or redirected standard input is read; on a terminal, the example.
@@ -130,14 +118,30 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
   if (!phase) {
     return report(phase.error());
   }
+  std::string().swap(text);  // the description is kept as records from here on
+  const std::size_t count = phase->transfers.size();
+  progress.stage("read " + name + ": " + std::to_string(count) + " transfers");
   RunOptions options;
   options.search = reference_search ? PhaseSearch::Reference : PhaseSearch::Fast;
   options.order = order == "given" ? CompileOrder::Given : CompileOrder::Optimized;
-  options.progress = progress_reporter(phase->transfers.size());
-  auto outcome = run_phase(*phase, options);
+  options.progress = [&progress, count](std::size_t done, std::size_t total) {
+    progress.placed(done, total, count);
+  };
+  options.cancel = [] { return pending_interrupt() != 0; };
+  std::expected<PhaseOutcome, std::string> outcome;
+  {
+    // Ctrl-C or SIGTERM stops the compile at its next placement; the process then ends by the
+    // signal when the section closes, before anything is written.
+    CooperativeSection section;
+    outcome = run_phase(*phase, options);
+  }
+  progress.end_line();
   if (!outcome) {
     return report(name + ": " + outcome.error());
   }
+  progress.stage("placed " + std::to_string(count) + " transfers in the " +
+                 std::string(to_string(outcome->order_used)) + " order: horizon " +
+                 std::to_string(outcome->programs.event_cycles) + " cycles");
   // Like a compiler's verifier: a phase that does not replay clean is never written.
   if (verify) {
     auto replayed = replay_programs(*phase, outcome->programs.programs);
@@ -148,8 +152,15 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
                             : (replayed.error() + "\n").c_str());
       return kInternalError;
     }
+    progress.stage("verified: every item of the " + std::to_string(count) + " transfers arrives");
   }
-  return emit(common, render_phase(*phase, *outcome, common.parsed_format()));
+  const int status = emit(common, render_phase(*phase, *outcome, common.parsed_format()));
+  if (status == 0) {
+    progress.stage("wrote " + std::string(common.output.empty() || common.output == "-"
+                                              ? "standard output"
+                                              : common.output));
+  }
+  return status;
 }
 
 int run_verify_command(const Common& common, const std::string& phase_file,
@@ -166,9 +177,16 @@ int run_verify_command(const Common& common, const std::string& phase_file,
   if (!programs_text) {
     return report(programs_text.error());
   }
-  auto programs = parse_programs(*programs_text, programs_file);
+  std::string digest;
+  auto programs = parse_programs(*programs_text, programs_file, &digest);
   if (!programs) {
     return report(programs.error());
+  }
+  // Programs of another phase would be judged against transfers they never meant to carry.
+  if (!digest.empty() && digest != phase_digest(*phase)) {
+    return report(programs_file + ": compiled from another phase description than " + phase_file +
+                  " (description_digest " + printable(digest) + ", expected " +
+                  phase_digest(*phase) + ")");
   }
   auto replayed = replay_programs(*phase, *programs);
   if (!replayed) {
@@ -389,6 +407,14 @@ int main(int argc, char** argv) {
                    "library chooses for a shorter phase (never longer than given)")
       ->check(CLI::IsMember({"given", "optimized"}))
       ->capture_default_str();
+  bool quiet = false;
+  bool force_progress = false;
+  auto* quiet_flag = phase->add_flag(
+      "--quiet", quiet, "Show no progress (by default shown on a terminal after a second)");
+  phase
+      ->add_flag("--progress", force_progress,
+                 "Show progress on stderr also when it is not a terminal, from the start")
+      ->excludes(quiet_flag);
   add_common(*phase, common, Formats::Phase);
 
   std::string verify_phase_file;
@@ -487,8 +513,11 @@ int main(int argc, char** argv) {
       log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
     if (phase->parsed()) {
-      return run_phase_command(common, phase_file, use_example, reference_search, !no_verify,
-                               order);
+      install_interrupt_handlers();
+      return run_phase_command(common, phase_file, use_example, reference_search, !no_verify, order,
+                               quiet            ? ProgressMode::Quiet
+                               : force_progress ? ProgressMode::Forced
+                                                : ProgressMode::Auto);
     }
     if (verify->parsed()) {
       return run_verify_command(common, verify_phase_file, verify_programs_file);

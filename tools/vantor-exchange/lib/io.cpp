@@ -150,6 +150,10 @@ std::expected<std::string, std::string> read_input(const std::string& path) {
     return std::unexpected("cannot read " + name + ": " + std::strerror(errno));
   }
   std::string content;
+  // A regular file is read into one allocation of its size, not grown by doubling.
+  if (struct stat info{}; ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buffer[65536];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {

@@ -11,6 +11,7 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
   compile.order = options.order;
   compile.search = options.search;
   compile.progress = options.progress;
+  compile.cancel = options.cancel;
   auto compiled = compile_phase(topology, transfers, compile);
   if (!compiled) {
     CompileError error = compiled.error();
@@ -24,7 +25,8 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
   }
   return PhaseOutcome{std::move(compiled->placements), std::move(compiled->programs),
                       std::move(compiled->order),      compiled->order_used,
-                      compiled->lower_bound,           std::move(compiled->provenance)};
+                      compiled->lower_bound,           std::move(compiled->provenance),
+                      std::move(compiled->data_orders)};
 }
 
 }  // namespace vantor::exchange::cli

@@ -26,6 +26,8 @@ struct PhaseOutcome {
   std::uint32_t lower_bound = 0;
   // Where every program word comes from, indexed like programs.programs.
   std::vector<std::vector<WordOrigin>> provenance;
+  // Every ordering the phase's data requires (see DataOrder), which the placements honour.
+  std::vector<DataOrder> data_orders = {};
 };
 
 // How to run a phase.
@@ -37,6 +39,8 @@ struct RunOptions {
   PhaseSearch search = PhaseSearch::Fast;
   // Called after each placement with (placements so far, total).
   std::function<void(std::size_t, std::size_t)> progress;
+  // Asked before every placement; true stops the compile (it fails with "compile cancelled").
+  std::function<bool()> cancel;
 };
 
 // Compiles the phase with the library's phase compiler on the kelvo board. Fails with the
