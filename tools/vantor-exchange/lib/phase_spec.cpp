@@ -386,7 +386,7 @@ class PhaseReader {
     Frame& frame = frames_.back();
     if (frame.dom != nullptr) {
       auto& object = *frame.dom;
-      if (object.contains(key) || (frame.many && frame.many->contains(key))) {
+      if (frame.many ? frame.many->contains(key) : object.contains(key)) {
         duplicate(key);
       }
       if (object.size() >= kLinearKeys) {
