@@ -45,7 +45,13 @@ void bind_replay(py::module_& m) {
       .value("FormatMismatch", ReplayAnomalyKind::FormatMismatch)
       .value("BusyPairLane", ReplayAnomalyKind::BusyPairLane)
       .value("UnplaceableWord", ReplayAnomalyKind::UnplaceableWord)
-      .value("TransferIncomplete", ReplayAnomalyKind::TransferIncomplete);
+      .value("TransferIncomplete", ReplayAnomalyKind::TransferIncomplete)
+      .value("OverwrittenRead", ReplayAnomalyKind::OverwrittenRead)
+      .value("EarlyForward", ReplayAnomalyKind::EarlyForward)
+      .value("MissingReturn", ReplayAnomalyKind::MissingReturn)
+      .value("ReceiveAfterReturn", ReplayAnomalyKind::ReceiveAfterReturn)
+      .value("MuxNotNeutral", ReplayAnomalyKind::MuxNotNeutral)
+      .value("UntouchedTile", ReplayAnomalyKind::UntouchedTile);
 
   py::class_<ReplayAnomaly> anomaly(m, "ReplayAnomaly", R"doc(
 One anomaly of a replay: its kind, the logical tile where it shows, the transfer concerned (or
@@ -60,13 +66,14 @@ actual byte addresses where they apply. repr() is the debug form, describe() one
       .def_readwrite("cycle", &ReplayAnomaly::cycle)
       .def_readwrite("expected_address", &ReplayAnomaly::expected_address)
       .def_readwrite("actual_address", &ReplayAnomaly::actual_address)
+      .def_readwrite("other_transfer", &ReplayAnomaly::other_transfer)
       .def(
           "describe", [](const ReplayAnomaly& a) { return describe(a); },
           "`tile 5, transfer 1, items 0..51, cycle 140: written to 0x61004, expected 0x61000 "
           "(WrongAddress)`.");
   add_record_methods<ReplayAnomaly>(anomaly);
   set_match_args(anomaly, {"kind", "tile", "transfer", "first_item", "item_count", "cycle",
-                           "expected_address", "actual_address"});
+                           "expected_address", "actual_address", "other_transfer"});
 
   py::class_<ReplayTransferVerdict> verdict(
       m, "ReplayTransferVerdict",

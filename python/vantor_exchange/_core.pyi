@@ -390,10 +390,11 @@ class Transfer:
     receiver_addresses: tuple[int, ...]
     not_before: int
     name: Optional[str]
+    after: tuple[int, ...]
     def __init__(self, kind: TransferKind = TransferKind.Multicast, source: int = 0,
                  receivers: Sequence[int] = (), words: int = 0, source_address: int = 0,
                  receiver_addresses: Sequence[int] = (), not_before: int = 0,
-                 name: Optional[str] = None) -> None: ...
+                 name: Optional[str] = None, after: Sequence[int] = ()) -> None: ...
 
 # ---- Phase compiler ----
 
@@ -470,6 +471,12 @@ class ReplayAnomalyKind(Enum):
     BusyPairLane = 6
     UnplaceableWord = 7
     TransferIncomplete = 8
+    OverwrittenRead = 9
+    EarlyForward = 10
+    MissingReturn = 11
+    ReceiveAfterReturn = 12
+    MuxNotNeutral = 13
+    UntouchedTile = 14
 
 class ReplayAnomaly:
     kind: ReplayAnomalyKind
@@ -480,6 +487,7 @@ class ReplayAnomaly:
     cycle: int
     expected_address: Optional[int]
     actual_address: Optional[int]
+    other_transfer: Optional[int]
     def __init__(self) -> None: ...
     def describe(self) -> str: ...
 

@@ -5,10 +5,25 @@
 #include <optional>
 #include <ostream>
 
+#include "compile/meaning.hpp"
 #include "compile/placement.hpp"
 #include "vantor/exchange/plans.hpp"
 
 namespace vantor::exchange {
+
+namespace {
+
+std::string hex(std::uint32_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value & 0xf]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + out;
+}
+
+}  // namespace
 
 std::string_view to_string(CompileOrder order) {
   return order == CompileOrder::Optimized ? "optimized" : "given";
@@ -31,7 +46,17 @@ std::string to_string(const CompileError& error) {
     }
     return out;
   }
-  return out + ": " + to_string(error.error);
+  out += ": " + to_string(error.error);
+  if (error.conflict) {
+    const DataConflict& c = *error.conflict;
+    out += " with transfers[" + std::to_string(c.other) + "]";
+    if (error.other_name) {
+      out += " (" + *error.other_name + ")";
+    }
+    out += " on tile " + std::to_string(c.tile) + ", bytes " + hex(c.first_byte) + ".." +
+           hex(c.end_byte);
+  }
+  return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const CompileError& error) {
@@ -117,7 +142,8 @@ bool is_cancelled(const CompileError& error) {
 
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error) {
-  return CompileError{index, transfers[index].name, error, std::nullopt, std::nullopt};
+  return CompileError{index,        transfers[index].name, error,
+                      std::nullopt, std::nullopt,          std::nullopt};
 }
 
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
@@ -172,15 +198,66 @@ CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
 }
 
 PlacedPhase empty_phase(const Topology& topology, std::size_t transfer_count,
-                        const CompileOptions& options) {
+                        const CompileOptions& options, const PhaseMeaning* meaning) {
   PlacedPhase phase{
       PhaseProgramBuilder(static_cast<std::uint16_t>(topology.tile_count()), options.search),
       std::vector<TransferPlacement>(transfer_count),
       {},
-      0};
+      0,
+      meaning != nullptr && !meaning->empty() ? meaning : nullptr,
+      {}};
   phase.order.reserve(transfer_count);
+  if (phase.meaning != nullptr) {
+    phase.placed.assign(transfer_count, 0);
+  }
   return phase;
 }
+
+namespace {
+
+// Places transfer `index` at the earliest offset that fits and honours the data orderings with
+// the transfers already placed: the builder's earliest offset, raised by the cycles it starts
+// too early and asked again, until the orderings hold. Placing later only delays the transfer's
+// reads and writes, so the first offset found is the earliest one.
+CompileResult<TransferPlacement> place_ordered(PlacedPhase& phase,
+                                               std::span<const Transfer> transfers,
+                                               const PlannedTransfer& planned, std::size_t index) {
+  const Transfer& t = *planned.transfer;
+  std::uint32_t requested = t.not_before;
+  for (;;) {
+    auto offset = phase.builder.earliest_transfer_offset(t.source, planned.reserved, t.receivers,
+                                                         planned.plan, t.words, requested);
+    if (!offset) {
+      return std::unexpected(transfer_error(transfers, index, offset.error()));
+    }
+    auto timing =
+        phase.builder.transfer_timing_at(t.source, t.receivers, planned.plan, *offset, t.words);
+    if (!timing) {
+      return std::unexpected(transfer_error(transfers, index, timing.error()));
+    }
+    const OrderingCheck check =
+        check_orderings(*phase.meaning, transfers, index, *timing, phase.placements, phase.placed);
+    if (check.broken) {
+      return std::unexpected(ordering_error(transfers, index, phase.meaning->orders[*check.broken],
+                                            "data ordering cannot be met"));
+    }
+    if (check.late_by == 0) {
+      auto placed = phase.builder.append_transfer_at(t.source, planned.reserved, t.receivers,
+                                                     planned.plan, *offset, t.words);
+      if (!placed) {
+        return std::unexpected(transfer_error(transfers, index, placed.error()));
+      }
+      return TransferPlacement{*offset, std::move(*placed)};
+    }
+    if (check.late_by > UINT32_MAX - *offset) {
+      return std::unexpected(
+          transfer_error(transfers, index, ExchangeError::Schedule("send offset overflow")));
+    }
+    requested = *offset + static_cast<std::uint32_t>(check.late_by);
+  }
+}
+
+}  // namespace
 
 CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> transfers,
                                std::span<const PlannedTransfer> planned, std::size_t index,
@@ -189,9 +266,14 @@ CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> tra
   if (cancel_requested(options)) {
     return std::unexpected(cancelled_error());
   }
-  auto placement = place(phase.builder, transfers, planned[index], index);
+  auto placement = phase.meaning != nullptr && !phase.meaning->of_transfer[index].empty()
+                       ? place_ordered(phase, transfers, planned[index], index)
+                       : place(phase.builder, transfers, planned[index], index);
   if (!placement) {
     return std::unexpected(placement.error());
+  }
+  if (phase.meaning != nullptr) {
+    phase.placed[index] = 1;
   }
   phase.horizon = std::max(phase.horizon, placement->timing.horizon);
   phase.placements[index] = std::move(*placement);
@@ -207,8 +289,8 @@ CompileResult<PlacedPhase> place_in_order(const Topology& topology,
                                           std::span<const PlannedTransfer> planned,
                                           std::span<const std::size_t> order,
                                           const CompileOptions& options, std::size_t progress_base,
-                                          std::size_t progress_total) {
-  PlacedPhase phase = empty_phase(topology, transfers.size(), options);
+                                          std::size_t progress_total, const PhaseMeaning* meaning) {
+  PlacedPhase phase = empty_phase(topology, transfers.size(), options, meaning);
   for (std::size_t i : order) {
     if (auto placed =
             place_next(phase, transfers, planned, i, options, progress_base, progress_total);
@@ -294,16 +376,24 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   if (!planned) {
     return std::unexpected(planned.error());
   }
+  auto meaning = detail::phase_meaning(transfers);
+  if (!meaning) {
+    return std::unexpected(meaning.error());
+  }
+  // Null when the phase's data orders nothing: every placement then is exactly as without it.
+  const detail::PhaseMeaning* orders = meaning->empty() ? nullptr : &*meaning;
   const std::size_t n = transfers.size();
   std::vector<std::size_t> given_order(n);
   for (std::size_t i = 0; i < n; ++i) {
     given_order[i] = i;
   }
+  given_order = detail::ordered_by_data(*meaning, given_order);
   auto bound = detail::lower_bound_of(topology, transfers, *planned);
   if (!bound) {
     // A transfer that cannot be timed alone cannot be placed either; the error reported is the
     // one that placing in the description's order meets first.
-    auto given = detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n);
+    auto given =
+        detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n, orders);
     return std::unexpected(given ? bound.error() : given.error());
   }
   // A cancelled trial ends the whole compile: no later trial runs and no earlier one is kept.
@@ -311,7 +401,8 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   CompileOrder used = CompileOrder::Given;
   std::optional<CompileResult<detail::PlacedPhase>> chosen;
   if (options.order == CompileOrder::Given) {
-    chosen = detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n);
+    chosen =
+        detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n, orders);
   } else {
     // Trials in a fixed sequence, each kept only when it is shorter than the best so far: the
     // phase in rounds; list scheduling on the model when the rounds stay more than 5% above the
@@ -331,8 +422,21 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
         used = order;
       }
     };
-    const auto rounds = detail::rounds_order(topology, transfers, *planned);
-    keep(detail::place_in_order(topology, transfers, *planned, rounds, options, 0, total),
+    // Where the data orders transfers, the list-scheduling trials choose an order without it;
+    // that order, moved as little as the orderings require, is then placed again honouring them
+    // (without progress, whose count the first pass has given).
+    CompileOptions quiet = options;
+    quiet.progress = nullptr;
+    auto honoured = [&](CompileResult<detail::PlacedPhase> trial) {
+      if (orders == nullptr || !trial) {
+        return trial;
+      }
+      const auto order = detail::ordered_by_data(*orders, trial->order);
+      return detail::place_in_order(topology, transfers, *planned, order, quiet, 0, n, orders);
+    };
+    const auto rounds =
+        detail::ordered_by_data(*meaning, detail::rounds_order(topology, transfers, *planned));
+    keep(detail::place_in_order(topology, transfers, *planned, rounds, options, 0, total, orders),
          CompileOrder::Optimized);
     auto above = [&](std::uint64_t percent) {
       if (cancelled || detail::cancel_requested(options)) {
@@ -342,23 +446,26 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
       return !*chosen || std::uint64_t{(*chosen)->horizon} * 100 > std::uint64_t{*bound} * percent;
     };
     if (above(105)) {
-      keep(detail::place_optimized(topology, transfers, *planned, options, n, total),
+      keep(honoured(detail::place_optimized(topology, transfers, *planned, options, n, total)),
            CompileOrder::Optimized);
     }
     for (detail::ProbeRule rule : {detail::ProbeRule::MostLoad, detail::ProbeRule::LeastSlack}) {
       const std::size_t base = rule == detail::ProbeRule::MostLoad ? 2 * n : 3 * n;
       if (above(105)) {
-        keep(detail::place_probed(topology, transfers, *planned, rule, options, base, total),
+        keep(honoured(
+                 detail::place_probed(topology, transfers, *planned, rule, options, base, total)),
              CompileOrder::Optimized);
       }
     }
     if (above(105)) {
-      keep(detail::place_windowed(topology, transfers, *planned, options, 4 * n, total),
+      keep(honoured(detail::place_windowed(topology, transfers, *planned, options, 4 * n, total)),
            CompileOrder::Optimized);
     }
-    if (above(100)) {
-      auto given =
-          detail::place_in_order(topology, transfers, *planned, given_order, options, 5 * n, total);
+    // With data orderings the given order is always tried: it is the one that cannot fail where
+    // the orderings have no cycle, and its error is the one reported when every trial fails.
+    if (above(100) || orders != nullptr) {
+      auto given = detail::place_in_order(topology, transfers, *planned, given_order, options,
+                                          5 * n, total, orders);
       if (!given && detail::is_cancelled(given.error())) {
         return std::unexpected(given.error());
       }
@@ -380,8 +487,8 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   }
   auto programs = std::move(placed->builder).finish();
   if (!programs) {
-    return std::unexpected(
-        CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt, std::nullopt});
+    return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
+                                        std::nullopt, std::nullopt});
   }
   auto provenance = detail::phase_provenance(transfers, *planned, placed->placements, *programs);
   if (!provenance) {
@@ -395,6 +502,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   out.order = std::move(placed->order);
   out.order_used = used;
   out.lower_bound = *bound;
+  out.data_orders = std::move(meaning->orders);
   return out;
 }
 

@@ -45,34 +45,45 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
                                             std::span<const PlannedTransfer> planned);
 
+struct PhaseMeaning;
+
 // A phase placed in some order, before its finish.
 struct PlacedPhase {
   PhaseProgramBuilder builder;
   std::vector<TransferPlacement> placements;  // indexed like the description
   std::vector<std::size_t> order;
   std::uint32_t horizon = 0;  // the largest placed horizon
+  // The data orderings every placement honours (none when null or empty), and which transfers
+  // are placed, indexed like the description.
+  const PhaseMeaning* meaning = nullptr;
+  std::vector<char> placed = {};
 };
 
-// A phase with nothing placed yet on the topology's tiles, room for every transfer.
+// A phase with nothing placed yet on the topology's tiles, room for every transfer; its
+// placements honour `meaning` when it is given.
 PlacedPhase empty_phase(const Topology& topology, std::size_t transfer_count,
-                        const CompileOptions& options);
+                        const CompileOptions& options, const PhaseMeaning* meaning = nullptr);
 
-// Places transfer `index` at its earliest offset and records it in `phase`: its placement, the
-// horizon, the order, then the progress callback with (progress_base + placed, progress_total).
-// Fails with the placement's error, or with cancelled_error() when `options.cancel` asks before
-// it; `phase` is then unchanged.
+// Places transfer `index` at its earliest offset (late enough for the phase's data orderings with
+// the transfers placed before it) and records it in `phase`: its placement, the horizon, the
+// order, then the progress callback with (progress_base + placed, progress_total). Fails with
+// the placement's error, "data ordering cannot be met" when a transfer placed before it must
+// touch shared bytes after it and this transfer cannot start early enough, or cancelled_error()
+// when `options.cancel` asks before it; `phase` is then unchanged.
 CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> transfers,
                                std::span<const PlannedTransfer> planned, std::size_t index,
                                const CompileOptions& options, std::size_t progress_base,
                                std::size_t progress_total);
 
-// Places the transfers in `order` (indices into the description, each once).
+// Places the transfers in `order` (indices into the description, each once), honouring
+// `meaning` when it is given.
 CompileResult<PlacedPhase> place_in_order(const Topology& topology,
                                           std::span<const Transfer> transfers,
                                           std::span<const PlannedTransfer> planned,
                                           std::span<const std::size_t> order,
                                           const CompileOptions& options, std::size_t progress_base,
-                                          std::size_t progress_total);
+                                          std::size_t progress_total,
+                                          const PhaseMeaning* meaning = nullptr);
 
 // An order in rounds: in each round every tile sends at most once and receives at most once (a
 // reserved tile does neither), transfers on the most loaded tiles first, so that phases of

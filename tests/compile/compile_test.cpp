@@ -419,7 +419,7 @@ TEST(CompilePhase, ErrorsNameTheTransfer) {
   }
   EXPECT_EQ(to_string(CompileError{std::nullopt, std::nullopt,
                                    ExchangeError::Schedule("receive control order"), std::nullopt,
-                                   std::nullopt}),
+                                   std::nullopt, std::nullopt}),
             "phase: Schedule(\"receive control order\")");
 }
 

@@ -177,9 +177,16 @@ int run_verify_command(const Common& common, const std::string& phase_file,
   if (!programs_text) {
     return report(programs_text.error());
   }
-  auto programs = parse_programs(*programs_text, programs_file);
+  std::string digest;
+  auto programs = parse_programs(*programs_text, programs_file, &digest);
   if (!programs) {
     return report(programs.error());
+  }
+  // Programs of another phase would be judged against transfers they never meant to carry.
+  if (!digest.empty() && digest != phase_digest(*phase)) {
+    return report(programs_file + ": compiled from another phase description than " + phase_file +
+                  " (description_digest " + printable(digest) + ", expected " +
+                  phase_digest(*phase) + ")");
   }
   auto replayed = replay_programs(*phase, *programs);
   if (!replayed) {

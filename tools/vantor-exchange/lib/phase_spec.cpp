@@ -1,6 +1,7 @@
 // Reading and writing phase descriptions, with errors that name the JSON path of the bad value.
 #include "phase_spec.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vantor/exchange.hpp>
 
@@ -270,7 +272,7 @@ TransferSpec read_transfer(const ordered_json& object, std::size_t index) {
   }
   reject_unknown_keys(object,
                       {"kind", "name", "source", "receivers", "words", "source_address",
-                       "receiver_address", "not_before"},
+                       "receiver_address", "not_before", "after"},
                       path);
   TransferSpec t;
   const auto& kind = require(object, "kind", path);
@@ -348,6 +350,59 @@ TransferSpec read_transfer(const ordered_json& object, std::size_t index) {
     t.not_before = read_number(*it, Path{index, "not_before", {}}, UINT32_MAX);
   }
   return t;
+}
+
+// Resolves the "after" of the transfers that give one (transfer index, value), once every
+// transfer is read: a list of transfer names or indices, each naming exactly one other transfer.
+void read_after(const std::vector<std::pair<std::size_t, ordered_json>>& given, PhaseSpec& phase) {
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name;
+  bool named = false;
+  for (const auto& [i, value] : given) {
+    const ordered_json* it = &value;
+    const std::string path = "transfers[" + std::to_string(i) + "].after";
+    if (!it->is_array()) {
+      fail_at(path, "expected a list of transfer names or indices, found " + type_name(*it));
+    }
+    if (!named) {
+      named = true;
+      for (std::size_t k = 0; k < phase.transfers.size(); ++k) {
+        if (phase.transfers[k].name) {
+          by_name[*phase.transfers[k].name].push_back(k);
+        }
+      }
+    }
+    for (std::size_t j = 0; j < it->size(); ++j) {
+      const ordered_json& entry = (*it)[j];
+      const std::string entry_path = path + "[" + std::to_string(j) + "]";
+      std::size_t target = 0;
+      if (entry.is_string()) {
+        const auto& name = entry.get_ref<const std::string&>();
+        auto found = by_name.find(name);
+        if (found == by_name.end()) {
+          fail_at(entry_path, "no transfer is named \"" + printable(name) + "\"");
+        }
+        if (found->second.size() > 1) {
+          fail_at(entry_path, std::to_string(found->second.size()) + " transfers are named \"" +
+                                  printable(name) + "\" (give its index)");
+        }
+        target = found->second.front();
+      } else {
+        target = read_number(entry, Path{i, "after", j}, UINT32_MAX);
+        if (target >= phase.transfers.size()) {
+          fail_at(entry_path, std::to_string(target) + " is not a transfer index (0.." +
+                                  std::to_string(phase.transfers.size() - 1) + ")");
+        }
+      }
+      if (target == i) {
+        fail_at(entry_path, "a transfer cannot forward its own data");
+      }
+      std::vector<std::size_t>& after = phase.transfers[i].after;
+      if (std::find(after.begin(), after.end(), target) != after.end()) {
+        fail_at(entry_path, "transfers[" + std::to_string(target) + "] is named twice");
+      }
+      after.push_back(target);
+    }
+  }
 }
 
 // Reads a description from the parser's events in one pass. Each transfer is built as a small
@@ -454,6 +509,7 @@ class PhaseReader {
     if (transfer_error_) {
       throw SpecError{*transfer_error_};
     }
+    read_after(after_, phase_);
     return std::move(phase_);
   }
 
@@ -595,6 +651,9 @@ class PhaseReader {
   void read(std::size_t index) {
     try {
       phase_.transfers.push_back(read_transfer(element_, index));
+      if (auto it = element_.find("after"); it != element_.end()) {
+        after_.emplace_back(index, std::move(*it));
+      }
     } catch (const SpecError& e) {
       transfer_error_ = e.message;
       phase_.transfers = {};
@@ -632,6 +691,7 @@ class PhaseReader {
   std::optional<std::string> transfer_error_;
   std::optional<SyntaxError> syntax_error_;
   PhaseSpec phase_;
+  std::vector<std::pair<std::size_t, ordered_json>> after_;  // "after" of each transfer giving one
 };
 
 // Line and column (both from 1) of byte `offset` of `text`.
@@ -820,10 +880,36 @@ std::string write_phase(const PhaseSpec& phase) {
     if (t.not_before != 0) {
       line["not_before"] = t.not_before;
     }
+    if (!t.after.empty()) {
+      // By name where the name picks out one transfer, by index otherwise.
+      auto list = ordered_json::array();
+      for (std::size_t a : t.after) {
+        const auto& target = phase.transfers[a].name;
+        const bool unique =
+            target && std::count_if(phase.transfers.begin(), phase.transfers.end(),
+                                    [&](const TransferSpec& o) { return o.name == target; }) == 1;
+        if (unique) {
+          list.push_back(*target);
+        } else {
+          list.push_back(a);
+        }
+      }
+      line["after"] = list;
+    }
     out += line.dump();
   }
   out += phase.transfers.empty() ? "]\n}\n" : "\n  ]\n}\n";
   return out;
+}
+
+std::string phase_digest(const PhaseSpec& phase) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : write_phase(phase)) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "fnv1a64:%016llx", static_cast<unsigned long long>(hash));
+  return text;
 }
 
 std::string transfer_path(const PhaseSpec& phase, std::size_t index) {
@@ -857,6 +943,7 @@ std::vector<Transfer> to_transfers(const PhaseSpec& phase) {
     transfer.receiver_addresses = t.receiver_addresses;
     transfer.not_before = t.not_before;
     transfer.name = t.name;
+    transfer.after = t.after;
     out.push_back(std::move(transfer));
   }
   return out;

@@ -205,6 +205,7 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
     JsonWriter json(out);
     open_document(json, "phase", PHASE_JSON_VERSION);
     json.member("board", phase.board);
+    json.member("description_digest", phase_digest(phase));
     json.member("horizon", programs.event_cycles);
     json.member("lower_bound", outcome.lower_bound);
     json.member("order_used", to_string(outcome.order_used));
@@ -228,12 +229,36 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
       json.key("receivers");
       tile_list(json, t.receivers);
       json.member("words", t.words);
+      if (!t.after.empty()) {
+        json.key("after");
+        json.begin_array(true);
+        for (const std::size_t a : t.after) {
+          json.value(static_cast<std::uint64_t>(a));
+        }
+        json.end_array();
+      }
       json.member("offset", outcome.placed[i].offset);
       json.key("timing");
       timing_json(json, outcome.placed[i].timing);
       json.end_object();
     }
     json.end_array();
+    if (!outcome.data_orders.empty()) {
+      // On `tile`, transfer `first` touches the bytes [first_byte, end_byte) before `second`.
+      json.key("data_orders");
+      json.begin_array();
+      for (const DataOrder& o : outcome.data_orders) {
+        json.begin_object(true);
+        json.member("kind", to_string(o.kind));
+        json.member("first", static_cast<std::uint64_t>(o.first));
+        json.member("second", static_cast<std::uint64_t>(o.second));
+        json.member("tile", o.tile);
+        json.member("first_byte", o.first_byte);
+        json.member("end_byte", o.end_byte);
+        json.end_object();
+      }
+      json.end_array();
+    }
     json.key("tiles");
     json.begin_array();
     for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {

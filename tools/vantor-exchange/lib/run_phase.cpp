@@ -25,7 +25,8 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
   }
   return PhaseOutcome{std::move(compiled->placements), std::move(compiled->programs),
                       std::move(compiled->order),      compiled->order_used,
-                      compiled->lower_bound,           std::move(compiled->provenance)};
+                      compiled->lower_bound,           std::move(compiled->provenance),
+                      std::move(compiled->data_orders)};
 }
 
 }  // namespace vantor::exchange::cli

@@ -26,6 +26,8 @@ struct PhaseOutcome {
   std::uint32_t lower_bound = 0;
   // Where every program word comes from, indexed like programs.programs.
   std::vector<std::vector<WordOrigin>> provenance;
+  // Every ordering the phase's data requires (see DataOrder), which the placements honour.
+  std::vector<DataOrder> data_orders = {};
 };
 
 // How to run a phase.

@@ -19,7 +19,8 @@ std::string where(const PhaseSpec& phase, const ReplayAnomaly& a) {
 }  // namespace
 
 std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
-                                                        std::string_view name) {
+                                                        std::string_view name,
+                                                        std::string* digest) {
   const std::string file(name);
   auto bad = [&](const std::string& message) { return std::unexpected(file + ": " + message); };
   const json j = json::parse(text, nullptr, false);
@@ -31,6 +32,13 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
   }
   if (!j.contains("tiles") || !j["tiles"].is_array()) {
     return bad("tiles: expected an array");
+  }
+  std::string found_digest;
+  if (j.contains("description_digest")) {
+    if (!j["description_digest"].is_string()) {
+      return bad("description_digest: expected a string");
+    }
+    found_digest = j["description_digest"].get<std::string>();
   }
   TilePrograms programs(KELVO_TILES);
   const json& tiles = j["tiles"];
@@ -58,6 +66,9 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
       words.push_back(w.get<std::uint32_t>());
     }
     programs[tile] = std::move(words);
+  }
+  if (digest != nullptr) {
+    *digest = std::move(found_digest);
   }
   return programs;
 }
@@ -124,6 +135,9 @@ std::string render_replay(const PhaseSpec& phase, const ReplayReport& report, Fo
       json.member("cycle", a.cycle);
       json.member("expected_address", a.expected_address);
       json.member("actual_address", a.actual_address);
+      if (a.other_transfer) {
+        json.member("other_transfer", static_cast<std::uint64_t>(*a.other_transfer));
+      }
       json.member("message", describe(a));
       json.end_object();
     }
