@@ -109,6 +109,12 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
       {transfer(R"("k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
                 R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":7,"k3":0)"),
        "f: transfers[0]: duplicate key \"k3\""},
+      {transfer(R"("k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+                R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":{"a":1,"a":2})"),
+       "f: transfers[0].k17: duplicate key \"a\""},
+      {transfer(R"("k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+                R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":{"a":1})"),
+       "f: transfers[0]: unknown key \"k0\""},
       {with({{"words", "null"}}),
        "f: transfers[0].words: expected a non-negative integer or a hex string, found null"},
       // Too large is out of range whatever the spelling: 2^64 - 1, 2^64, 40 hex digits.

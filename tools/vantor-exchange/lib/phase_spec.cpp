@@ -444,10 +444,13 @@ class PhaseReader {
     Frame& frame = frames_.back();
     if (frame.dom != nullptr) {
       auto& object = *frame.dom;
-      if (object.contains(key) || (frame.many && frame.many->contains(key))) {
+      if (frame.many ? frame.many->contains(key) : object.contains(key)) {
         duplicate(key);
       }
       if (object.size() >= kLinearKeys) {
+        // No object of a description needs this many keys (a transfer has eight, and of any
+        // other object only its type is read): later keys are indexed for the duplicate check
+        // and their values skipped, so that a huge object costs no more than its text.
         if (!frame.many) {
           frame.many = std::make_unique<std::unordered_set<std::string>>();
           for (const auto& [k, v] : object.items()) {
@@ -455,6 +458,9 @@ class PhaseReader {
           }
         }
         frame.many->insert(key);
+        frame.key = std::move(key);
+        frame.element = nullptr;
+        return true;
       }
       frame.element = &object[key];
     } else {
@@ -534,13 +540,14 @@ class PhaseReader {
     FrameKind kind = FrameKind::Other;
     std::size_t index = 0;            // arrays: the number of elements so far
     ordered_json* dom = nullptr;      // the value being built, when it is kept
-    ordered_json* element = nullptr;  // objects being built: the value of the latest key
-    std::string key;                  // objects not being built: the latest key
+    ordered_json* element = nullptr;  // objects being built: the value of the latest key kept
+    std::string key;                  // the latest key, where `dom` does not keep it
     std::set<std::string> keys;       // objects not being built: every key so far
-    std::unique_ptr<std::unordered_set<std::string>> many;  // large objects being built
+    // Objects being built, once they reach kLinearKeys keys: every key so far.
+    std::unique_ptr<std::unordered_set<std::string>> many;
   };
 
-  // Objects being built with more keys than this also index their keys for the duplicate check.
+  // Objects being built keep the values of this many keys; further keys are only indexed.
   static constexpr std::size_t kLinearKeys = 16;
 
   Target target() const {
@@ -549,7 +556,7 @@ class PhaseReader {
     }
     const Frame& parent = frames_.back();
     if (parent.dom != nullptr) {
-      return Target::Dom;
+      return parent.object && parent.element == nullptr ? Target::Skip : Target::Dom;
     }
     if (parent.kind == FrameKind::Top) {
       return parent.key == "board"       ? Target::Board
@@ -663,7 +670,8 @@ class PhaseReader {
     for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
       const Frame& f = frames_[i];
       if (f.object) {
-        out += (out.empty() ? "" : ".") + printable(f.dom != nullptr ? last_key(*f.dom) : f.key);
+        const bool kept = f.dom != nullptr && f.element != nullptr;
+        out += (out.empty() ? "" : ".") + printable(kept ? last_key(*f.dom) : f.key);
       } else {
         out += "[" + std::to_string(f.index - 1) + "]";
       }
