@@ -31,7 +31,7 @@ cli::PhaseSpec spec_of(std::span<const Transfer> transfers) {
   phase.transfers.reserve(transfers.size());
   for (const Transfer& t : transfers) {
     phase.transfers.push_back({spec_kind(t.kind), t.name, t.source, t.receivers, t.words,
-                               t.source_address, t.receiver_addresses, t.not_before});
+                               t.source_address, t.receiver_addresses, t.not_before, t.after});
   }
   return phase;
 }
