@@ -68,14 +68,16 @@ actual byte addresses where they apply. repr() is the debug form, describe() one
                        std::optional<std::size_t> transfer, std::uint32_t first_item,
                        std::uint32_t item_count, std::uint32_t cycle,
                        std::optional<std::uint32_t> expected_address,
-                       std::optional<std::uint32_t> actual_address) {
-             return ReplayAnomaly{kind,       tile,  transfer,         first_item,
-                                  item_count, cycle, expected_address, actual_address};
+                       std::optional<std::uint32_t> actual_address,
+                       std::optional<std::size_t> other_transfer) {
+             return ReplayAnomaly{kind,          tile,  transfer,         first_item,
+                                  item_count,    cycle, expected_address, actual_address,
+                                  other_transfer};
            }),
            py::arg("kind") = ReplayAnomalyKind::WrongAddress, py::arg("tile") = 0,
            py::arg("transfer") = py::none(), py::arg("first_item") = 0, py::arg("item_count") = 0,
            py::arg("cycle") = 0, py::arg("expected_address") = py::none(),
-           py::arg("actual_address") = py::none())
+           py::arg("actual_address") = py::none(), py::arg("other_transfer") = py::none())
       .def_readwrite("kind", &ReplayAnomaly::kind)
       .def_readwrite("tile", &ReplayAnomaly::tile)
       .def_readwrite("transfer", &ReplayAnomaly::transfer)

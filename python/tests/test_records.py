@@ -19,7 +19,7 @@ def test_transfer_record():
                        source_address=327680, receiver_addresses=[393216] * 2)
     assert t == same and t != vx.Transfer() and t != "Transfer"
     same.name = "scatter"
-    assert t != same and repr(same).endswith(", name='scatter')")
+    assert t != same and repr(same).endswith(", name='scatter', after=[])")
     assert t.receivers == (736, 1286)  # a tuple: edits go through assignment
     match t:
         case vx.Transfer(vx.TransferKind.Multicast, 0, (736, 1286), words):

@@ -256,8 +256,10 @@ def main():
     wide = [t for t in data["transfers"] if t["kind"] == "paired"]
     if [t["reserved"] for t in wide] != [[{"tile": 47, "start": 0, "end": 64}]]:
         raise AssertionError(f"bundled: the paired send reserves {[t['reserved'] for t in wide]}")
-    if critical_path(data) != ([2, 0], [0]):
-        raise AssertionError(f"bundled: critical path {critical_path(data)}, expected [2, 0] via 0")
+    # reply forwards what scatter delivered to tile 1286, so it waits there for scatter.
+    if critical_path(data) != ([2, 0], [1286]):
+        raise AssertionError(
+            f"bundled: critical path {critical_path(data)}, expected [2, 0] via 1286")
 
     # The same page with a script appended that hovers, clicks, zooms with the wheel and drags,
     # opened with a search in its URL fragment (a transfer found by name is selected).
