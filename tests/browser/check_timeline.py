@@ -235,6 +235,9 @@ def hostile_names(desc):
     desc["transfers"][0]["name"] = "</script><script>window.onerror()</script>"
     desc["transfers"][1]["name"] = "<!--<script>"
     desc["transfers"][3]["name"] = "x</SCRIPT >\u2028y"
+    # reply names what it forwards by the transfers' places, which the renaming keeps.
+    if "after" in desc["transfers"][2]:
+        desc["transfers"][2]["after"] = [0, 1]
 
 
 def main():
