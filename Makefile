@@ -38,11 +38,20 @@ format:
 
 # Benchmarks (Release, own build tree); BENCH_ARGS passes options to Google Benchmark.
 BENCH_ARGS    ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+# The full-board goals (scripts/full-board-goals: all-to-all among 1472 tiles, minutes and a few
+# GB) run after the benchmarks, except in CI (CI=true); BOARD_GOALS=skip leaves them out,
+# BOARD_GOALS_ARGS=--optimized adds the optimized order's memory.
+BOARD_GOALS   ?= $(if $(filter true,$(CI)),skip,run)
+BOARD_GOALS_ARGS ?=
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  -DVANTOR_EXCHANGE_BUILD_BENCH=ON -DVANTOR_EXCHANGE_BUILD_TESTS=OFF
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	$(BUILD_BENCH)/bench/vantor-exchange-bench $(BENCH_ARGS)
+	$(if $(filter run,$(BOARD_GOALS)),python3 scripts/full-board-goals \
+	  --tool $(BUILD_BENCH)/tools/vantor-exchange/vantor-exchange \
+	  --timing $(BUILD_BENCH)/bench/vantor-exchange-board-timing --work $(BUILD_BENCH)/full-board \
+	  $(BOARD_GOALS_ARGS))
 
 clean:
 	rm -rf build

@@ -332,7 +332,67 @@ void run(benchmark::State& state, const std::string& name, CompileOrder order) {
   state.counters["ratio"] = bound > 0 ? static_cast<double>(horizon) / bound : 0;
 }
 
+// The data orderings of a case alone: all a phase whose buffers do not meet adds to a compile.
+void data_orders(benchmark::State& state, const std::string& name) {
+  const auto transfers = compile_case(name);
+  std::size_t orders = 0;
+  for (auto _ : state) {
+    auto found = phase_data_orders(transfers);
+    if (!found) {
+      die(name + ": " + to_string(found.error()));
+    }
+    orders = found->size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["orders"] = static_cast<double>(orders);
+}
+
+// Every kelvo tile sends its buffer to the next one, which receives it into the same buffer
+// (in place) or into another one (double-buffered).
+void ring_in_place(benchmark::State& state, bool in_place, CompileOrder order) {
+  static const Topology topology = Topology::kelvo();
+  std::vector<Transfer> transfers;
+  const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
+  for (std::uint16_t t = 0; t < tiles; ++t) {
+    Transfer ring;
+    ring.source = t;
+    ring.receivers = {static_cast<std::uint16_t>((t + 1) % tiles)};
+    ring.words = 256;
+    ring.source_address = in_place ? 0x60000 : 0x50000;
+    ring.receiver_addresses = {0x60000};
+    transfers.push_back(std::move(ring));
+  }
+  CompileOptions options;
+  options.order = order;
+  std::uint32_t horizon = 0;
+  for (auto _ : state) {
+    auto phase = compile_phase(topology, transfers, options);
+    if (!phase) {
+      die("ring: " + to_string(phase.error()));
+    }
+    horizon = phase->horizon;
+    benchmark::DoNotOptimize(phase);
+  }
+  state.counters["horizon"] = horizon;
+}
+
 const bool registered = [] {
+  for (const std::string& name : compile_case_names()) {
+    benchmark::RegisterBenchmark(("BM_data_orders/" + name).c_str(), [name](
+                                                                         benchmark::State& state) {
+      data_orders(state, name);
+    })->Unit(benchmark::kMillisecond);
+  }
+  for (bool in_place : {false, true}) {
+    for (CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
+      benchmark::RegisterBenchmark(
+          ("BM_ring256/" + std::string(in_place ? "in-place" : "double") + "/" +
+           std::string(to_string(order)))
+              .c_str(),
+          [in_place, order](benchmark::State& state) { ring_in_place(state, in_place, order); })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (const std::string& name : compile_case_names()) {
     for (CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
       benchmark::RegisterBenchmark(

@@ -143,12 +143,21 @@ void check_programs(const PhasePrograms& phase, const std::vector<Placed>& place
 }
 
 // Compiles `transfers` (every one plannable on `topology`) in `order`: the phase must compile,
-// its programs check out against its placements and it must replay clean.
-CompiledPhase compile_checked(const Topology& topology, const std::vector<Transfer>& transfers,
-                              CompileOrder order) {
+// its programs check out against its placements and it must replay clean, the data each item
+// carries included. Only transfers that order each other's data in a cycle may leave one of
+// them no time: then the compile fails naming the ordering, and nothing is returned.
+std::optional<CompiledPhase> compile_checked(const Topology& topology,
+                                             const std::vector<Transfer>& transfers,
+                                             CompileOrder order) {
   CompileOptions options;
   options.order = order;
   auto compiled = compile_phase(topology, transfers, options);
+  if (!compiled &&
+      compiled.error().error == ExchangeError::Schedule("data ordering cannot be met")) {
+    check(compiled.error().conflict.has_value(), "an ordering error without its conflict");
+    FUZZ_REACHED("data ordering cannot be met");
+    return std::nullopt;
+  }
   if (!compiled) {
     check(false, std::string(to_string(order)) + " compile fails: " + to_string(compiled.error()));
   }
@@ -185,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Placed> placed;
   std::vector<Transfer> transfers;   // as the replay judges them
   std::vector<Transfer> compilable;  // every planned transfer within the board, for the compiler
+  std::vector<std::uint16_t> stray;  // tiles reserved by no transfer the replay knows
   for (int n = 0; n < 8 && in.more(); ++n) {
     const Planned p = random_transfer(in, tile_count);
     if (!p.plan) {
@@ -193,7 +203,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Transfer& t = p.transfer;
     if (plan_transfer(topology, t)) {
       compilable.push_back(t);
-      compilable.back().not_before = in.pick(4) == 0 ? t.not_before : 0;
+      Transfer& c = compilable.back();
+      c.not_before = in.pick(4) == 0 ? t.not_before : 0;
+      // Now and then the source is a buffer an earlier transfer receives into on that tile,
+      // read as it was at the phase's start or forwarded with `after`.
+      if (in.pick(3) == 0) {
+        for (std::size_t k = 0; k + 1 < compilable.size(); ++k) {
+          const Transfer& w = compilable[k];
+          for (std::size_t r = 0; r < w.receivers.size(); ++r) {
+            const std::uint32_t unit = c.kind == TransferKind::Paired ? 8 : 4;
+            if (w.receivers[r] == c.source && w.receiver_addresses[r] % unit == 0) {
+              c.source_address = w.receiver_addresses[r];
+              if (in.pick(2) == 0) {
+                c.after.push_back(k);
+              }
+              FUZZ_REACHED("source overlaps a receive buffer");
+              break;
+            }
+          }
+          if (!c.after.empty()) {
+            break;
+          }
+        }
+      }
     }
     if (in.pick(4) == 0) {
       // A placement at an arbitrary offset: either it succeeds or nothing changes.
@@ -203,6 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (appended) {
         placed.push_back({t.source, appended->payload_start, appended->payload_end});
         transfers.push_back(t);
+        stray.insert(stray.end(), p.reserved.begin(), p.reserved.end());
         FUZZ_REACHED("append at an arbitrary offset");
       } else {
         check(builder == before, "a failed append changed the builder");
@@ -236,6 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(timing && *timing == *appended, "append timing differs from transfer_timing_at");
     placed.push_back({t.source, appended->payload_start, appended->payload_end});
     transfers.push_back(t);
+    stray.insert(stray.end(), p.reserved.begin(), p.reserved.end());
     FUZZ_REACHED("append at the earliest offset");
   }
   const auto phase = std::move(builder).finish();
@@ -250,8 +284,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REACHED("overlapping buffers: replay skipped");
     return 0;
   }
-  const auto report = replay_phase(topology, transfers, phase->programs);
+  auto report = replay_phase(topology, transfers, phase->programs);
   check(report.has_value(), "replay rejects the phase");
+  // A tile reserved beyond what the transfers say gets a program the replay cannot account for.
+  std::erase_if(report->anomalies, [&](const ReplayAnomaly& a) {
+    return a.kind == ReplayAnomalyKind::UntouchedTile && std::ranges::count(stray, a.tile) > 0;
+  });
   if (!report->clean()) {
     // The phase, for a reproducer: each transfer as the replay judged it and its payload.
     std::string text = describe(report->anomalies.front());
@@ -265,10 +303,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REACHED("finished phase");
   // The compiler, in both orders, on the transfers that lie within the board.
   if (!compilable.empty() && !check_transfer_buffers(compilable)) {
-    const CompiledPhase given = compile_checked(topology, compilable, CompileOrder::Given);
-    const CompiledPhase optimized = compile_checked(topology, compilable, CompileOrder::Optimized);
-    check(optimized.horizon <= given.horizon, "the optimized phase is longer than the given one");
-    FUZZ_REACHED("compiled phase");
+    const auto given = compile_checked(topology, compilable, CompileOrder::Given);
+    const auto optimized = compile_checked(topology, compilable, CompileOrder::Optimized);
+    if (given && optimized) {
+      check(optimized->horizon <= given->horizon,
+            "the optimized phase is longer than the given one");
+      FUZZ_REACHED("compiled phase");
+    }
   }
   return 0;
 }

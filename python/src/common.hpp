@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -162,6 +163,50 @@ void set_match_args(Class& cls, std::initializer_list<const char*> names) {
   cls.attr("__match_args__") = args;
 }
 
+// An argument taken as it comes and converted inside the binding, so that a value of the wrong
+// type or range is refused with the argument's name instead of pybind11's list of overloads;
+// `help()` shows the type `Name::text` names.
+template <class Name>
+struct Loose {
+  py::object object;
+};
+
+struct IntName {
+  static constexpr auto text = py::detail::const_name("int");
+};
+struct IntListName {
+  static constexpr auto text = py::detail::const_name("list[int]");
+};
+struct WordsLikeName {
+  static constexpr auto text = py::detail::const_name("WordsLike");
+};
+
+// `value` as an integer in 0..maximum. Fails with TypeError (`WHAT: expected an int, found
+// float`) or OverflowError (`WHAT: -1 is out of range (0..65535)`).
+std::uint64_t checked_int(py::handle value, std::string_view what, std::uint64_t maximum);
+
+template <class T>
+T checked_int(py::handle value, std::string_view what) {
+  return static_cast<T>(checked_int(value, what, std::numeric_limits<T>::max()));
+}
+
+// A sequence of such integers (`WHAT[2]: ...` names the item at fault); TypeError for a str or
+// what is not iterable.
+template <class T>
+std::vector<T> checked_ints(py::handle values, std::string_view what) {
+  if (py::isinstance<py::str>(values) || py::isinstance<py::bytes>(values) ||
+      !py::isinstance<py::iterable>(values)) {
+    throw py::type_error(std::string(what) + ": expected a list of ints, found " +
+                         py::str(py::type::handle_of(values).attr("__name__")).cast<std::string>());
+  }
+  std::vector<T> out;
+  std::size_t i = 0;
+  for (py::handle item : values) {
+    out.push_back(checked_int<T>(item, std::string(what) + "[" + std::to_string(i++) + "]"));
+  }
+  return out;
+}
+
 // The binding families, one file each.
 void bind_errors(py::module_& m);
 void bind_words(py::module_& m);
@@ -176,5 +221,24 @@ void bind_compile(py::module_& m);
 void bind_replay(py::module_& m);
 void bind_listing(py::module_& m);
 void bind_phase_file(py::module_& m);
+void bind_writers(py::module_& m);
 
 }  // namespace vantor::exchange::python
+
+namespace pybind11::detail {
+
+// Loose<Name> takes any object; the binding converts it.
+template <class Name>
+struct type_caster<vantor::exchange::python::Loose<Name>> {
+  PYBIND11_TYPE_CASTER(vantor::exchange::python::Loose<Name>, Name::text);
+  bool load(handle source, bool) {
+    value.object = reinterpret_borrow<object>(source);
+    return true;
+  }
+  static handle cast(const vantor::exchange::python::Loose<Name>& source, return_value_policy,
+                     handle) {
+    return source.object.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail

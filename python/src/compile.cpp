@@ -4,74 +4,16 @@
 // library's error as an exception of its own kind.
 #include <pybind11/stl.h>
 
+#include <chrono>
+
 #include "common.hpp"
+#include "compiled.hpp"
+#include "phase_spec.hpp"
 
 namespace vantor::exchange::python {
-namespace {
 
-// A compiled phase as Python holds it: the programs as shared Words, the rest as the library
-// gives it (the provenance becomes Python objects only when it is read).
-struct Compiled {
-  Programs programs;
-  std::vector<TransferPlacement> placements;
-  std::vector<std::size_t> order;
-  CompileOrder order_used = CompileOrder::Given;
-  std::uint32_t horizon = 0;
-  std::uint32_t lower_bound = 0;
-  std::vector<std::vector<WordOrigin>> provenance;
-
-  explicit Compiled(CompiledPhase&& phase)
-      : programs(std::move(phase.programs)),
-        placements(std::move(phase.placements)),
-        order(std::move(phase.order)),
-        order_used(phase.order_used),
-        horizon(phase.horizon),
-        lower_bound(phase.lower_bound),
-        provenance(std::move(phase.provenance)) {}
-
-  bool operator==(const Compiled& other) const {
-    return placements == other.placements && order == other.order &&
-           order_used == other.order_used && horizon == other.horizon &&
-           lower_bound == other.lower_bound && provenance == other.provenance &&
-           programs.record() == other.programs.record();
-  }
-};
-
-// Thrown inside a binding to raise CompileError.
-struct RaisedCompileError {
-  CompileError error;
-};
-
-// The class CompileError; created once when the module loads.
-PyObject* compile_error_class = nullptr;
-
-void raise_compile_error(const CompileError& error) {
-  py::object cause = exception_for(error.error);
-  py::object instance =
-      py::reinterpret_borrow<py::object>(compile_error_class)(message_text(to_string(error)));
-  instance.attr("transfer") = error.transfer ? py::cast(*error.transfer) : py::none();
-  instance.attr("name") = error.name ? py::cast(*error.name) : py::none();
-  instance.attr("error") = cause;
-  instance.attr("kind") = py::cast(error.error.kind());
-  instance.attr("buffer") = error.buffer ? py::cast(*error.buffer) : py::none();
-  instance.attr("other_name") = error.other_name ? py::cast(*error.other_name) : py::none();
-  // The traceback shows the library's error as the cause ("The above exception was the direct
-  // cause of ..."); SetCause steals the reference.
-  PyException_SetCause(instance.ptr(), cause.release().ptr());
-  PyErr_SetObject(compile_error_class, instance.ptr());
-}
-
-template <class T>
-T unwrap_compile(CompileResult<T>&& result) {
-  if (!result) {
-    throw RaisedCompileError{std::move(result.error())};
-  }
-  return std::move(*result);
-}
-
-// The transfers of a Python sequence (or other iterable) as one vector, each copied from its
-// Transfer object; the Transfer type is looked up once, not per item, since a halo phase has
-// thousands. TypeError names the first item that is not a Transfer.
+// Each item is copied from its Transfer object; the Transfer type is looked up once, not per
+// item, since a halo phase has thousands.
 std::vector<Transfer> transfers_from_python(py::handle transfers) {
   if (py::isinstance<py::str>(transfers) || !py::isinstance<py::iterable>(transfers)) {
     throw py::type_error(
@@ -99,13 +41,97 @@ std::vector<Transfer> transfers_from_python(py::handle transfers) {
   return out;
 }
 
+namespace {
+
+// How often a compile looks for a pending signal (Ctrl-C): often enough to stop well within
+// half a second, seldom enough that taking the GIL costs nothing measurable.
+constexpr std::chrono::milliseconds SIGNAL_CHECK_INTERVAL{5};
+
+// Thrown inside a binding to raise CompileError; `message`, when given, replaces the library's
+// form as its text.
+struct RaisedCompileError {
+  CompileError error;
+  std::optional<std::string> message;
+};
+
+// The class CompileError; created once when the module loads.
+PyObject* compile_error_class = nullptr;
+
+void raise_compile_error(const CompileError& error, const std::optional<std::string>& message) {
+  py::object cause = exception_for(error.error);
+  py::object instance = py::reinterpret_borrow<py::object>(compile_error_class)(
+      message_text(message ? *message : to_string(error)));
+  instance.attr("transfer") = error.transfer ? py::cast(*error.transfer) : py::none();
+  instance.attr("name") = error.name ? py::cast(*error.name) : py::none();
+  instance.attr("error") = cause;
+  instance.attr("kind") = py::cast(error.error.kind());
+  instance.attr("buffer") = error.buffer ? py::cast(*error.buffer) : py::none();
+  instance.attr("other_name") = error.other_name ? py::cast(*error.other_name) : py::none();
+  // The traceback shows the library's error as the cause ("The above exception was the direct
+  // cause of ..."); SetCause steals the reference.
+  PyException_SetCause(instance.ptr(), cause.release().ptr());
+  PyErr_SetObject(compile_error_class, instance.ptr());
+}
+
+// What exactly is wrong with the tiles or addresses of the transfer that `error` names, worded
+// as the tool's reader words it for a phase file (`transfers[0].receivers[1]: tile 1472 is
+// outside the kelvo board (0..1471)`), where the library reports only the kind of error
+// (ReceiverSet, Tile, DuplicateTile). Empty for other errors and for topologies other than
+// the kelvo board, whose rules the reader's account describes.
+std::optional<std::string> receiver_message(const Topology& topology,
+                                            std::span<const Transfer> transfers,
+                                            const CompileError& error) {
+  using Kind = ExchangeError::Kind;
+  const Kind kind = error.error.kind();
+  if (!error.transfer || *error.transfer >= transfers.size() || error.buffer ||
+      (kind != Kind::ReceiverSet && kind != Kind::Tile && kind != Kind::DuplicateTile) ||
+      !(topology == Topology::kelvo())) {
+    return std::nullopt;
+  }
+  const Transfer& t = transfers[*error.transfer];
+  std::string path = "transfers[" + std::to_string(*error.transfer) + "]";
+  if (t.name) {
+    path += " (" + cli::printable(*t.name) + ")";
+  }
+  const cli::TransferKind spec_kind = t.kind == TransferKind::Paired ? cli::TransferKind::Paired
+                                      : t.kind == TransferKind::PointToPoint
+                                          ? cli::TransferKind::PointToPoint
+                                          : cli::TransferKind::Multicast;
+  if (auto problem = cli::receiver_problem(
+          spec_kind, t.source,
+          std::vector<std::uint32_t>(t.receivers.begin(), t.receivers.end()))) {
+    if (problem->index) {
+      return path + ".receivers[" + std::to_string(*problem->index) + "]: " + problem->reason;
+    }
+    return path + (t.source >= cli::KELVO_TILES ? ".source: " : ".receivers: ") + problem->reason;
+  }
+  if (t.receiver_addresses.size() != t.receivers.size()) {
+    return path + ".receiver_addresses: expected one address per receiver (" +
+           std::to_string(t.receivers.size()) + "), found " +
+           std::to_string(t.receiver_addresses.size());
+  }
+  return std::nullopt;
+}
+
+template <class T>
+T unwrap_compile(CompileResult<T>&& result, const Topology& topology,
+                 std::span<const Transfer> transfers) {
+  if (!result) {
+    std::optional<std::string> message = receiver_message(topology, transfers, result.error());
+    throw RaisedCompileError{std::move(result.error()), std::move(message)};
+  }
+  return std::move(*result);
+}
+
 // Runs a compile without the GIL. A Python progress callback runs with the GIL taken back; the
-// first exception it raises is kept and raised once the compile has returned (the library is
-// not unwound by it), and the callback is not called again.
-Compiled compile_from_python(const Topology& topology, py::handle transfer_objects,
+// first exception it raises is kept, stops the compile and is raised once the compile has
+// returned (the library is not unwound by it), and the callback is not called again. Signals
+// are checked between placements every few milliseconds, the GIL taken only then, so that
+// Ctrl-C stops a long compile promptly with KeyboardInterrupt.
+Compiled compile_from_python(const Topology& topology, Loose<TransfersName> transfer_objects,
                              CompileOrder order, PhaseSearch search,
                              std::optional<py::function> progress, std::uint32_t effort) {
-  const std::vector<Transfer> transfers = transfers_from_python(transfer_objects);
+  std::vector<Transfer> transfers = transfers_from_python(transfer_objects.object);
   CompileOptions options;
   options.order = order;
   options.search = search;
@@ -124,14 +150,37 @@ Compiled compile_from_python(const Topology& topology, py::handle transfer_objec
       }
     };
   }
+  std::optional<py::error_already_set> signal_error;
+  auto last_check = std::chrono::steady_clock::now();
+  options.cancel = [&] {
+    if (signal_error || callback_error) {
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check < SIGNAL_CHECK_INTERVAL) {
+      return false;
+    }
+    last_check = now;
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+      signal_error.emplace();
+      return true;
+    }
+    return false;
+  };
   CompileResult<CompiledPhase> result = [&] {
     py::gil_scoped_release release;
     return compile_phase(topology, transfers, options);
   }();
+  if (signal_error) {
+    throw std::move(*signal_error);
+  }
   if (callback_error) {
     throw std::move(*callback_error);
   }
-  return Compiled(unwrap_compile(std::move(result)));
+  Compiled compiled(unwrap_compile(std::move(result), topology, transfers));
+  compiled.transfers = std::move(transfers);
+  return compiled;
 }
 
 }  // namespace
@@ -164,7 +213,7 @@ lets the compiler choose one (never a longer phase than Given).)doc")
         std::rethrow_exception(pointer);
       }
     } catch (const RaisedCompileError& raised) {
-      raise_compile_error(raised.error);
+      raise_compile_error(raised.error, raised.message);
     }
   });
 
@@ -245,7 +294,13 @@ origin of every program word (provenance).)doc");
           },
           "The WordOrigin of every program word: one tuple per tile, indexed like "
           "programs.programs and each like its program's words (empty for a tile without a "
-          "program). Built when read.");
+          "program). Built when read.")
+      .def_property_readonly(
+          "transfers",
+          [](const Compiled& c) -> py::object {
+            return c.transfers ? py::object(to_tuple(*c.transfers)) : py::none();
+          },
+          "The transfers the phase was compiled from (None for a phase made otherwise).");
   compiled.def(
       "__eq__",
       [](const Compiled& a, py::object b) -> py::object {
@@ -256,6 +311,61 @@ origin of every program word (provenance).)doc");
       },
       py::is_operator());
   compiled.attr("__hash__") = py::none();
+  // Pickled as its parts; the provenance of each tile as two tuples of the same length, the
+  // transfer indices (-1 for none) and the roles as small ints.
+  compiled.def(py::pickle(
+      [](const Compiled& c) {
+        py::tuple provenance(c.provenance.size());
+        for (std::size_t tile = 0; tile < c.provenance.size(); ++tile) {
+          const auto& origins = c.provenance[tile];
+          py::tuple transfers(origins.size());
+          py::tuple roles(origins.size());
+          for (std::size_t i = 0; i < origins.size(); ++i) {
+            transfers[i] = origins[i].transfer ? py::int_(*origins[i].transfer) : py::int_(-1);
+            roles[i] = py::int_(static_cast<int>(origins[i].role));
+          }
+          provenance[tile] = py::make_tuple(transfers, roles);
+        }
+        return py::make_tuple(py::cast(c.programs), to_tuple(c.placements), to_tuple(c.order),
+                              c.order_used, c.horizon, c.lower_bound, provenance,
+                              c.transfers ? py::object(to_tuple(*c.transfers)) : py::none());
+      },
+      [](const py::tuple& state) {
+        if (state.size() != 8) {
+          throw py::value_error("CompiledPhase: a pickled state has 8 items, found " +
+                                std::to_string(state.size()));
+        }
+        CompiledPhase phase;
+        phase.programs = state[0].cast<const Programs&>().record();
+        phase.placements = state[1].cast<std::vector<TransferPlacement>>();
+        phase.order = state[2].cast<std::vector<std::size_t>>();
+        phase.order_used = state[3].cast<CompileOrder>();
+        phase.horizon = state[4].cast<std::uint32_t>();
+        phase.lower_bound = state[5].cast<std::uint32_t>();
+        for (py::handle tile : state[6]) {
+          const auto parts = tile.cast<py::tuple>();
+          const auto transfers = parts[0].cast<std::vector<long long>>();
+          const auto roles = parts[1].cast<std::vector<int>>();
+          if (transfers.size() != roles.size()) {
+            throw py::value_error("CompiledPhase: a pickled provenance is damaged");
+          }
+          auto& origins = phase.provenance.emplace_back();
+          for (std::size_t i = 0; i < transfers.size(); ++i) {
+            if (roles[i] < 0 || roles[i] > static_cast<int>(WordRole::Return)) {
+              throw py::value_error("CompiledPhase: a pickled provenance is damaged");
+            }
+            origins.push_back({transfers[i] < 0
+                                   ? std::nullopt
+                                   : std::optional(static_cast<std::size_t>(transfers[i])),
+                               static_cast<WordRole>(roles[i])});
+          }
+        }
+        Compiled compiled(std::move(phase));
+        if (!state[7].is_none()) {
+          compiled.transfers = transfers_from_python(state[7]);
+        }
+        return compiled;
+      }));
   compiled.def("__repr__", [](const Compiled& c) {
     std::size_t tiles = 0;
     for (const auto& program : c.programs.programs) {
@@ -274,11 +384,12 @@ origin of every program word (provenance).)doc");
         py::arg("effort") = DEFAULT_COMPILE_EFFORT,
         "Plans, places and finishes every transfer into validated programs, in the description's "
         "order (Given) or one the compiler chooses (Optimized); returns a CompiledPhase, the same "
-        "words on every run. `progress(done, total)` is called after every placement. `effort` "
-        "bounds an optimized compile's search: at most effort builder searches per transfer (a "
-        "phase counted as at least 4096 transfers) beyond its first trial and the description's "
-        "order. Raises CompileError naming the "
-        "first transfer at fault; runs without the GIL.");
+        "words on every run. `progress(done, total)` is called after every placement (an "
+        "exception it raises stops the compile and is raised). `effort` bounds an optimized "
+        "compile's search: at most effort builder searches per transfer (a phase counted as at "
+        "least 4096 transfers) beyond its first trial and the description's order. Raises "
+        "CompileError naming the first transfer at fault, KeyboardInterrupt on Ctrl-C (signals "
+        "are checked every few milliseconds); runs without the GIL.");
   m.def(
       "plan_transfer",
       [](const Topology& topology, const Transfer& transfer) {
@@ -297,13 +408,13 @@ origin of every program word (provenance).)doc");
       "transfer); raises TileError for a source outside the topology.");
   m.def(
       "phase_lower_bound",
-      [](const Topology& topology, py::handle transfer_objects) {
-        const std::vector<Transfer> transfers = transfers_from_python(transfer_objects);
+      [](const Topology& topology, Loose<TransfersName> transfer_objects) {
+        const std::vector<Transfer> transfers = transfers_from_python(transfer_objects.object);
         CompileResult<std::uint32_t> result = [&] {
           py::gil_scoped_release release;
           return phase_lower_bound(topology, transfers);
         }();
-        return unwrap_compile(std::move(result));
+        return unwrap_compile(std::move(result), topology, transfers);
       },
       py::arg("topology"), py::arg("transfers"),
       "A lower bound on the horizon of any placement of `transfers`; raises CompileError like "

@@ -152,6 +152,7 @@ PlanOperation.Unknown.)doc");
       .def_readwrite("start_cycle", &DecodedPlanInstruction::start_cycle)
       .def_readwrite("end_cycle", &DecodedPlanInstruction::end_cycle);
   add_record_methods<DecodedPlanInstruction>(instruction);
+  set_match_args(instruction, {"operation", "address", "word_offset", "start_cycle", "end_cycle"});
 
   py::class_<PlanProgramDiagnostic> diagnostic(
       m, "PlanProgramDiagnostic",
@@ -172,6 +173,7 @@ PlanOperation.Unknown.)doc");
       .def_readwrite("event_cycles", &PlanProgramDiagnostic::event_cycles)
       .def_readwrite("row_words", &PlanProgramDiagnostic::row_words);
   add_record_methods<PlanProgramDiagnostic>(diagnostic);
+  set_match_args(diagnostic, {"instructions", "event_cycles", "row_words"});
 
   m.def(
       "decode_operation",

@@ -129,4 +129,27 @@ void bind_errors(py::module_& m) {
   });
 }
 
+std::uint64_t checked_int(py::handle value, std::string_view what, std::uint64_t maximum) {
+  // Anything with __index__ (int, numpy integers); not float or str.
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + ": expected an int, found " +
+                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+  }
+  auto number = py::reinterpret_steal<py::int_>(index);
+  // Every maximum here is far below 2^63: a value that overflows a long long is out of range.
+  int overflow = 0;
+  const long long signed_value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  const bool in_range =
+      overflow == 0 && signed_value >= 0 && static_cast<std::uint64_t>(signed_value) <= maximum;
+  if (!in_range) {
+    const std::string message = std::string(what) + ": " + py::repr(number).cast<std::string>() +
+                                " is out of range (0.." + std::to_string(maximum) + ")";
+    PyErr_SetString(PyExc_OverflowError, message.c_str());
+    throw py::error_already_set();
+  }
+  return static_cast<std::uint64_t>(signed_value);
+}
+
 }  // namespace vantor::exchange::python

@@ -41,8 +41,8 @@ void bind_listing(py::module_& m) {
       "listing",
       // The diagnostic is taken as a copy: without the GIL, another thread may change the
       // Python object.
-      [](PlanProgramDiagnostic diagnostic, py::handle words) {
-        const WordsIn in(words);
+      [](PlanProgramDiagnostic diagnostic, Loose<WordsLikeName> words) {
+        const WordsIn in(words.object);
         py::gil_scoped_release release;
         return listing(diagnostic, in.span());
       },

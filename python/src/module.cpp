@@ -70,6 +70,7 @@ void refuse_none_self_in(py::handle scope) {
 PYBIND11_MODULE(_core, m) {
   using namespace vantor::exchange::python;
   m.doc() = "Python bindings of the vantor-exchange library.";
+  m.attr("__version__") = VANTOR_EXCHANGE_VERSION;
   bind_errors(m);
   bind_words(m);
   bind_topology(m);
@@ -83,6 +84,7 @@ PYBIND11_MODULE(_core, m) {
   bind_replay(m);
   bind_listing(m);
   bind_phase_file(m);
+  bind_writers(m);
   set_public_module(m, py::str("vantor_exchange"));
   for (auto item : m.attr("__dict__").cast<py::dict>()) {
     if (PyType_Check(item.second.ptr()) &&

@@ -124,7 +124,40 @@ and the phase horizon.)doc");
       },
       py::is_operator());
   programs.attr("__hash__") = py::none();
-  programs.def("__repr__", [](const Programs& p) { return to_string(p.record()); });
+  // A summary: a phase has a program entry for every one of its 1472 tiles.
+  programs.def("__repr__", [](const Programs& p) {
+    std::size_t with_program = 0;
+    for (const auto& program : p.programs) {
+      with_program += program.has_value() ? 1 : 0;
+    }
+    return "PhasePrograms(tiles=" + std::to_string(p.programs.size()) +
+           ", tiles_with_programs=" + std::to_string(with_program) +
+           ", event_cycles=" + std::to_string(p.event_cycles) + ")";
+  });
+  programs.def(py::pickle(
+      [](const Programs& p) {
+        return py::make_tuple(p.programs, p.tile_event_cycles, p.event_cycles);
+      },
+      [](const py::tuple& state) {
+        if (state.size() != 3) {
+          throw py::value_error("PhasePrograms: a pickled state has 3 items, found " +
+                                std::to_string(state.size()));
+        }
+        PhasePrograms record;
+        for (py::handle program : state[0]) {
+          if (program.is_none()) {
+            record.programs.emplace_back();
+          } else {
+            record.programs.emplace_back(program.cast<const Words&>().vector());
+          }
+        }
+        record.tile_event_cycles = state[1].cast<std::vector<std::uint32_t>>();
+        record.event_cycles = state[2].cast<std::uint32_t>();
+        if (record.tile_event_cycles.size() != record.programs.size()) {
+          throw py::value_error("PhasePrograms: a pickled state has one horizon per tile");
+        }
+        return Programs(std::move(record));
+      }));
 
   py::class_<Builder> builder(m, "PhaseProgramBuilder", R"doc(
 Places transfers one after another on the tiles of one phase; `finish` builds and validates

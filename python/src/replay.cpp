@@ -35,6 +35,12 @@ std::vector<std::optional<std::vector<std::uint32_t>>> programs_from_python(py::
 
 }  // namespace
 
+// `help()` names the programs argument of replay_phase thus.
+struct ProgramsName {
+  static constexpr auto text =
+      py::detail::const_name("Union[PhasePrograms, Sequence[Optional[WordsLike]]]");
+};
+
 void bind_replay(py::module_& m) {
   py::enum_<ReplayAnomalyKind>(m, "ReplayAnomalyKind", "What went wrong with a run of items.")
       .value("WrongAddress", ReplayAnomalyKind::WrongAddress)
@@ -45,13 +51,33 @@ void bind_replay(py::module_& m) {
       .value("FormatMismatch", ReplayAnomalyKind::FormatMismatch)
       .value("BusyPairLane", ReplayAnomalyKind::BusyPairLane)
       .value("UnplaceableWord", ReplayAnomalyKind::UnplaceableWord)
-      .value("TransferIncomplete", ReplayAnomalyKind::TransferIncomplete);
+      .value("TransferIncomplete", ReplayAnomalyKind::TransferIncomplete)
+      .value("OverwrittenRead", ReplayAnomalyKind::OverwrittenRead)
+      .value("EarlyForward", ReplayAnomalyKind::EarlyForward)
+      .value("MissingReturn", ReplayAnomalyKind::MissingReturn)
+      .value("ReceiveAfterReturn", ReplayAnomalyKind::ReceiveAfterReturn)
+      .value("MuxNotNeutral", ReplayAnomalyKind::MuxNotNeutral)
+      .value("UntouchedTile", ReplayAnomalyKind::UntouchedTile);
 
   py::class_<ReplayAnomaly> anomaly(m, "ReplayAnomaly", R"doc(
 One anomaly of a replay: its kind, the logical tile where it shows, the transfer concerned (or
 None), the items [first_item, first_item + item_count), the first cycle and the expected and
 actual byte addresses where they apply. repr() is the debug form, describe() one line for people.)doc");
-  anomaly.def(py::init<>())
+  anomaly
+      .def(py::init([](ReplayAnomalyKind kind, std::uint16_t tile,
+                       std::optional<std::size_t> transfer, std::uint32_t first_item,
+                       std::uint32_t item_count, std::uint32_t cycle,
+                       std::optional<std::uint32_t> expected_address,
+                       std::optional<std::uint32_t> actual_address,
+                       std::optional<std::size_t> other_transfer) {
+             return ReplayAnomaly{kind,          tile,  transfer,         first_item,
+                                  item_count,    cycle, expected_address, actual_address,
+                                  other_transfer};
+           }),
+           py::arg("kind") = ReplayAnomalyKind::WrongAddress, py::arg("tile") = 0,
+           py::arg("transfer") = py::none(), py::arg("first_item") = 0, py::arg("item_count") = 0,
+           py::arg("cycle") = 0, py::arg("expected_address") = py::none(),
+           py::arg("actual_address") = py::none(), py::arg("other_transfer") = py::none())
       .def_readwrite("kind", &ReplayAnomaly::kind)
       .def_readwrite("tile", &ReplayAnomaly::tile)
       .def_readwrite("transfer", &ReplayAnomaly::transfer)
@@ -60,19 +86,24 @@ actual byte addresses where they apply. repr() is the debug form, describe() one
       .def_readwrite("cycle", &ReplayAnomaly::cycle)
       .def_readwrite("expected_address", &ReplayAnomaly::expected_address)
       .def_readwrite("actual_address", &ReplayAnomaly::actual_address)
+      .def_readwrite("other_transfer", &ReplayAnomaly::other_transfer)
       .def(
           "describe", [](const ReplayAnomaly& a) { return describe(a); },
           "`tile 5, transfer 1, items 0..51, cycle 140: written to 0x61004, expected 0x61000 "
           "(WrongAddress)`.");
   add_record_methods<ReplayAnomaly>(anomaly);
   set_match_args(anomaly, {"kind", "tile", "transfer", "first_item", "item_count", "cycle",
-                           "expected_address", "actual_address"});
+                           "expected_address", "actual_address", "other_transfer"});
 
   py::class_<ReplayTransferVerdict> verdict(
       m, "ReplayTransferVerdict",
       "The verdict on one transfer: items expected (items times receivers), items written "
       "correctly, and whether all were.");
-  verdict.def(py::init<>())
+  verdict
+      .def(py::init([](std::uint64_t items_expected, std::uint64_t items_correct, bool complete) {
+             return ReplayTransferVerdict{items_expected, items_correct, complete};
+           }),
+           py::arg("items_expected") = 0, py::arg("items_correct") = 0, py::arg("complete") = false)
       .def_readwrite("items_expected", &ReplayTransferVerdict::items_expected)
       .def_readwrite("items_correct", &ReplayTransferVerdict::items_correct)
       .def_readwrite("complete", &ReplayTransferVerdict::complete);
@@ -95,8 +126,9 @@ then cycle) and the horizon of the longest program. clean() is True when there i
 
   m.def(
       "replay_phase",
-      [](const Topology& topology, const std::vector<Transfer>& transfers, py::handle programs) {
-        const auto words = programs_from_python(programs);
+      [](const Topology& topology, const std::vector<Transfer>& transfers,
+         Loose<ProgramsName> programs) {
+        const auto words = programs_from_python(programs.object);
         Result<ReplayReport> result = [&] {
           py::gil_scoped_release release;
           return replay_phase(topology, transfers, words);

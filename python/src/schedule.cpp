@@ -94,6 +94,8 @@ void bind_schedule(py::module_& m) {
       .def_readwrite("payload_end", &ScheduledReceiverWindow::payload_end)
       .def_readwrite("horizon", &ScheduledReceiverWindow::horizon);
   add_record_methods<ScheduledReceiverWindow>(window);
+  set_match_args(window, {"events", "pointer_address", "source_start", "source_end",
+                          "payload_start", "payload_end", "horizon"});
 
   py::class_<PhaseTransferTiming> timing(
       m, "PhaseTransferTiming", "Timing of one transfer at one offset, in cycles of the phase.");
@@ -125,6 +127,9 @@ void bind_schedule(py::module_& m) {
   def_tuple_field(timing, "receiver_horizons", &PhaseTransferTiming::receiver_horizons,
                   "Per receiver, in the order given.");
   add_record_methods<PhaseTransferTiming>(timing);
+  set_match_args(timing,
+                 {"payload_start", "payload_end", "sender_horizon", "receiver_payload_starts",
+                  "receiver_payload_ends", "receiver_horizons", "horizon"});
 
   py::class_<TileProgramSchedule> schedule(m, "TileProgramSchedule", R"doc(
 Everything one tile does in one exchange phase: outgoing messages and incoming receives placed

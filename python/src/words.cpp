@@ -166,6 +166,35 @@ Compares equal to another Words or to any sequence of the same ints.)doc");
     return out + "])";
   });
 
+  // Pickled as the words' bytes, little-endian whatever the machine.
+  words.def(py::pickle(
+      [](const Words& w) {
+        std::string bytes(w.vector().size() * 4, '\0');
+        for (std::size_t i = 0; i < w.vector().size(); ++i) {
+          for (std::size_t b = 0; b < 4; ++b) {
+            bytes[4 * i + b] = static_cast<char>((w.vector()[i] >> (8 * b)) & 0xFFU);
+          }
+        }
+        return py::make_tuple(py::bytes(bytes));
+      },
+      [](const py::tuple& state) {
+        if (state.size() != 1 || !py::isinstance<py::bytes>(state[0])) {
+          throw py::value_error("Words: a pickled state is one bytes object");
+        }
+        const std::string bytes = state[0].cast<std::string>();
+        if (bytes.size() % 4 != 0) {
+          throw py::value_error("Words: a pickled state holds whole 4-byte words, found " +
+                                std::to_string(bytes.size()) + " bytes");
+        }
+        std::vector<std::uint32_t> out(bytes.size() / 4);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          for (std::size_t b = 0; b < 4; ++b) {
+            out[i] |= std::uint32_t{static_cast<unsigned char>(bytes[4 * i + b])} << (8 * b);
+          }
+        }
+        return Words(std::move(out));
+      }));
+
   m.attr("OPCODE_MASK") = OPCODE_MASK;
   m.attr("LONG_OPCODE_MASK") = LONG_OPCODE_MASK;
   m.attr("SEND_OPCODE") = SEND_OPCODE;

@@ -5,7 +5,10 @@ import json
 import os
 import pathlib
 import random
+import signal
 import subprocess
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -95,7 +98,7 @@ def test_compiled_halo_replays_clean_and_a_changed_word_is_caught(kelvo, halo_fi
     assert report.clean() and report.anomalies == ()
     assert all(v.complete and v.items_correct == v.items_expected > 0 for v in report.transfers)
     assert report.event_cycles == compiled.horizon
-    assert repr(report.transfers[0]).startswith("ReplayTransferVerdict {")
+    assert repr(report.transfers[0]).startswith("ReplayTransferVerdict(items_expected=")
 
     # A receiver whose program is missing takes none of its items.
     tile = transfers[0].receivers[0]
@@ -108,7 +111,7 @@ def test_compiled_halo_replays_clean_and_a_changed_word_is_caught(kelvo, halo_fi
     assert any(a.tile == tile and a.transfer == 0 for a in report.anomalies)
     anomaly = report.anomalies[0]
     assert isinstance(anomaly.kind, vx.ReplayAnomalyKind)
-    assert repr(anomaly).startswith("ReplayAnomaly {") and anomaly.describe().startswith("tile ")
+    assert repr(anomaly).startswith("ReplayAnomaly(kind=ReplayAnomalyKind.") and anomaly.describe().startswith("tile ")
 
 
 @needs_tool
@@ -134,16 +137,34 @@ def test_listing_is_the_tools_mnemonics(kelvo, halo_file):
 def test_compile_errors_name_the_transfer_and_carry_the_error(kelvo):
     good = vx.Transfer(source=0, receivers=[736], words=16, source_address=0x40000,
                        receiver_addresses=[0x60000], name="good")
+    def multicast(receivers, addresses=None, **fields):
+        return vx.Transfer(**{"source": 0, "words": 16, "source_address": 0x40000, **fields},
+                           receivers=receivers,
+                           receiver_addresses=addresses or [0x70000 + 0x1000 * i
+                                                            for i in range(len(receivers))])
+    pair = kelvo.paired_logical(736)
+    # (transfer, error class, message): what is wrong with tiles or addresses is said as the
+    # tool's reader says it for a phase file; other errors are the library's form.
     cases = [
-        (vx.Transfer(source=0, receivers=[], words=16, name="empty"), vx.ReceiverSetError),
-        (vx.Transfer(source=5000, receivers=[1], words=16, source_address=0x40000,
-                     receiver_addresses=[0x60000]), vx.TileError),
-        (vx.Transfer(source=0, receivers=[1], words=0, source_address=0x40000,
-                     receiver_addresses=[0x60000], name="zero"), vx.CountError),
-        (vx.Transfer(source=0, receivers=[1, 2], words=16, source_address=0x40000,
-                     receiver_addresses=[0x60000], name="short"), vx.ReceiverSetError),
+        (multicast([], name="empty"), vx.ReceiverSetError, "transfers[1] (empty).receivers: no receivers"),
+        (multicast([1], source=5000), vx.TileError,
+         "transfers[1].source: the source tile 5000 is outside the kelvo board (0..1471)"),
+        (multicast([1], words=0, name="zero"), vx.CountError, "transfers[1] (zero): Count(0)"),
+        (multicast([1, 2], [0x70000], name="short"), vx.ReceiverSetError,
+         "transfers[1] (short).receiver_addresses: expected one address per receiver (2), found 1"),
+        (multicast([736, 1472]), vx.ReceiverSetError,
+         "transfers[1].receivers[1]: tile 1472 is outside the kelvo board (0..1471)"),
+        (multicast([736, 0], name="self"), vx.ReceiverSetError,
+         "transfers[1] (self).receivers[1]: tile 0 is the source"),
+        (multicast([736, 5, 736]), vx.ReceiverSetError,
+         "transfers[1].receivers[2]: tile 736 is given twice (also receivers[0])"),
+        (multicast([736], kind=vx.TransferKind.Paired, words=64), vx.ReceiverSetError,
+         f"transfers[1].receivers[0]: tile 736 comes without its pair tile {pair} "
+         "(paired receivers are whole pairs)"),
+        (multicast([5, 6], kind=vx.TransferKind.PointToPoint), vx.ReceiverSetError,
+         "transfers[1].receivers: a point-to-point transfer takes exactly one receiver, found 2"),
     ]
-    for bad, kind in cases:
+    for bad, kind, message in cases:
         for function in (lambda t: vx.compile_phase(kelvo, t),
                          lambda t: vx.compile_phase(kelvo, t, order=vx.CompileOrder.Optimized),
                          lambda t: vx.phase_lower_bound(kelvo, t)):
@@ -154,8 +175,12 @@ def test_compile_errors_name_the_transfer_and_carry_the_error(kelvo):
             assert error.transfer == 1 and error.name == bad.name
             assert isinstance(error.error, kind) and error.__cause__ is error.error
             assert error.kind == error.error.kind
-            named = f" ({bad.name})" if bad.name else ""
-            assert str(error) == f"transfers[1]{named}: {error.error}"
+            assert str(error) == message
+    # On another topology the reader's account of the kelvo board does not apply.
+    small = vx.Topology(list(range(4)))
+    with pytest.raises(vx.CompileError) as caught:
+        vx.compile_phase(small, [multicast([1, 1])])
+    assert str(caught.value) == f"transfers[0]: {caught.value.error}"
     with pytest.raises(vx.ReceiverSetError):
         vx.plan_transfer(kelvo, cases[0][0])
     for kind in (vx.TransferKind.Paired, vx.TransferKind.Multicast):
@@ -198,6 +223,48 @@ def test_progress_is_reported_and_its_exception_raised_after_the_compile(kelvo):
         raise KeyError("stop")
     with pytest.raises(KeyError):
         vx.compile_phase(kelvo, transfers, progress=fail)
+
+
+@pytest.fixture(scope="module")
+def big_phase():
+    # 261,632 transfers: a second of work and more in any build.
+    return vx.example("all-to-all", tiles=512, words=1)
+
+
+@pytest.mark.parametrize("with_progress", [False, True], ids=["checked", "progress"])
+def test_ctrl_c_stops_a_long_compile_with_keyboard_interrupt(kelvo, big_phase, with_progress):
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(0.2, interrupt)
+    progress = None
+    if with_progress:
+        # The signal arrives while transfers are placed; the compile stops at its next check
+        # or in the callback, whichever runs first.
+        timer = threading.Timer(0.05, interrupt)
+
+        def progress(done, total):
+            if done == 1:
+                timer.start()
+    else:
+        timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vx.compile_phase(kelvo, big_phase, progress=progress)
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+    assert sent
+    if with_progress:
+        # Stopped at once rather than after the whole compile. The bound is loose: after the
+        # stop, a quarter of a million planned transfers are freed, which under the sanitizers
+        # on a busy machine takes seconds by itself. (Without a callback the signal may land in
+        # the buffer check, which runs to its end before the first check for signals.)
+        assert stopped - sent[0] < 5
+    # The module is usable afterwards.
+    assert vx.compile_phase(kelvo, big_phase[:10]).horizon > 0
 
 
 @needs_tool

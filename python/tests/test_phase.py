@@ -23,14 +23,18 @@ def number(value):
 def load_transfers(path):
     """The transfers of a phase description, as the tool reads them."""
     transfers = []
-    for t in json.loads(pathlib.Path(path).read_text())["transfers"]:
+    described = json.loads(pathlib.Path(path).read_text())["transfers"]
+    index = {t["name"]: i for i, t in enumerate(described) if "name" in t}
+    for t in described:
         receivers = t["receivers"]
         addresses = t.get("receiver_addresses") or [t["receiver_address"]] * len(receivers)
+        after = [a if isinstance(a, int) else index[a] for a in t.get("after", [])]
         transfers.append(vx.Transfer(kind=KINDS[t["kind"]], source=t["source"],
                                      receivers=receivers, words=t["words"],
                                      source_address=number(t["source_address"]),
                                      receiver_addresses=[number(a) for a in addresses],
-                                     not_before=t.get("not_before", 0), name=t.get("name")))
+                                     not_before=t.get("not_before", 0), name=t.get("name"),
+                                     after=after))
     return transfers
 
 
@@ -57,9 +61,24 @@ def run_phase(transfers, search=vx.PhaseSearch.Fast):
     for t in transfers:
         plan = plan_transfer(topology, t)
         reserved = [topology.paired_logical(t.source)] if t.kind == vx.TransferKind.Paired else []
-        offset = builder.earliest_transfer_offset(source=t.source, reserved_tiles=reserved,
-                                                  receivers=t.receivers, plan=plan,
-                                                  words=t.words, requested=t.not_before)
+        requested = t.not_before
+        while True:
+            offset = builder.earliest_transfer_offset(source=t.source, reserved_tiles=reserved,
+                                                      receivers=t.receivers, plan=plan,
+                                                      words=t.words, requested=requested)
+            # A forward (placed after what it forwards) reads each byte that a transfer it
+            # names writes on its source tile from that transfer's receive horizon there on.
+            timing = builder.transfer_timing_at(t.source, t.receivers, plan, offset, t.words)
+            late = 0
+            for w in t.after:
+                written = transfers[w]
+                r = list(written.receivers).index(t.source)
+                unit = 8 if t.kind == vx.TransferKind.Paired else 4
+                item = max(0, written.receiver_addresses[r] - t.source_address) // unit
+                late = max(late, placed[w][1].receiver_horizons[r] - timing.payload_start - item)
+            if late <= 0:
+                break
+            requested = offset + late
         timing = builder.append_transfer_at(t.source, reserved, t.receivers, plan, offset,
                                             t.words)
         placed.append((offset, timing))

@@ -4,6 +4,8 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from enum import Enum
 from typing import Any, ClassVar, Optional, SupportsIndex, Union, overload
 
+__version__: str
+
 # Any 1-D buffer of unsigned 32-bit items is read in place; other iterables of ints are converted.
 WordsLike = Union[Words, memoryview, array[int], Iterable[int]]
 Row = tuple[int, int, int, int, int, int, int, int, int]
@@ -390,10 +392,11 @@ class Transfer:
     receiver_addresses: tuple[int, ...]
     not_before: int
     name: Optional[str]
+    after: tuple[int, ...]
     def __init__(self, kind: TransferKind = TransferKind.Multicast, source: int = 0,
                  receivers: Sequence[int] = (), words: int = 0, source_address: int = 0,
                  receiver_addresses: Sequence[int] = (), not_before: int = 0,
-                 name: Optional[str] = None) -> None: ...
+                 name: Optional[str] = None, after: Sequence[int] = ()) -> None: ...
 
 # ---- Phase compiler ----
 
@@ -441,6 +444,8 @@ class CompiledPhase:
     def lower_bound(self) -> int: ...
     @property
     def provenance(self) -> tuple[tuple[WordOrigin, ...], ...]: ...
+    @property
+    def transfers(self) -> Optional[tuple[Transfer, ...]]: ...
 
 def compile_phase(topology: Topology, transfers: Iterable[Transfer], *,
                   order: CompileOrder = CompileOrder.Given,
@@ -459,6 +464,12 @@ def load_phase(path: Union[str, bytes, Any], *, check_buffers: bool = True) -> l
 def parse_phase(text: str, file: str = "<string>", *,
                 check_buffers: bool = True) -> list[Transfer]: ...
 
+def write_phase(transfers: Iterable[Transfer]) -> str: ...
+def example_patterns() -> tuple[str, ...]: ...
+def example(pattern: str, *, words: int = 64, senders: int = 256, tiles: int = 8, group: int = 8,
+            source_address: int = 0x40000, receive_address: int = 0x60000) -> list[Transfer]: ...
+def render_phase(phase: CompiledPhase, format: str = "text") -> str: ...
+
 # ---- Replay ----
 
 class ReplayAnomalyKind(Enum):
@@ -471,6 +482,12 @@ class ReplayAnomalyKind(Enum):
     BusyPairLane = 6
     UnplaceableWord = 7
     TransferIncomplete = 8
+    OverwrittenRead = 9
+    EarlyForward = 10
+    MissingReturn = 11
+    ReceiveAfterReturn = 12
+    MuxNotNeutral = 13
+    UntouchedTile = 14
 
 class ReplayAnomaly:
     kind: ReplayAnomalyKind
@@ -481,6 +498,7 @@ class ReplayAnomaly:
     cycle: int
     expected_address: Optional[int]
     actual_address: Optional[int]
+    other_transfer: Optional[int]
     def __init__(self) -> None: ...
     def describe(self) -> str: ...
 

@@ -5,11 +5,26 @@
 #include <optional>
 #include <ostream>
 
+#include "compile/meaning.hpp"
 #include "compile/placement.hpp"
 #include "compile/trial_context.hpp"
 #include "vantor/exchange/plans.hpp"
 
 namespace vantor::exchange {
+
+namespace {
+
+std::string hex(std::uint32_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value & 0xf]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + out;
+}
+
+}  // namespace
 
 std::string_view to_string(CompileOrder order) {
   return order == CompileOrder::Optimized ? "optimized" : "given";
@@ -32,7 +47,17 @@ std::string to_string(const CompileError& error) {
     }
     return out;
   }
-  return out + ": " + to_string(error.error);
+  out += ": " + to_string(error.error);
+  if (error.conflict) {
+    const DataConflict& c = *error.conflict;
+    out += " with transfers[" + std::to_string(c.other) + "]";
+    if (error.other_name) {
+      out += " (" + *error.other_name + ")";
+    }
+    out += " on tile " + std::to_string(c.tile) + ", bytes " + hex(c.first_byte) + ".." +
+           hex(c.end_byte);
+  }
+  return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const CompileError& error) {
@@ -98,15 +123,33 @@ Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
   return std::vector<std::uint16_t>{*pair};
 }
 
+ExchangeError compile_cancelled() {
+  return ExchangeError::Schedule("compile cancelled");
+}
+
 namespace detail {
+
+bool cancel_requested(const CompileOptions& options) {
+  return options.cancel && options.cancel();
+}
+
+CompileError cancelled_error() {
+  return CompileError{std::nullopt, std::nullopt, compile_cancelled(), std::nullopt, std::nullopt};
+}
+
+bool is_cancelled(const CompileError& error) {
+  return !error.transfer && error.error == compile_cancelled();
+}
 
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error) {
-  return CompileError{index, transfers[index].name, error, std::nullopt, std::nullopt};
+  return CompileError{index,        transfers[index].name, error,
+                      std::nullopt, std::nullopt,          std::nullopt};
 }
 
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers) {
+                                                     std::span<const Transfer> transfers,
+                                                     const CompileOptions& options) {
   if (auto problem = check_transfer_buffers(transfers)) {
     const bool past_end = problem->kind == TransferBufferProblem::Kind::PastMemoryEnd;
     CompileError error =
@@ -122,6 +165,9 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
   std::vector<PlannedTransfer> planned;
   planned.reserve(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (i % 256 == 0 && cancel_requested(options)) {
+      return std::unexpected(cancelled_error());
+    }
     auto plan = plan_transfer(topology, transfers[i]);
     if (!plan) {
       return std::unexpected(transfer_error(transfers, i, plan.error()));
@@ -210,16 +256,24 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options) {
-  auto planned = detail::plan_all(topology, transfers);
+  auto planned = detail::plan_all(topology, transfers, options);
   if (!planned) {
     return std::unexpected(planned.error());
   }
+  auto meaning = detail::phase_meaning(transfers);
+  if (!meaning) {
+    return std::unexpected(meaning.error());
+  }
+  // Null when the phase's data orders nothing: every placement then is exactly as without it.
+  const detail::PhaseMeaning* orders = meaning->empty() ? nullptr : &*meaning;
   const std::size_t n = transfers.size();
   std::vector<std::size_t> given_order(n);
   for (std::size_t i = 0; i < n; ++i) {
     given_order[i] = i;
   }
+  given_order = detail::ordered_by_data(*meaning, given_order);
   detail::TrialContext context(topology, transfers, *planned, options);
+  context.set_meaning(orders);
   auto place_given = [&]() -> CompileResult<detail::PlacedPhase> {
     context.set_progress(0, n);
     auto given = detail::place_in_order(context, given_order);
@@ -244,7 +298,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     // description's order at most.
     const std::size_t total = (std::size_t{2} + options.effort) * n;
     context.set_progress(0, total);
-    auto optimized = detail::optimize(context, *bound, options.effort);
+    auto optimized = detail::optimize(context, given_order, *bound, options.effort);
     if (optimized) {
       used = optimized->used;
       chosen = std::move(optimized->phase);
@@ -261,8 +315,8 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   }
   auto programs = std::move(placed->builder).finish();
   if (!programs) {
-    return std::unexpected(
-        CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt, std::nullopt});
+    return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
+                                        std::nullopt, std::nullopt});
   }
   auto provenance = detail::phase_provenance(transfers, *planned, placed->placements, *programs);
   if (!provenance) {
@@ -276,6 +330,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   out.order = std::move(placed->order);
   out.order_used = used;
   out.lower_bound = *bound;
+  out.data_orders = std::move(meaning->orders);
   return out;
 }
 

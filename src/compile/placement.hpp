@@ -22,10 +22,18 @@ struct PlannedTransfer {
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error);
 
-// Checks the buffers, then plans every transfer; fails with the buffer problem or the first
-// transfer that cannot be planned.
+// Checks the buffers, then plans every transfer; fails with the buffer problem, the first
+// transfer that cannot be planned, or cancelled_error() when `options.cancel` asks.
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers);
+                                                     std::span<const Transfer> transfers,
+                                                     const CompileOptions& options = {});
+
+// Whether `options.cancel` asks to stop now.
+bool cancel_requested(const CompileOptions& options);
+
+// The error of a cancelled compile, and whether `error` is one.
+CompileError cancelled_error();
+bool is_cancelled(const CompileError& error);
 
 // The phase's lower bound from the planned transfers (see phase_lower_bound).
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
@@ -45,6 +53,8 @@ struct PlacedPhase {
   // Per tile, the receive payload cycles of the transfers not placed yet (empty when the trials
   // do not prune).
   std::vector<std::uint64_t> receive_left;
+  // Per transfer, whether it is placed (empty when the phase's data orders nothing).
+  std::vector<char> placed;
 };
 
 // The origin of every word of `programs` (see WordOrigin), from the planned transfers and their

@@ -83,7 +83,7 @@ CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
   const std::size_t tiles = programs.programs.size();
   const auto phase_error = [](const ExchangeError& error) {
     return std::unexpected(
-        CompileError{std::nullopt, std::nullopt, error, std::nullopt, std::nullopt});
+        CompileError{std::nullopt, std::nullopt, error, std::nullopt, std::nullopt, std::nullopt});
   };
   std::vector<std::vector<Span>> sends(tiles), receives(tiles);
   for (std::size_t k = 0; k < transfers.size(); ++k) {

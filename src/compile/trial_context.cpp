@@ -28,6 +28,13 @@ void TrialContext::set_precedence(std::vector<std::vector<std::size_t>> before) 
   }
 }
 
+void TrialContext::set_meaning(const PhaseMeaning* meaning) {
+  meaning_ = meaning != nullptr && !meaning->empty() ? meaning : nullptr;
+  if (meaning_ != nullptr) {
+    set_precedence(data_precedence(*meaning_, transfers_.size()));
+  }
+}
+
 PlacedPhase TrialContext::empty() const {
   const std::size_t n = transfers_.size();
   PlacedPhase phase{
@@ -37,8 +44,12 @@ PlacedPhase TrialContext::empty() const {
       0,
       std::vector<std::uint32_t>(n),
       {},
-      receive_total_};
+      receive_total_,
+      {}};
   phase.order.reserve(n);
+  if (meaning_ != nullptr) {
+    phase.placed.assign(n, 0);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     phase.waiting_on[i] = static_cast<std::uint32_t>(before_[i].size());
   }
@@ -83,6 +94,9 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
     return std::nullopt;
   }
   // The caller's cancellation is polled here, between two searches.
+  if (cancel_requested(options_)) {
+    return std::unexpected(cancelled_error());
+  }
   ++searches_;
   if (budget_) {
     ++metered_;
@@ -92,16 +106,15 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
                                           ExchangeError::Schedule("transfer placed before its "
                                                                   "predecessors")));
   }
-  const Transfer& t = transfers_[i];
-  const PlannedTransfer& p = planned_[i];
-  auto offset = phase.builder.earliest_transfer_offset(t.source, p.reserved, t.receivers, p.plan,
-                                                       t.words, earliest_allowed(phase, i));
+  auto offset = earliest_offset(phase, i);
   if (!offset) {
-    return std::unexpected(transfer_error(transfers_, i, offset.error()));
+    return std::unexpected(offset.error());
   }
   if (step == Step::Probe) {
     return *offset;
   }
+  const Transfer& t = transfers_[i];
+  const PlannedTransfer& p = planned_[i];
   auto timing =
       phase.builder.append_transfer_at(t.source, p.reserved, t.receivers, p.plan, *offset, t.words);
   if (!timing) {
@@ -110,6 +123,9 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
   phase.horizon = std::max(phase.horizon, timing->horizon);
   phase.placements[i] = TransferPlacement{*offset, std::move(*timing)};
   phase.order.push_back(i);
+  if (!phase.placed.empty()) {
+    phase.placed[i] = 1;
+  }
   for (std::size_t s : after_[i]) {
     if (--phase.waiting_on[s] == 0) {
       phase.newly_ready.push_back(s);
@@ -138,6 +154,45 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
     }
   }
   return *offset;
+}
+
+CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& phase,
+                                                           std::size_t i) const {
+  const Transfer& t = transfers_[i];
+  const PlannedTransfer& p = planned_[i];
+  std::uint32_t requested = earliest_allowed(phase, i);
+  const bool ordered = meaning_ != nullptr && !meaning_->of_transfer[i].empty();
+  // Where the data orders this transfer with ones placed before it, the builder's earliest offset
+  // is raised by the cycles it starts too early and asked again until the orderings hold. Placing
+  // later only delays the transfer's reads and writes, so the first offset found is the earliest.
+  for (;;) {
+    auto offset = phase.builder.earliest_transfer_offset(t.source, p.reserved, t.receivers, p.plan,
+                                                         t.words, requested);
+    if (!offset || !ordered) {
+      if (!offset) {
+        return std::unexpected(transfer_error(transfers_, i, offset.error()));
+      }
+      return *offset;
+    }
+    auto timing = phase.builder.transfer_timing_at(t.source, t.receivers, p.plan, *offset, t.words);
+    if (!timing) {
+      return std::unexpected(transfer_error(transfers_, i, timing.error()));
+    }
+    const OrderingCheck check =
+        check_orderings(*meaning_, transfers_, i, *timing, phase.placements, phase.placed);
+    if (check.broken) {
+      return std::unexpected(ordering_error(transfers_, i, meaning_->orders[*check.broken],
+                                            "data ordering cannot be met"));
+    }
+    if (check.late_by == 0) {
+      return *offset;
+    }
+    if (check.late_by > UINT32_MAX - *offset) {
+      return std::unexpected(
+          transfer_error(transfers_, i, ExchangeError::Schedule("send offset overflow")));
+    }
+    requested = *offset + static_cast<std::uint32_t>(check.late_by);
+  }
 }
 
 void TrialContext::set_best(const PlacedPhase& phase) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compile/meaning.hpp"
 #include "compile/placement.hpp"
 
 namespace vantor::exchange::detail {
@@ -36,6 +37,11 @@ class TrialContext {
   // The transfers that must be placed before transfer i.
   std::span<const std::size_t> before(std::size_t i) const { return before_[i]; }
 
+  // Makes every step honour the phase's data orderings (none when null or empty): a transfer is
+  // placed late enough for those with the transfers placed before it, and the first of every
+  // ordering outside a cycle of orderings precedes the second. Call before any trial.
+  void set_meaning(const PhaseMeaning* meaning);
+
   // A phase with nothing placed, every transfer without predecessors ready.
   PlacedPhase empty() const;
   // True when every predecessor of transfer i is placed in `phase`.
@@ -45,10 +51,13 @@ class TrialContext {
 
   // The one step of every trial. Probe: the builder's earliest offset for ready transfer i.
   // Place: places it there and records it (placement, horizon, order, progress), then moves the
-  // transfers it was the last predecessor of to phase.newly_ready. Every step is one builder
-  // search against the budget. Nothing (std::nullopt) when the trial must stop: its budget is
-  // spent, or its horizon has reached the best kept so far, so it cannot end shorter. Fails with
-  // the builder's error naming the transfer; `phase` is then unchanged.
+  // transfers it was the last predecessor of to phase.newly_ready. Both honour the data
+  // orderings. Every step is one builder search against the budget. Nothing (std::nullopt) when
+  // the trial must stop: its budget is spent, or its horizon has reached the best kept so far, so
+  // it cannot end shorter. Fails with the builder's error naming the transfer, "data ordering
+  // cannot be met" when a transfer placed before must touch shared bytes after this one and this
+  // one cannot start early enough, or cancelled_error() once CompileOptions::cancel asks; `phase`
+  // is then unchanged.
   CompileResult<std::optional<std::uint32_t>> step(PlacedPhase& phase, std::size_t i, Step step);
 
   // Lets the next trial make at most `searches` builder searches, or any number (nullopt).
@@ -80,10 +89,14 @@ class TrialContext {
   std::size_t progress_done() const { return progress_done_; }
 
  private:
+  // The earliest offset of transfer i on `phase` that fits and honours the data orderings.
+  CompileResult<std::uint32_t> earliest_offset(const PlacedPhase& phase, std::size_t i) const;
+
   const Topology& topology_;
   std::span<const Transfer> transfers_;
   std::span<const PlannedTransfer> planned_;
   const CompileOptions& options_;
+  const PhaseMeaning* meaning_ = nullptr;
   std::vector<std::vector<std::size_t>> before_;
   std::vector<std::vector<std::size_t>> after_;  // the inverse of before_
   std::optional<std::uint64_t> budget_;
@@ -202,14 +215,15 @@ TrialResult windowed_trial(TrialContext& context);
 TrialResult restarts_trial(TrialContext& context);
 
 // The optimizer: runs the trials under the budget of CompileOptions::effort builder searches
-// beyond the first trial, keeps the shortest phase, and places in the description's order last
-// (kept when strictly shorter, so the result is never longer). Returns the phase and whether it
-// came from the description's order; fails when no placement succeeds, with the error of the
-// description's order.
+// beyond the first trial, keeps the shortest phase, and places in the description's order
+// `given` last (kept when strictly shorter, so the result is never longer). Returns the phase and
+// whether it came from `given`; fails when no placement succeeds, with the error of `given`, or
+// at once with cancelled_error() when the compile is cancelled.
 struct Optimized {
   PlacedPhase phase;
   CompileOrder used = CompileOrder::Optimized;
 };
-CompileResult<Optimized> optimize(TrialContext& context, std::uint32_t bound, std::uint32_t effort);
+CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::size_t> given,
+                                  std::uint32_t bound, std::uint32_t effort);
 
 }  // namespace vantor::exchange::detail

@@ -80,8 +80,8 @@ TrialResult restarts_trial(TrialContext& context) {
   return kept;
 }
 
-CompileResult<Optimized> optimize(TrialContext& context, std::uint32_t bound,
-                                  std::uint32_t effort) {
+CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::size_t> given,
+                                  std::uint32_t bound, std::uint32_t effort) {
   const std::size_t n = context.size();
   if (auto pruning = context.enable_pruning(); !pruning) {
     return std::unexpected(pruning.error());
@@ -101,6 +101,10 @@ CompileResult<Optimized> optimize(TrialContext& context, std::uint32_t bound,
     auto trial = TRIALS[k].run(context);
     left -= std::min(left, context.metered_searches() - metered);
     if (!trial) {
+      // A cancelled trial ends the whole compile: no later trial runs and no earlier one is kept.
+      if (is_cancelled(trial.error())) {
+        return std::unexpected(trial.error());
+      }
       first_error = first_error.value_or(trial.error());
       continue;
     }
@@ -114,11 +118,10 @@ CompileResult<Optimized> optimize(TrialContext& context, std::uint32_t bound,
   if (best && best->horizon <= bound) {
     return Optimized{std::move(*best), CompileOrder::Optimized};
   }
-  std::vector<std::size_t> given(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    given[i] = i;
-  }
   auto placed = place_in_order(context, given);
+  if (!placed && is_cancelled(placed.error())) {
+    return std::unexpected(placed.error());
+  }
   if (placed && *placed) {
     return Optimized{std::move(**placed), CompileOrder::Given};
   }

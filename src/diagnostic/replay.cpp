@@ -49,6 +49,7 @@ struct Piece {
   std::uint64_t source_address = 0;
   std::uint8_t unit = 4;
   std::uint32_t format = 0;  // the format the tile must hold for them
+  std::int64_t sent = 0;     // the cycle the first was sent (read from the sender's memory)
 };
 
 // Items written at one tile to consecutive addresses.
@@ -60,6 +61,27 @@ struct Landed {
   std::uint8_t unit = 4;
   std::uint64_t address = 0;
   bool format_ok = true;
+  std::int64_t sent = 0;
+};
+
+// Items a transfer's send read from its source tile's memory, one per cycle from `cycle`.
+struct ReadRun {
+  std::int64_t cycle = 0;
+  std::uint64_t address = 0;
+  std::uint32_t items = 0;
+  std::uint8_t unit = 4;
+  std::size_t transfer = 0;
+};
+
+// Items written at one tile to consecutive addresses, from `cycle` on, and the transfer they
+// belong to when one sends them there.
+struct WriteRun {
+  std::int64_t cycle = 0;
+  std::uint64_t address = 0;
+  std::uint32_t items = 0;
+  std::uint8_t unit = 4;
+  std::optional<std::size_t> transfer;
+  std::uint64_t end() const { return address + std::uint64_t{items} * unit; }
 };
 
 // Item intervals [first, end) of one receiver of one transfer.
@@ -91,6 +113,17 @@ class Replay {
       coverage_.resize(coverage_.size() + transfers_[i].receivers.size());
     }
     pieces_.resize(physical_.size());
+    for (std::size_t i = 0; i < transfers_.size(); ++i) {
+      const Transfer& tr = transfers_[i];
+      for (std::size_t j = 0; j < tr.receivers.size(); ++j) {
+        routes_.push_back({route_key(tr.source, tr.receivers[j]), j, i});
+      }
+    }
+    // Stable: each route's transfers stay in description order, a receiver's positions in order.
+    std::stable_sort(routes_.begin(), routes_.end(),
+                     [](const Route& a, const Route& b) { return a.key < b.key; });
+    writes_.resize(physical_.size());
+    reads_.resize(physical_.size());
   }
 
   void run() {
@@ -104,6 +137,8 @@ class Replay {
     for (std::size_t t = 0; t < pieces_.size(); ++t) {
       write(static_cast<std::uint16_t>(t));
     }
+    check_reads();
+    check_programs();
     check_pair_lanes();
     judge_transfers();
     std::stable_sort(report_.anomalies.begin(), report_.anomalies.end(),
@@ -162,9 +197,10 @@ class Replay {
         const std::int64_t a0 = r->cycle + latency;
         const std::int64_t lo = std::max(a0, t0);
         const std::int64_t hi = std::min(a0 + r->items, t1);
-        const Piece piece{0,       static_cast<std::uint32_t>(hi - lo),
-                          *sender, r->address + static_cast<std::uint64_t>(lo - a0) * r->unit,
-                          r->unit, 0};
+        const Piece piece{0,           static_cast<std::uint32_t>(hi - lo),
+                          *sender,     r->address + static_cast<std::uint64_t>(lo - a0) * r->unit,
+                          r->unit,     0,
+                          lo - latency};
         if (!paired) {
           Piece p = piece;
           p.cycle = lo + ORDINARY_WRITE_LATENCY + phase_of(pb);
@@ -205,6 +241,15 @@ class Replay {
                 piece.cycle, std::nullopt, std::nullopt);
       }
       busy_until = std::max(busy_until, piece.cycle + piece.items);
+      if (traces_[t] && piece.cycle + piece.items > traces_[t]->horizon) {
+        const std::int64_t late = std::max(piece.cycle, traces_[t]->horizon);
+        const std::uint64_t source =
+            piece.source_address + static_cast<std::uint64_t>(late - piece.cycle) * piece.unit;
+        anomaly(ReplayAnomalyKind::ReceiveAfterReturn, t, std::nullopt,
+                address32(source / piece.unit),
+                static_cast<std::uint32_t>(piece.cycle + piece.items - late), late, std::nullopt,
+                std::nullopt);
+      }
       std::int64_t s = piece.cycle;
       const std::int64_t end = piece.cycle + piece.items;
       while (s < end) {
@@ -233,8 +278,8 @@ class Replay {
             pointer_used = p;
             written = 0;
           }
-          land(t,
-               {s, items, piece.sender, source, piece.unit, pointer[p].value + written, format_ok});
+          land(t, {s, items, piece.sender, source, piece.unit, pointer[p].value + written,
+                   format_ok, piece.sent + (s - piece.cycle)});
           written += std::uint64_t{items} * piece.unit;
         }
         s = e;
@@ -262,13 +307,20 @@ class Replay {
                              std::uint64_t& next_start) const {
     std::optional<Match> found;
     next_start = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t i : by_source_[sender]) {
-      const Transfer& tr = transfers_[i];
-      if (unit_of(tr) != unit) {
+    // Only the transfers from `sender` to `t`, in description order (a tile given twice among a
+    // transfer's receivers counts at its first position).
+    const std::uint32_t key = route_key(sender, t);
+    auto route = std::lower_bound(routes_.begin(), routes_.end(), key,
+                                  [](const Route& r, std::uint32_t k) { return r.key < k; });
+    std::optional<std::size_t> previous;
+    for (; route != routes_.end() && route->key == key; ++route) {
+      const std::size_t i = route->transfer;
+      if (previous == i) {
         continue;
       }
-      auto it = std::find(tr.receivers.begin(), tr.receivers.end(), t);
-      if (it == tr.receivers.end()) {
+      previous = i;
+      const Transfer& tr = transfers_[i];
+      if (unit_of(tr) != unit) {
         continue;
       }
       const std::uint64_t begin = tr.source_address;
@@ -280,7 +332,7 @@ class Replay {
       if (source >= end || (source - begin) % unit != 0) {
         continue;
       }
-      const std::size_t j = static_cast<std::size_t>(it - tr.receivers.begin());
+      const std::size_t j = route->receiver;
       const auto item = static_cast<std::uint32_t>((source - begin) / unit);
       Match m{i, j, item, tr.words - item};
       const bool exact =
@@ -323,6 +375,8 @@ class Replay {
       std::uint64_t next = 0;
       auto m = match(t, w.sender, w.source_address, w.unit, w.address, next);
       std::uint32_t n = w.items;
+      const std::size_t recorded = writes_[t].size();
+      writes_[t].push_back({w.cycle, w.address, w.items, w.unit, std::nullopt});
       if (!m) {
         if (next > w.source_address) {
           n = static_cast<std::uint32_t>(
@@ -332,6 +386,11 @@ class Replay {
                 address32(w.source_address / w.unit), n, w.cycle, std::nullopt, w.address);
       } else {
         n = std::min(n, m->items_left);
+        writes_[t][recorded].transfer = m->transfer;
+        if (m->receiver == 0) {
+          // What the sender read for these items, judged once all writes are known.
+          reads_[w.sender].push_back({w.sent, w.source_address, n, w.unit, m->transfer});
+        }
         const std::uint64_t expected = transfers_[m->transfer].receiver_addresses[m->receiver] +
                                        std::uint64_t{m->item} * w.unit;
         Coverage& c = coverage_[coverage_base_[m->transfer] + m->receiver];
@@ -345,10 +404,143 @@ class Replay {
           c.correct.emplace_back(m->item, m->item + n);
         }
       }
+      writes_[t][recorded].items = n;
       w.items -= n;
       w.cycle += n;
+      w.sent += n;
       w.source_address += std::uint64_t{n} * w.unit;
       w.address += std::uint64_t{n} * w.unit;
+    }
+  }
+
+  // Every item a send reads from its tile, against the writes landed on that tile: an item
+  // must hold what its source held when the phase began, unless a transfer that the reading
+  // transfer names in `after` writes it, and then that transfer's data.
+  void check_reads() {
+    for (std::size_t s = 0; s < traces_.size(); ++s) {
+      std::vector<WriteRun>& writes = writes_[s];
+      if (reads_[s].empty() || writes.empty()) {
+        continue;
+      }
+      std::sort(writes.begin(), writes.end(),
+                [](const WriteRun& a, const WriteRun& b) { return a.address < b.address; });
+      // The largest end among the writes up to each one, to find the first that can overlap.
+      std::vector<std::uint64_t> reach(writes.size());
+      std::uint64_t most = 0;
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        most = std::max(most, writes[i].end());
+        reach[i] = most;
+      }
+      for (const ReadRun& r : reads_[s]) {
+        const std::uint64_t begin = r.address;
+        const std::uint64_t end = r.address + std::uint64_t{r.items} * r.unit;
+        auto first = static_cast<std::size_t>(
+            std::partition_point(reach.begin(), reach.end(),
+                                 [&](std::uint64_t e) { return e <= begin; }) -
+            reach.begin());
+        for (std::size_t i = first; i < writes.size() && writes[i].address < end; ++i) {
+          if (writes[i].end() > begin) {
+            check_read(static_cast<std::uint16_t>(s), r, writes[i]);
+          }
+        }
+      }
+    }
+  }
+
+  // The items of read `r` on tile `s` that write `w` overlaps, judged item by item and reported
+  // as runs of one kind.
+  void check_read(std::uint16_t s, const ReadRun& r, const WriteRun& w) {
+    const std::uint64_t lo = std::max<std::uint64_t>(r.address, w.address);
+    const std::uint64_t hi =
+        std::min<std::uint64_t>(r.address + std::uint64_t{r.items} * r.unit, w.end());
+    std::uint64_t k = (lo - r.address) / r.unit;
+    const std::uint64_t k_end = (hi - r.address + r.unit - 1) / r.unit;
+    struct Open {
+      ReplayAnomalyKind kind;
+      std::optional<std::size_t> reader;
+      std::uint32_t first_item;
+      std::uint32_t items;
+      std::int64_t cycle;
+      std::uint64_t address;
+    };
+    std::optional<Open> open;
+    auto close = [&]() {
+      if (open) {
+        anomaly(open->kind, s, open->reader, open->first_item, open->items, open->cycle,
+                open->address, std::nullopt);
+        report_.anomalies.back().other_transfer = w.transfer;
+        open.reset();
+      }
+    };
+    for (; k < k_end; ++k) {
+      const std::uint64_t x = r.address + k * r.unit;
+      const std::int64_t read = r.cycle + static_cast<std::int64_t>(k);
+      // The write cycles of the bytes of this item that `w` writes.
+      const std::uint64_t b0 = std::max(x, w.address);
+      const std::uint64_t b1 = std::min(x + r.unit, w.end());
+      const std::int64_t first_write =
+          w.cycle + static_cast<std::int64_t>((b0 - w.address) / w.unit);
+      const std::int64_t last_write =
+          w.cycle + static_cast<std::int64_t>((b1 - 1 - w.address) / w.unit);
+      const std::vector<std::size_t>& after = transfers_[r.transfer].after;
+      const bool forwards =
+          w.transfer && std::find(after.begin(), after.end(), *w.transfer) != after.end();
+      std::optional<ReplayAnomalyKind> kind;
+      if (forwards && last_write >= read) {
+        kind = ReplayAnomalyKind::EarlyForward;
+      } else if (!forwards && first_write <= read) {
+        kind = ReplayAnomalyKind::OverwrittenRead;
+      }
+      const std::optional<std::size_t> reader_index = r.transfer;
+      const auto item =
+          static_cast<std::uint32_t>((x - transfers_[r.transfer].source_address) / r.unit);
+      if (open && (!kind || *kind != open->kind || reader_index != open->reader ||
+                   item != open->first_item + open->items)) {
+        close();
+      }
+      if (kind) {
+        if (!open) {
+          open = Open{*kind, reader_index, item, 0, read, x};
+        }
+        ++open->items;
+      }
+    }
+    close();
+  }
+
+  // Whole programs: each ends with its return, leaves its mux neutral, and runs on a tile that
+  // the phase touches (a source, a receiver, or the pair tile a paired source reserves).
+  void check_programs() {
+    std::vector<char> touched(traces_.size(), 0);
+    for (const Transfer& tr : transfers_) {
+      touched[tr.source] = 1;
+      for (std::uint16_t r : tr.receivers) {
+        touched[r] = 1;
+      }
+      if (tr.kind == TransferKind::Paired) {
+        if (auto pair = logical(physical_[tr.source] ^ 2u)) {
+          touched[*pair] = 1;
+        }
+      }
+    }
+    for (std::size_t b = 0; b < traces_.size(); ++b) {
+      if (!traces_[b]) {
+        continue;
+      }
+      const auto t = static_cast<std::uint16_t>(b);
+      const TileTrace& trace = *traces_[b];
+      if (!trace.returns) {
+        anomaly(ReplayAnomalyKind::MissingReturn, t, std::nullopt, 0, 0, trace.horizon,
+                std::nullopt, std::nullopt);
+      }
+      if (!trace.mux.empty() && (trace.mux.back().value & MUX_VALUE_MASK) != TILE_MUX_EXCHANGE) {
+        anomaly(ReplayAnomalyKind::MuxNotNeutral, t, std::nullopt, 0, 0, trace.mux.back().cycle,
+                std::nullopt, std::nullopt);
+      }
+      if (!touched[b]) {
+        anomaly(ReplayAnomalyKind::UntouchedTile, t, std::nullopt, 0, 0, 0, std::nullopt,
+                std::nullopt);
+      }
     }
   }
 
@@ -480,9 +672,22 @@ class Replay {
   ReplayReport& report_;
   std::vector<std::int32_t> logical_of_;
   std::vector<std::vector<std::size_t>> by_source_;
+  // One route per receiver of every transfer, sorted by (source, receiver): the transfers that
+  // can carry an item from one tile to another, found without looking at the source's others.
+  struct Route {
+    std::uint32_t key = 0;
+    std::size_t receiver = 0;  // its position among the transfer's receivers
+    std::size_t transfer = 0;
+  };
+  static std::uint32_t route_key(std::uint16_t source, std::uint16_t receiver) {
+    return (std::uint32_t{source} << 16) | receiver;
+  }
+  std::vector<Route> routes_;
   std::vector<std::size_t> coverage_base_;
   std::vector<Coverage> coverage_;
   std::vector<std::vector<Piece>> pieces_;
+  std::vector<std::vector<WriteRun>> writes_;  // per tile, every run landed there
+  std::vector<std::vector<ReadRun>> reads_;    // per sender tile, what its transfers read
 };
 
 Result<void> check_input(const Topology& topology, std::span<const Transfer> transfers,

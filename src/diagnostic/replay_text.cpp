@@ -44,6 +44,18 @@ std::string_view to_string(ReplayAnomalyKind kind) {
       return "UnplaceableWord";
     case ReplayAnomalyKind::TransferIncomplete:
       return "TransferIncomplete";
+    case ReplayAnomalyKind::OverwrittenRead:
+      return "OverwrittenRead";
+    case ReplayAnomalyKind::EarlyForward:
+      return "EarlyForward";
+    case ReplayAnomalyKind::MissingReturn:
+      return "MissingReturn";
+    case ReplayAnomalyKind::ReceiveAfterReturn:
+      return "ReceiveAfterReturn";
+    case ReplayAnomalyKind::MuxNotNeutral:
+      return "MuxNotNeutral";
+    case ReplayAnomalyKind::UntouchedTile:
+      return "UntouchedTile";
   }
   return "Unknown";
 }
@@ -51,7 +63,7 @@ std::string_view to_string(ReplayAnomalyKind kind) {
 std::string describe(const ReplayAnomaly& a) {
   static constexpr std::string_view what[] = {
       "written to the wrong address",
-      "not taken: the mux selected another tile",
+      "not taken: the receiver's mux selected another tile (or none) when they arrived",
       "lost: no incoming pointer was set",
       "written on a cycle that already writes other items",
       "taken and written, but no transfer sends them to this tile",
@@ -59,6 +71,12 @@ std::string describe(const ReplayAnomaly& a) {
       "sent while the pair tile sends paired items on the shared lane",
       "a word the fabric cannot place",
       "the transfer is incomplete",
+      "read after a write on the tile replaced the data it sends",
+      "read before the data it forwards was written",
+      "the program does not end with its return",
+      "written after the tile's program returned",
+      "the incoming mux is left selecting a sender",
+      "a program on a tile that no transfer touches",
   };
   std::string out = "tile " + std::to_string(a.tile);
   if (a.transfer) {
@@ -70,12 +88,25 @@ std::string describe(const ReplayAnomaly& a) {
                                    std::to_string(a.first_item + a.item_count - 1);
   }
   out += ", cycle " + std::to_string(a.cycle) + ": ";
-  out += what[static_cast<std::size_t>(a.kind)];
+  if (a.kind == ReplayAnomalyKind::ItemNotTaken && a.cycle == 0) {
+    // Items that no send carried: nothing reached the mux to be taken or refused.
+    out +=
+        "not taken: the source never sent them (it has no program, or its sends read other "
+        "addresses)";
+  } else {
+    out += what[static_cast<std::size_t>(a.kind)];
+  }
   if (a.actual_address) {
     out += ", at " + hex(*a.actual_address);
   }
+  const bool read =
+      a.kind == ReplayAnomalyKind::OverwrittenRead || a.kind == ReplayAnomalyKind::EarlyForward;
   if (a.expected_address) {
-    out += ", expected " + hex(*a.expected_address);
+    out += (read ? ", from " : ", expected ") + hex(*a.expected_address);
+  }
+  if (read) {
+    out += a.other_transfer ? ", written by transfer " + std::to_string(*a.other_transfer)
+                            : std::string(", written by no transfer");
   }
   return out + " (" + std::string(to_string(a.kind)) + ")";
 }
@@ -86,7 +117,8 @@ std::string to_string(const ReplayAnomaly& a) {
          ", first_item: " + std::to_string(a.first_item) +
          ", item_count: " + std::to_string(a.item_count) + ", cycle: " + std::to_string(a.cycle) +
          ", expected_address: " + optional_form(a.expected_address) +
-         ", actual_address: " + optional_form(a.actual_address) + " }";
+         ", actual_address: " + optional_form(a.actual_address) +
+         (a.other_transfer ? ", other_transfer: " + optional_form(a.other_transfer) : "") + " }";
 }
 
 std::string to_string(const ReplayTransferVerdict& v) {

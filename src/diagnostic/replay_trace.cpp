@@ -91,8 +91,9 @@ class Tracer {
          .actual_address = std::nullopt});
   }
 
-  TileTrace finish(std::int64_t horizon) {
+  TileTrace finish(std::int64_t horizon, bool returns) {
     trace_.horizon = horizon;
+    trace_.returns = returns;
     return std::move(trace_);
   }
 
@@ -112,6 +113,7 @@ TileTrace trace_program(std::uint16_t tile, std::span<const std::uint32_t> words
   Tracer tracer(tile, anomalies);
   std::int64_t cycle = 0;
   std::size_t offset = 0;
+  bool returns = false;
   while (offset < words.size()) {
     auto decoded = decode_operation(words, offset);
     if (!decoded) {
@@ -126,12 +128,13 @@ TileTrace trace_program(std::uint16_t tile, std::span<const std::uint32_t> words
     } else if (std::holds_alternative<PlanOperation::Unknown>(op.value)) {
       tracer.unplaceable(cycle, 0);
     } else if (std::holds_alternative<PlanOperation::Return>(op.value)) {
+      returns = offset + decoded->width == words.size();
       break;
     }
     cycle += decoded->advance;
     offset += decoded->width;
   }
-  return tracer.finish(cycle);
+  return tracer.finish(cycle, returns);
 }
 
 std::ptrdiff_t change_in_force(std::span<const ControlChange> changes, std::int64_t cycle) {

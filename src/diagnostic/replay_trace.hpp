@@ -31,7 +31,8 @@ struct TileTrace {
   std::vector<ControlChange> mux;      // XPIC values (paired flag above the mux value)
   std::vector<ControlChange> pointer;  // byte addresses
   std::vector<ControlChange> format;   // format values
-  std::int64_t horizon = 0;
+  std::int64_t horizon = 0;            // the cycle of the return, or where the words run out
+  bool returns = false;                // the last word is the return
 };
 
 // The trace of `words` run by logical tile `tile` from cycle 0; words it cannot place become

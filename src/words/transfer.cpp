@@ -53,7 +53,9 @@ std::string to_string(const Transfer& transfer) {
          ", words: " + std::to_string(transfer.words) +
          ", source_address: " + std::to_string(transfer.source_address) +
          ", receiver_addresses: " + number_list(transfer.receiver_addresses) +
-         ", not_before: " + std::to_string(transfer.not_before) + ", name: " + name + " }";
+         ", not_before: " + std::to_string(transfer.not_before) + ", name: " + name +
+         (transfer.after.empty() ? std::string() : ", after: " + number_list(transfer.after)) +
+         " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const Transfer& transfer) {

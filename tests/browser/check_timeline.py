@@ -157,7 +157,8 @@ def check_page(binary, page, data, label, fragment=""):
     for t in data["transfers"]:
         tiles.add(t["send"]["tile"])
         tiles.update(r["tile"] for r in t["receive"])
-    bars = sum(1 + len(t["receive"]) for t in data["transfers"])
+        tiles.update(r["tile"] for r in t["reserved"])
+    bars = sum(1 + len(t["receive"]) + len(t["reserved"]) for t in data["transfers"])
     expected = {"data-ready": "1", "data-errors": "0", "data-rows": str(len(tiles)),
                 "data-bars": str(bars), "data-critical": ",".join(map(str, critical_path(data)[0]))}
     for key, value in expected.items():
@@ -167,8 +168,36 @@ def check_page(binary, page, data, label, fragment=""):
     return attrs
 
 
+def expand(data):
+    """The compact arrays of the timeline data (docs/timeline.md) as records, read independently
+    of the page's script."""
+    if data.get("format") != "vantor-exchange.timeline" or data.get("version") != 2:
+        raise AssertionError(f"timeline data of format {data.get('format')} {data.get('version')}")
+    kinds, mark_kinds, texts = data["kinds"], data["mark_kinds"], data["texts"]
+    transfers = []
+    for a in data["transfers"]:
+        index, name, kind, words, offset, source, source_address, send, horizon, receivers, \
+            receiver_addresses, windows, reserved = a
+        transfers.append({
+            "index": index, "name": name, "kind": kinds[kind], "words": words, "offset": offset,
+            "source": source, "source_address": source_address, "horizon": horizon,
+            "send": {"tile": source, "start": send[0], "end": send[1], "horizon": send[2]},
+            "receivers": receivers, "receiver_addresses": receiver_addresses,
+            "receive": [{"tile": tile, "start": windows[3 * k], "end": windows[3 * k + 1],
+                         "horizon": windows[3 * k + 2]} for k, tile in enumerate(receivers)],
+            "reserved": [{"tile": reserved[r], "start": reserved[r + 1], "end": reserved[r + 2]}
+                         for r in range(0, len(reserved), 3)]})
+    tiles = []
+    for tile, horizon, words, marks in data["tiles"]:
+        tiles.append({"tile": tile, "horizon": horizon, "words": words, "marks": [
+            {"cycle": marks[m], "kind": mark_kinds[marks[m + 1]],
+             "transfer": None if marks[m + 2] < 0 else marks[m + 2], "text": texts[marks[m + 3]]}
+            for m in range(0, len(marks), 4)]})
+    return {"summary": data["summary"], "transfers": transfers, "tiles": tiles}
+
+
 def page_data(page):
-    """The timeline data the tool put into the page's data element."""
+    """The timeline data the tool put into the page's data element, expanded into records."""
     with open(page, encoding="utf-8") as f:
         text = f.read()
     opening = '<script type="application/json" id="phase-data">'
@@ -176,7 +205,7 @@ def page_data(page):
     end = text.index("</script>", start)
     if "<" in text[start:end]:
         raise AssertionError(f"{page}: a '<' left unescaped in the page's data")
-    return json.loads(text[start:end])
+    return expand(json.loads(text[start:end]))
 
 
 def make_page(tool, description, work, name, edit=None):
@@ -206,6 +235,9 @@ def hostile_names(desc):
     desc["transfers"][0]["name"] = "</script><script>window.onerror()</script>"
     desc["transfers"][1]["name"] = "<!--<script>"
     desc["transfers"][3]["name"] = "x</SCRIPT >\u2028y"
+    # reply names what it forwards by the transfers' places, which the renaming keeps.
+    if "after" in desc["transfers"][2]:
+        desc["transfers"][2]["after"] = [0, 1]
 
 
 def main():
@@ -223,8 +255,14 @@ def main():
 
     bundled = os.path.join(ROOT, "examples", "bundled-phase.json")
     page, data = make_page(args.tool, bundled, args.work, "bundled")
-    if critical_path(data) != ([2, 0], [0]):
-        raise AssertionError(f"bundled: critical path {critical_path(data)}, expected [2, 0] via 0")
+    # The paired send (46 to 2, 3) reserves its pair tile 47 from its offset to its horizon.
+    wide = [t for t in data["transfers"] if t["kind"] == "paired"]
+    if [t["reserved"] for t in wide] != [[{"tile": 47, "start": 0, "end": 64}]]:
+        raise AssertionError(f"bundled: the paired send reserves {[t['reserved'] for t in wide]}")
+    # reply forwards what scatter delivered to tile 1286, so it waits there for scatter.
+    if critical_path(data) != ([2, 0], [1286]):
+        raise AssertionError(
+            f"bundled: critical path {critical_path(data)}, expected [2, 0] via 1286")
 
     # The same page with a script appended that hovers, clicks, zooms with the wheel and drags,
     # opened with a search in its URL fragment (a transfer found by name is selected).
@@ -236,8 +274,9 @@ def main():
         f.write(played)
     attrs = check_page(binary, interactive, data, "bundled", fragment="#rep")
     results = {k: v for k, v in attrs.items() if k.startswith("data-test-")}
-    wanted = {"data-test-fragment": "2", "data-test-hover": "ok", "data-test-click": "0",
-              "data-test-zoom": "ok", "data-test-drag": "ok"}
+    wanted = {"data-test-fragment": "2", "data-test-hover": "ok", "data-test-send-hover": "ok",
+              "data-test-reserved": "ok", "data-test-click": "0", "data-test-zoom": "ok",
+              "data-test-drag": "ok"}
     if results != wanted:
         raise AssertionError(f"bundled: interaction gave {results}, expected {wanted}")
     print("bundled: the fragment search, hover, click, wheel zoom and drag behave")

@@ -14,6 +14,16 @@
     var tip = document.getElementById("tooltip").textContent;
     out.push(["hover", /transfer #0 \S+\s+\(multicast\)/.test(tip) && tip.indexOf("0x50000") >= 0 &&
                        tip.indexOf("receive on tile 736") >= 0 ? "ok" : tip]);
+    // the send's tooltip lists where its receivers write; the paired send's pair tile has a bar
+    var s = page.position(0, 0);
+    mouse("mousemove", s);
+    tip = document.getElementById("tooltip").textContent;
+    out.push(["send-hover", tip.indexOf("receiver addresses 0x60000, 0x60000") >= 0 ? "ok" : tip]);
+    var r = page.position(3, 47);
+    if (r) mouse("mousemove", r);
+    tip = document.getElementById("tooltip").textContent;
+    out.push(["reserved", r && tip.indexOf("reserved on tile 47: 0..64") >= 0 ? "ok" : tip]);
+    mouse("mousemove", p);
     mouse("mousedown", p);
     mouse("mouseup", p);
     out.push(["click", document.body.getAttribute("data-selected")]);

@@ -251,6 +251,54 @@ TEST(CompilePhase, OptimizedMeetsTheBoundWhereTheGivenOrderCannot) {
   EXPECT_FALSE(progress.empty());
 }
 
+// A compile asked to stop fails with Schedule("compile cancelled") and returns nothing of its
+// work, whichever pass it is in: planning, the given order, any trial of the optimized order,
+// also when the callback says so only once (as a handler that consumes its signal would).
+TEST(CompilePhase, CancelStopsEveryPassWithoutAResult) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t s = 0; s < 6; ++s) {
+    for (std::uint16_t r = 0; r < 6; ++r) {
+      if (r != s) {
+        transfers.push_back(multicast(s, {r}, 64));
+      }
+    }
+  }
+  lay_out_buffers(transfers);
+  const CompileError cancelled{std::nullopt, std::nullopt,
+                               ExchangeError::Schedule("compile cancelled"), std::nullopt,
+                               std::nullopt};
+  for (CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
+    // How often a full compile asks, so that the table can stop it at its start, middle and end.
+    CompileOptions counting;
+    counting.order = order;
+    std::size_t asked = 0;
+    counting.cancel = [&] {
+      ++asked;
+      return false;
+    };
+    auto whole = compile_phase(kelvo(), transfers, counting);
+    ASSERT_TRUE(whole);
+    EXPECT_GE(asked, transfers.size()) << "asked less than once per placement";
+    for (std::size_t stop_at : {std::size_t{1}, std::size_t{2}, asked / 2, asked}) {
+      for (bool once : {false, true}) {
+        CompileOptions options;
+        options.order = order;
+        std::size_t calls = 0;
+        options.cancel = [&] {
+          ++calls;
+          return once ? calls == stop_at : calls >= stop_at;
+        };
+        auto result = compile_phase(kelvo(), transfers, options);
+        ASSERT_FALSE(result) << to_string(order) << " stopped at " << stop_at;
+        EXPECT_EQ(result.error(), cancelled);
+        if (!once) {
+          EXPECT_EQ(calls, stop_at) << "asked again after it said stop";
+        }
+      }
+    }
+  }
+}
+
 // The windowed trial the slow way: at every step the builder is asked for every waiting
 // transfer's earliest offset; of the first WINDOWED_CANDIDATES (by offset, then index) within
 // half the median payload length of the earliest, the one with the most words left to send and
@@ -382,7 +430,7 @@ TEST(CompilePhase, ErrorsNameTheTransfer) {
   }
   EXPECT_EQ(to_string(CompileError{std::nullopt, std::nullopt,
                                    ExchangeError::Schedule("receive control order"), std::nullopt,
-                                   std::nullopt}),
+                                   std::nullopt, std::nullopt}),
             "phase: Schedule(\"receive control order\")");
 }
 

@@ -234,7 +234,9 @@ TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
     };
     const CompileOptions quiet;
     detail::TrialContext context(kelvo(), transfers, *planned, quiet);
-    auto optimized = detail::optimize(context, *bound, effort);
+    std::vector<std::size_t> given_order(n);
+    std::iota(given_order.begin(), given_order.end(), std::size_t{0});
+    auto optimized = detail::optimize(context, given_order, *bound, effort);
     ASSERT_TRUE(optimized);
     // The first trial and the description's order are not metered; everything else is.
     EXPECT_LE(context.metered_searches(),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "replay_support.hpp"
@@ -295,16 +296,22 @@ TEST(ReplayInput, WordsThatCannotBePlaced) {
   // A SENDOFF with no send before it, an unknown word, a SENDPICP cut short.
   programs[7] = std::vector<std::uint32_t>{delay(9), send_off(3, 1, 0), 0x19015000u, 0xf0200000u};
   const std::vector<Transfer> none;
-  auto report = replay_phase(kelvo(), none, programs);
-  ASSERT_TRUE(report.has_value());
-  ASSERT_EQ(report->anomalies.size(), 3u) << testing::anomaly_lines(*report);
-  for (const ReplayAnomaly& a : report->anomalies) {
-    EXPECT_EQ(a.kind, ReplayAnomalyKind::UnplaceableWord);
+  auto replayed = replay_phase(kelvo(), none, programs);
+  ASSERT_TRUE(replayed.has_value());
+  // The program also lacks its return and runs on a tile no transfer touches.
+  EXPECT_TRUE(has(*replayed, ReplayAnomalyKind::MissingReturn, 7));
+  EXPECT_TRUE(has(*replayed, ReplayAnomalyKind::UntouchedTile, 7));
+  std::vector<ReplayAnomaly> unplaceable;
+  std::ranges::copy_if(
+      replayed->anomalies, std::back_inserter(unplaceable),
+      [](const ReplayAnomaly& a) { return a.kind == ReplayAnomalyKind::UnplaceableWord; });
+  ASSERT_EQ(unplaceable.size(), 3u) << testing::anomaly_lines(*replayed);
+  for (const ReplayAnomaly& a : unplaceable) {
     EXPECT_EQ(a.tile, 7);
   }
-  EXPECT_EQ(report->anomalies[0].cycle, 10u);
-  EXPECT_EQ(report->anomalies[1].cycle, 14u);
-  EXPECT_EQ(report->anomalies[0].item_count, 4u);
+  EXPECT_EQ(unplaceable[0].cycle, 10u);
+  EXPECT_EQ(unplaceable[1].cycle, 14u);
+  EXPECT_EQ(unplaceable[0].item_count, 4u);
 }
 
 TEST(ReplayText, Forms) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `-o` never destroys what it names: a device, FIFO or symbolic link is not replaced by a regular
-# file, an existing file keeps its mode, a file the user may not write is refused as by the
-# shell, and no temporary file is left behind when the tool is killed while it writes.
+# `-o` never destroys what it names: /dev/stdout is the shell's own descriptor, a device, FIFO or
+# symbolic link is not replaced by a regular file, an existing file keeps its mode, a file the
+# user may not write is refused as by the shell, and no temporary file is left behind when the
+# tool is killed while it writes.
 set -euo pipefail
 tool=$1
 dir=$(mktemp -d)
@@ -14,6 +15,23 @@ if mknod nulldev c 1 3 2>/dev/null; then
   "$tool" phase --example -o nulldev
   [[ -c nulldev ]] || fail "the device node became a regular file"
 fi
+
+# /dev/stdout, /dev/fd/1 and a link to one are the descriptor the shell opened, written as it
+# is: `>>` appends after what the file holds, and a pipe gets the output.
+for name in /dev/stdout /dev/fd/1 out-link; do
+  ln -sfn /dev/stdout out-link
+  echo HEADER >log.txt
+  "$tool" phase --example -o "$name" >>log.txt
+  [[ $(head -n 1 log.txt) == HEADER ]] || fail "-o $name >> log.txt lost the header"
+  grep -q '^phase: 4 transfers' log.txt || fail "-o $name >> log.txt: no output appended"
+  [[ -f log.txt && ! -L log.txt ]] || fail "-o $name replaced log.txt"
+  lines=$("$tool" phase --example -o "$name" | grep -c '^phase: 4 transfers') ||
+    fail "-o $name into a pipe failed"
+  [[ $lines == 1 ]] || fail "-o $name into a pipe: $lines summaries"
+done
+rm -f out-link
+"$tool" phase --example -o /dev/stderr 2>to-stderr >/dev/null
+grep -q '^phase: 4 transfers' to-stderr || fail "-o /dev/stderr wrote nothing to stderr"
 
 # A symbolic link is followed: its target is replaced, the link kept.
 echo old >target

@@ -13,6 +13,7 @@
 #include "examples.hpp"
 #include "io.hpp"
 #include "json_writer.hpp"
+#include "paired_counts.hpp"
 #include "phase_spec.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
@@ -87,6 +88,33 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
        "f: transfers[0].words: 1.5 is not a whole non-negative number (expected an integer or a "
        "hex string)"},
       // null is a value of the wrong type, not a missing key.
+      // A literal with a fraction or an exponent is not an integer, even when its value is whole.
+      {with({{"words", "64.0"}}),
+       "f: transfers[0].words: 64.0 is not an integer (expected an integer such as 64 or a hex "
+       "string)"},
+      {with({{"source", "1e2"}}),
+       "f: transfers[0].source: 1e2 is not an integer (expected an integer such as 100 or a hex "
+       "string)"},
+      // The reader checks each transfer as it goes, yet a later syntax error or duplicate key
+      // still wins over an earlier bad transfer, as does a problem of the top level.
+      {R"({"board":"kelvo","transfers":[{"kind":"x"},{"kind":"multicast"})",
+       "f:1:64: syntax error while parsing array - unexpected end of input; expected ']'"},
+      {R"({"board":"kelvo","transfers":[{"kind":"x"},{"a":[{"k":1,"k":2}]}]})",
+       "f: transfers[1].a[0]: duplicate key \"k\""},
+      {R"({"transfers":[{"kind":"x"}],"board":"other"})",
+       "f: board: expected \"kelvo\", the only supported board, found \"other\""},
+      {R"({"board":"kelvo","transfers":[7,{"kind":"x"}],"extra":{}})",
+       "f: (top level): unknown key \"extra\""},
+      // A duplicate among many keys of one object is found too.
+      {transfer(R"("k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+                R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":7,"k3":0)"),
+       "f: transfers[0]: duplicate key \"k3\""},
+      {transfer(R"("k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+                R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":{"a":1,"a":2})"),
+       "f: transfers[0].k17: duplicate key \"a\""},
+      {transfer(R"("k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+                R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":{"a":1})"),
+       "f: transfers[0]: unknown key \"k0\""},
       {with({{"words", "null"}}),
        "f: transfers[0].words: expected a non-negative integer or a hex string, found null"},
       // Too large is out of range whatever the spelling: 2^64 - 1, 2^64, 40 hex digits.
@@ -133,6 +161,9 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
        "f: transfers[0].kind: expected one of \"multicast\", \"paired\", \"point_to_point\", "
        "found an integer"},
       {with({{"name", "3"}}), "f: transfers[0].name: expected a string, found an integer"},
+      // An empty name would show as `()` in every message and listing.
+      {with({{"name", R"("")"}}),
+       "f: transfers[0].name: empty (leave the key out for a transfer without a name)"},
       {"1e99999", "f: number overflow parsing '1e99999'"},
       // Quoted input is escaped: every message stays on one line.
       {R"({"board":"kelvo","tr\nsfers":[]})", "f: (top level): unknown key \"tr\\nsfers\""},
@@ -221,16 +252,60 @@ TEST(Examples, PatternsHaveTheirSizesAndContinueEveryReceiveBuffer) {
   EXPECT_EQ(make_example("ring", options).error(), "--words: 0 is outside 1..4148");
 }
 
+// `example paired` writes only counts that every receiver pair can take, and says which fail.
+TEST(Examples, PairedWritesOnlyCountsThatCompile) {
+  ExampleOptions options;
+  options.words = 87;
+  EXPECT_EQ(make_example("paired", options).error(),
+            "--words 87: tile 32 -> 34, 35: counts 85, 87 cannot be encoded for these receivers "
+            "(two receive controls would change on one cycle); 86 and 88 can; the nearest "
+            "counts the whole pattern can take: 86 and 88");
+  for (std::uint32_t words = 64; words <= 100; ++words) {
+    options.words = words;
+    auto phase = make_example("paired", options);
+    if (!phase) {
+      continue;
+    }
+    RunOptions run;
+    run.order = CompileOrder::Given;
+    EXPECT_TRUE(run_phase(*phase, run)) << words;
+  }
+}
+
 TEST(Io, ParsesWordsWithCommentsAndNamesBadTokens) {
   auto words = parse_words("0x41800003 43a00000,  # comment 0xzz\n\n  7fe00001\n", "w");
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (std::vector<std::uint32_t>{0x41800003, 0x43a00000, 0x7fe00001}));
-  EXPECT_EQ(parse_words("1\n2\nxyz\n", "w").error(), "w:3: 'xyz' is not a hex word");
+  EXPECT_EQ(parse_words("0x1\n0x2\nxyz\n", "w").error(), "w:3: 'xyz' is not a hex word");
+  // A word without 0x has the 8 digits of every listing: one lost in copying is not a new word.
+  EXPECT_EQ(parse_words("41800003\n4180003\n", "w").error(),
+            "w:2: '4180003' has 7 digits: a word without 0x is written with 8 hex digits "
+            "(0x4180003 for the number)");
   EXPECT_EQ(parse_words("0x", "w").error(), "w:1: '0x' is not a hex word");
   EXPECT_EQ(parse_words("100000000", "w").error(),
             "w:1: '100000000' does not fit in 32 bits (at most ffffffff)");
   EXPECT_EQ(parse_words("0x" + std::string(40, 'f'), "w").error(),
             "w:1: '0x" + std::string(40, 'f') + "' does not fit in 32 bits (at most ffffffff)");
+}
+
+// Section lines: `# tile` and `# program:` open programs, `# data:` plain words; other comments
+// and comments after words open nothing.
+TEST(Io, SectionLinesOpenProgramsAndData) {
+  auto sections = parse_word_sections(
+      "# program: sender row (tile 0)\n41800003 43a00000\n# a note\n"
+      "# data: packet words (2 words)\n00000102 # data: not a section\n00000000\n"
+      "# tile 5: 1 words\n43a00000\n",
+      "w");
+  ASSERT_TRUE(sections) << sections.error();
+  ASSERT_EQ(sections->size(), 3u);
+  EXPECT_EQ((*sections)[0].title, "program: sender row (tile 0)");
+  EXPECT_FALSE((*sections)[0].data);
+  EXPECT_EQ((*sections)[0].words.size(), 2u);
+  EXPECT_EQ((*sections)[1].title, "data: packet words (2 words)");
+  EXPECT_TRUE((*sections)[1].data);
+  EXPECT_EQ((*sections)[1].words, (std::vector<std::uint32_t>{0x102, 0}));
+  EXPECT_EQ((*sections)[2].title, "tile 5: 1 words");
+  EXPECT_FALSE((*sections)[2].data);
 }
 
 TEST(Io, OutputIsReplacedAtomicallyAndNothingIsLeftOnFailure) {
@@ -299,6 +374,57 @@ TEST(RunPhase, GivenOrderGivesTheBuildersChainOnEveryExample) {
     EXPECT_LE(better->programs.event_cycles, expected->event_cycles) << pattern;
     EXPECT_LE(better->lower_bound, better->programs.event_cycles) << pattern;
   }
+}
+
+// The hex of `plan` and `host` marks each row and block, so that reading it back gives the rows
+// as separate programs and the packet words as data, exactly as they were written.
+TEST(Render, PlanAndHostHexReadBackAsTheyWereWritten) {
+  const Topology topology = Topology::kelvo();
+  const std::vector<std::uint16_t> receivers = {5, 736};
+  auto plan = topology.multicast(0, receivers, 64, 0);
+  ASSERT_TRUE(plan);
+  std::vector<NamedRow> rows = {{"sender row", 0, plan->sender},
+                                {"receiver row 0", 5, plan->receivers[0]},
+                                {"receiver row 1", 736, plan->receivers[1]}};
+  auto hex = render_plan("multicast", rows, Format::Hex);
+  ASSERT_TRUE(hex);
+  auto sections = parse_word_sections(*hex, "plan");
+  ASSERT_TRUE(sections) << sections.error();
+  ASSERT_EQ(sections->size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // A row up to its return word; the zero padding after it is not written.
+    const auto& row = rows[i].row;
+    const auto end = std::find(row.begin(), row.end(), RETURN_INSTRUCTION);
+    ASSERT_NE(end, row.end());
+    EXPECT_EQ((*sections)[i].words, std::vector<std::uint32_t>(row.begin(), end + 1));
+    EXPECT_FALSE((*sections)[i].data);
+  }
+  EXPECT_EQ((*sections)[0].title, "program: sender row (tile 0)");
+
+  const std::vector<WordBlock> blocks = {{"program", {0x41800003, 0x43a00000}, true},
+                                         {"packet words", {0x102, 0x0}, false}};
+  auto host = render_blocks("host", blocks, Format::Hex);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(*host,
+            "# program: program (2 words)\n41800003\n43a00000\n"
+            "# data: packet words (2 words)\n00000102\n00000000\n");
+  auto read = parse_word_sections(*host, "host");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_FALSE((*read)[0].data);
+  EXPECT_TRUE((*read)[1].data);
+  EXPECT_EQ((*read)[1].words, blocks[1].words);
+  // Decoded, the data is listed word by word, not as instructions.
+  std::vector<DecodedSection> decoded = {
+      {(*read)[0].title, (*read)[0].words, *diagnose_plan_program((*read)[0].words, std::nullopt),
+       false},
+      {(*read)[1].title, (*read)[1].words, {}, true}};
+  const std::string listing = render_decoded(decoded, Format::Text);
+  EXPECT_NE(listing.find("# data: packet words (2 words)\n    0  00000102\n    1  00000000\n"
+                         "# 2 words of data\n"),
+            std::string::npos)
+      << listing;
+  EXPECT_EQ(render_decoded(decoded, Format::Hex), *host);
 }
 
 // The phase's hex output, decoded, gives every tile's program from cycle 0 (not one timeline
@@ -418,7 +544,12 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     EXPECT_EQ(data["transfers"].size(), phase->transfers.size());
     std::size_t marks = 0;
     for (const auto& tile : data["tiles"]) {
-      marks += tile["marks"].size();
+      // cycle, kind, transfer and text of each mark; the text a valid index into `texts`
+      ASSERT_EQ(tile[3].size() % 4, 0u);
+      marks += tile[3].size() / 4;
+      for (std::size_t m = 0; m < tile[3].size(); m += 4) {
+        ASSERT_LT(tile[3][m + 3].get<std::size_t>(), data["texts"].size());
+      }
     }
     EXPECT_EQ(marks, instructions);
 
@@ -442,6 +573,51 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     EXPECT_EQ(slices, windows);
     EXPECT_EQ(instants, controls);
     EXPECT_EQ(tracks, json["tiles"].size());
+  }
+}
+
+// A part of the timeline keeps the tiles in its range, their marks at its cycles, and exactly the
+// transfers with an interval there.
+TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
+  auto phase = parse_phase(BUNDLED_PHASE, "bundled");
+  ASSERT_TRUE(phase);
+  auto outcome = run_phase(*phase);
+  ASSERT_TRUE(outcome);
+  struct Case {
+    TimelinePart part;
+    std::vector<std::uint64_t> transfers;  // by index
+    std::vector<std::uint64_t> tiles;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0, 1, 2, 3}, {0, 2, 3, 46, 47, 736, 1286}},
+      // tiles 0..3: the scatter and the reply (tile 0), the paired send (receivers 2 and 3)
+      {{std::pair{0u, 3u}, std::nullopt}, {0, 2, 3}, {0, 2, 3}},
+      // the paired send's pair tile alone: its reservation
+      {{std::pair{47u, 47u}, std::nullopt}, {3}, {47}},
+      // past every horizon: no transfer and no mark, the rows of every tile
+      {{std::nullopt, std::pair{100000u, 200000u}}, {}, {0, 2, 3, 46, 47, 736, 1286}},
+  };
+  for (const auto& c : cases) {
+    auto data = nlohmann::json::parse(*timeline_data(*phase, *outcome, c.part));
+    std::vector<std::uint64_t> tiles;
+    for (const auto& tile : data["tiles"]) {
+      tiles.push_back(tile[0]);
+      for (std::size_t m = 0; m < tile[3].size(); m += 4) {
+        if (c.part.cycles) {
+          EXPECT_GE(tile[3][m].get<std::uint32_t>(), c.part.cycles->first);
+          EXPECT_LE(tile[3][m].get<std::uint32_t>(), c.part.cycles->second);
+        }
+      }
+    }
+    EXPECT_EQ(tiles, c.tiles);
+    std::vector<std::uint64_t> transfers;
+    for (const auto& t : data["transfers"]) {
+      transfers.push_back(t[0]);
+    }
+    std::sort(transfers.begin(), transfers.end());
+    EXPECT_EQ(transfers, c.transfers);
+    EXPECT_EQ(data["summary"].contains("shown_tiles"), c.part.tiles.has_value());
+    EXPECT_EQ(data["summary"].contains("shown_cycles"), c.part.cycles.has_value());
   }
 }
 
@@ -481,7 +657,34 @@ TEST(RunPhase, FailuresNameTheTransfer) {
                            R"("not_before":4294967295)"),
                   "f");
   ASSERT_TRUE(phase);
-  EXPECT_EQ(run_phase(*phase).error(), "transfers[0] (late): Schedule(\"send offset overflow\")");
+  // A refusal caused by one field names that field and the rule.
+  EXPECT_EQ(run_phase(*phase).error(),
+            "transfers[0] (late): not_before 4294967295: the transfer cannot start that late (its "
+            "cycles would pass 4294967295, the last cycle of a phase) (Schedule(\"send offset "
+            "overflow\"))");
+  auto paired = parse_phase(transfer(R"("kind":"paired","source":32,"receivers":[34,35],)"
+                                     R"("words":87,"source_address":0,"receiver_address":0)"),
+                            "f");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(run_phase(*paired).error(),
+            "transfers[0]: words 87: counts 85, 87 cannot be encoded for these receivers (two "
+            "receive controls would change on one cycle); 86 and 88 can (Schedule(\"paired "
+            "receive coincident controls\"))");
+}
+
+TEST(PairedCounts, NumberRunsGroupStepsOfOneAndTwo) {
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> rows = {
+      {{}, ""},
+      {{5}, "5"},
+      {{5, 6}, "5, 6"},
+      {{5, 6, 7, 9}, "5..7, 9"},
+      {{65, 67, 69, 71}, "65..71 (odd)"},
+      {{64, 66, 68, 100, 101, 102}, "64..68 (even), 100..102"},
+      {{1, 3, 4, 5, 6}, "1, 3..6"},
+  };
+  for (const auto& [numbers, text] : rows) {
+    EXPECT_EQ(number_runs(numbers), text);
+  }
 }
 
 }  // namespace

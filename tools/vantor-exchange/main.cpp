@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bundled_phase.hpp"
 #include "examples.hpp"
 #include "host_commands.hpp"
 #include "io.hpp"
+#include "paired_counts.hpp"
 #include "phase_spec.hpp"
+#include "progress.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
 #include "verify.hpp"
@@ -51,6 +55,12 @@ int report(const std::string& message) {
   return kBadInput;
 }
 
+// A command line that cannot be run as given: a value of an option refused on its own.
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "vantor-exchange: %s\n", message.c_str());
+  return kBadUsage;
+}
+
 int emit(const Common& common, const std::expected<std::string, std::string>& text) {
   if (!text) {
     return report(text.error());
@@ -65,11 +75,15 @@ const std::string kVersion = std::string("vantor-exchange ") + VANTOR_EXCHANGE_V
 
 // Which output formats a command offers: none (`example` always writes JSON), the common ones,
 // or those and the phase views (`html`: the timeline page, `trace`: Chrome trace events).
-enum class Formats { None, Common, Phase };
+enum class Formats { None, Common, Report, Phase };
 
 // The common options.
 void add_common(CLI::App& command, Common& common, Formats formats = Formats::Common) {
-  if (formats == Formats::Common) {
+  if (formats == Formats::Report) {
+    command.add_option("--format", common.format, "Output format (a report has no hex form)")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
+  } else if (formats == Formats::Common) {
     command.add_option("--format", common.format, "Output format")
         ->check(CLI::IsMember({"text", "json", "hex"}))
         ->capture_default_str();
@@ -94,24 +108,33 @@ void add_common(CLI::App& command, Common& common, Formats formats = Formats::Co
   command.set_version_flag("--version", kVersion);
 }
 
-// Progress on stderr for long phases, only when a person is watching.
-std::function<void(std::size_t, std::size_t)> progress_reporter(std::size_t total) {
-  if (total < 300 || ::isatty(STDERR_FILENO) == 0) {
-    return {};
-  }
-  return [](std::size_t done, std::size_t all) {
-    if (done == all || done % 64 == 0) {
-      std::fprintf(stderr, "\rplacing transfers: %zu/%zu", done, all);
-      if (done == all) {
-        std::fputc('\n', stderr);
-      }
-    }
+// `A..B` (both included, A <= B <= limit) of the option `name`, or the message naming it.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_range(
+    const std::string& name, const std::string& text, std::uint32_t limit) {
+  const auto dots = text.find("..");
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  auto number = [](std::string_view digits, std::uint32_t& out) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
   };
+  const std::string_view view(text);
+  if (dots == std::string::npos || !number(view.substr(0, dots), first) ||
+      !number(view.substr(dots + 2), last)) {
+    return std::unexpected(name + " " + printable(text) +
+                           ": expected FIRST..LAST, two numbers (both included)");
+  }
+  if (first > last || last > limit) {
+    return std::unexpected(name + " " + printable(text) +
+                           ": expected FIRST <= LAST <= " + std::to_string(limit));
+  }
+  return std::pair{first, last};
 }
 
 int run_phase_command(const Common& common, const std::string& file, bool use_example,
                       bool reference_search, bool verify, const std::string& order,
-                      std::uint32_t effort) {
+                      ProgressMode progress_mode, const TimelinePart& part, std::uint32_t effort) {
+  Progress progress(progress_mode);
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
   // Without FILE: a piped or redirected standard input is read; on a terminal, the example.
@@ -131,15 +154,31 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
   if (!phase) {
     return report(phase.error());
   }
+  std::string().swap(text);  // the description is kept as records from here on
+  const std::size_t count = phase->transfers.size();
+  progress.stage("read " + name + ": " + std::to_string(count) + " transfers");
   RunOptions options;
   options.search = reference_search ? PhaseSearch::Reference : PhaseSearch::Fast;
   options.order = order == "given" ? CompileOrder::Given : CompileOrder::Optimized;
   options.effort = effort;
-  options.progress = progress_reporter(phase->transfers.size());
-  auto outcome = run_phase(*phase, options);
+  options.progress = [&progress, count](std::size_t done, std::size_t total) {
+    progress.placed(done, total, count);
+  };
+  options.cancel = [] { return pending_interrupt() != 0; };
+  std::expected<PhaseOutcome, std::string> outcome;
+  {
+    // Ctrl-C or SIGTERM stops the compile at its next placement; the process then ends by the
+    // signal when the section closes, before anything is written.
+    CooperativeSection section;
+    outcome = run_phase(*phase, options);
+  }
+  progress.end_line();
   if (!outcome) {
     return report(name + ": " + outcome.error());
   }
+  progress.stage("placed " + std::to_string(count) + " transfers in the " +
+                 std::string(to_string(outcome->order_used)) + " order: horizon " +
+                 std::to_string(outcome->programs.event_cycles) + " cycles");
   // Like a compiler's verifier: a phase that does not replay clean is never written.
   if (verify) {
     auto replayed = replay_programs(*phase, outcome->programs.programs);
@@ -150,8 +189,15 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
                             : (replayed.error() + "\n").c_str());
       return kInternalError;
     }
+    progress.stage("verified: every item of the " + std::to_string(count) + " transfers arrives");
   }
-  return emit(common, render_phase(*phase, *outcome, common.parsed_format()));
+  const int status = emit(common, render_phase(*phase, *outcome, common.parsed_format(), part));
+  if (status == 0) {
+    progress.stage("wrote " + std::string(common.output.empty() || common.output == "-"
+                                              ? "standard output"
+                                              : common.output));
+  }
+  return status;
 }
 
 int run_verify_command(const Common& common, const std::string& phase_file,
@@ -168,9 +214,16 @@ int run_verify_command(const Common& common, const std::string& phase_file,
   if (!programs_text) {
     return report(programs_text.error());
   }
-  auto programs = parse_programs(*programs_text, programs_file);
+  std::string digest;
+  auto programs = parse_programs(*programs_text, programs_file, &digest);
   if (!programs) {
     return report(programs.error());
+  }
+  // Programs of another phase would be judged against transfers they never meant to carry.
+  if (!digest.empty() && digest != phase_digest(*phase)) {
+    return report(programs_file + ": compiled from another phase description than " + phase_file +
+                  " (description_digest " + printable(digest) + ", expected " +
+                  phase_digest(*phase) + ")");
   }
   auto replayed = replay_programs(*phase, *programs);
   if (!replayed) {
@@ -194,6 +247,10 @@ int run_decode_command(const Common& common, const std::string& file,
   std::vector<DecodedSection> decoded;
   for (auto& section : *sections) {
     const auto& words = section.words;
+    if (section.data) {
+      decoded.push_back({std::move(section.title), std::move(section.words), {}, true});
+      continue;
+    }
     const std::string line =
         words.empty() ? name : name + ":" + std::to_string(section.lines.back());
     if (base_address) {
@@ -222,7 +279,8 @@ int run_decode_command(const Common& common, const std::string& file,
       }
       return report(line + ": " + to_string(diagnostic.error()));
     }
-    decoded.push_back({std::move(section.title), std::move(section.words), std::move(*diagnostic)});
+    decoded.push_back(
+        {std::move(section.title), std::move(section.words), std::move(*diagnostic), false});
   }
   return emit(common, render_decoded(decoded, common.parsed_format()));
 }
@@ -282,7 +340,7 @@ std::string plan_error(const ExchangeError& error, std::uint32_t schedule_offset
 
 int run_plan_command(const Common& common, const std::string& kind, const PlanArgs& args) {
   if (auto problem = plan_receivers_problem(kind, args)) {
-    return report(*problem);
+    return refuse(*problem);
   }
   const Topology topology = Topology::kelvo();
   Result<MulticastPlan> plan = fail(ExchangeError::ReceiverSet());
@@ -292,8 +350,7 @@ int run_plan_command(const Common& common, const std::string& kind, const PlanAr
     plan = topology.paired_multicast(args.source, args.receivers, args.words);
   } else {
     if (args.receivers.size() != 1) {
-      std::fprintf(stderr, "vantor-exchange: --receivers: point-to-point takes exactly one\n");
-      return kBadUsage;
+      return refuse("--receivers: point-to-point takes exactly one");
     }
     plan = topology.point_to_point(args.source, args.receivers.front(), args.words);
     if (plan) {
@@ -302,13 +359,18 @@ int run_plan_command(const Common& common, const std::string& kind, const PlanAr
       auto row = physical ? finalize_point_receiver(plan->receivers.front(), *physical)
                           : Result<Row>(fail(physical.error()));
       if (!row) {
-        return report(to_string(row.error()));
+        return refuse(to_string(row.error()));
       }
       plan->receivers.front() = *row;
     }
   }
   if (!plan) {
-    return report(plan_error(plan.error(), args.schedule_offset));
+    if (auto note =
+            paired_count_note(topology, args.source, args.receivers, args.words, plan.error())) {
+      return refuse("--words " + std::to_string(args.words) + ": " + *note + " (" +
+                    to_string(plan.error()) + ")");
+    }
+    return refuse(plan_error(plan.error(), args.schedule_offset));
   }
   if (kind != "multicast" && args.schedule_offset != 0) {
     auto offset_error = [&](const char* row, const ExchangeError& e) {
@@ -320,7 +382,7 @@ int run_plan_command(const Common& common, const std::string& kind, const PlanAr
       } else {
         message += std::string(row) + " (";
       }
-      return report(message + to_string(e) + ")");
+      return refuse(message + to_string(e) + ")");
     };
     if (auto r = offset_plan(plan->sender, args.schedule_offset); !r) {
       return offset_error("sender row", r.error());
@@ -331,19 +393,54 @@ int run_plan_command(const Common& common, const std::string& kind, const PlanAr
       }
     }
   }
+  // The buffers are checked as a phase checks them: each address on its item grid, every
+  // buffer inside tile memory. Without an address the row keeps its placeholder.
+  const bool paired = kind == "paired";
+  if (args.source_address && *args.source_address % (paired ? 8 : 4) != 0) {
+    return refuse("--source-address " + hex_text(*args.source_address) +
+                  (paired ? " is not a multiple of 8 (a paired source sends 8-byte items)"
+                          : " is not a multiple of 4 (the source sends 4-byte words)"));
+  }
+  if (args.receiver_address && *args.receiver_address % 4 != 0) {
+    return refuse("--receiver-address " + hex_text(*args.receiver_address) +
+                  " is not a multiple of 4 (the receive pointer counts 4-byte words)");
+  }
+  Transfer transfer;
+  transfer.kind = paired                     ? vantor::exchange::TransferKind::Paired
+                  : kind == "point-to-point" ? vantor::exchange::TransferKind::PointToPoint
+                                             : vantor::exchange::TransferKind::Multicast;
+  transfer.source = args.source;
+  transfer.receivers = args.receivers;
+  transfer.words = args.words;
+  transfer.source_address = args.source_address.value_or(0);
+  transfer.receiver_addresses.assign(args.receivers.size(), args.receiver_address.value_or(0));
+  if (auto problem = check_transfer_memory(transfer)) {
+    const char* option = problem->buffer.receiver ? "--receiver-address" : "--source-address";
+    std::string text = to_string(*problem);
+    if (problem->buffer.receiver) {
+      // The library counts receivers from 0 in the transfer; here they are --receivers entries.
+      const std::string from = "receivers[" + std::to_string(*problem->buffer.receiver) + "]";
+      if (auto at = text.find(from); at != std::string::npos) {
+        text.replace(at, from.size(),
+                     "--receivers[" + std::to_string(*problem->buffer.receiver) + "]");
+      }
+    }
+    return refuse(std::string(option) + " " +
+                  hex_text(problem->buffer.receiver ? transfer.receiver_addresses.front()
+                                                    : transfer.source_address) +
+                  ", --words " + std::to_string(args.words) + ": " + text);
+  }
   if (args.source_address) {
     if (auto r = patch_sender_address(plan->sender, *args.source_address); !r) {
-      return report("--source-address " + hex_text(*args.source_address) + ": " +
-                    (kind == "paired" ? "not a multiple of 8 or at/after 0x200000"
-                                      : "not a multiple of 4 or at/after 0x100000") +
-                    " (" + to_string(r.error()) + ")");
+      return refuse("--source-address " + hex_text(*args.source_address) + ": " +
+                    to_string(r.error()));
     }
   }
   if (args.receiver_address) {
     for (auto& row : plan->receivers) {
       if (auto r = patch_receiver_address(row, *args.receiver_address); !r) {
-        return report("--receiver-address " + hex_text(*args.receiver_address) +
-                      ": not a multiple of 4 or at/after 0x100000 (" + to_string(r.error()) + ")");
+        return refuse("--receiver-address " + hex_text(*args.receiver_address) + ": " +
+                      to_string(r.error()));
       }
     }
   }
@@ -361,8 +458,13 @@ int main(int argc, char** argv) {
   CLI::App app{
       "vantor-exchange: exchange code for the kelvo board.\n"
       "Places transfers in exchange phases, lists and decodes exchange programs, and writes host\n"
-      "transfer programs. Exit status: 0 success, 1 bad input (or anomalies found by verify),\n"
-      "2 bad usage, 3 internal error (a compiled phase that does not replay clean)."};
+      "transfer programs.\n"
+      "Exit status: 0 success; 1 an input file that cannot be read or used (a description,\n"
+      "programs or words that are malformed or cannot be compiled), an output that cannot be\n"
+      "written, or anomalies found by verify; 2 a command line that cannot be run (an unknown\n"
+      "command or option, a missing argument, an option value that its command refuses); 3 an\n"
+      "internal error (a compiled phase that does not replay clean); 130/143 stopped by\n"
+      "SIGINT/SIGTERM."};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   Common common;
@@ -400,6 +502,26 @@ int main(int argc, char** argv) {
                    "only); the same N gives the same output everywhere")
       ->check(CLI::Range(0u, 1000000u))
       ->capture_default_str();
+  std::string shown_tiles;
+  std::string shown_cycles;
+  phase
+      ->add_option("--tiles", shown_tiles,
+                   "With --format html: draw only tiles A..B (both included) and the transfers "
+                   "that touch them")
+      ->type_name("A..B");
+  phase
+      ->add_option("--cycles", shown_cycles,
+                   "With --format html: draw only cycles A..B (both included) and the "
+                   "transfers that occupy a tile then")
+      ->type_name("A..B");
+  bool quiet = false;
+  bool force_progress = false;
+  auto* quiet_flag = phase->add_flag(
+      "--quiet", quiet, "Show no progress (by default shown on a terminal after a second)");
+  phase
+      ->add_flag("--progress", force_progress,
+                 "Show progress on stderr also when it is not a terminal, from the start")
+      ->excludes(quiet_flag);
   add_common(*phase, common, Formats::Phase);
 
   std::string verify_phase_file;
@@ -412,7 +534,7 @@ int main(int argc, char** argv) {
   verify->add_option("PHASE", verify_phase_file, "Phase description (JSON)")->required();
   verify->add_option("PROGRAMS", verify_programs_file, "Programs: `phase --format json` output")
       ->required();
-  add_common(*verify, common);
+  add_common(*verify, common, Formats::Report);
 
   std::string pattern;
   ExampleOptions example_options;
@@ -438,7 +560,9 @@ int main(int argc, char** argv) {
   auto* decode = app.add_subcommand(
       "decode",
       "Decode instruction words (hex, whitespace separated, # comments) into a timed listing.\n"
-      "A line '# tile ...' (as 'phase --format hex' writes) starts a new program at cycle 0.");
+      "A word without 0x has 8 digits. A line '# tile ...' or '# program: ...' (as the hex\n"
+      "output of phase, plan and host writes them) starts a new program at cycle 0; a line\n"
+      "'# data: ...' starts plain data words (host packet words), listed as they are.");
   decode->add_option("FILE", decode_file, "Words to decode, or - for standard input (default)");
   decode->add_option("--base-address", base_address,
                      "Byte address of the first word (a multiple of 4; every word's address "
@@ -490,6 +614,14 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
 
+  // An empty -o is a slip (an unset variable), not a request for standard output.
+  for (auto* command : app.get_subcommands()) {
+    auto* option = command->get_option_no_throw("--output");
+    if (option != nullptr && option->count() > 0 && common.output.empty()) {
+      return refuse("-o: the file name is empty (- writes to standard output)");
+    }
+  }
+
   // Nothing the library does throws; this keeps an exhausted allocator or a stray exception from
   // ending the tool with a stack trace.
   try {
@@ -498,8 +630,28 @@ int main(int argc, char** argv) {
       log::set_debug_output(log::DIAGNOSTIC_TARGET, true);
     }
     if (phase->parsed()) {
+      TimelinePart part;
+      for (const auto& [name, text, limit, range] :
+           {std::tuple{"--tiles", &shown_tiles, KELVO_TILES - 1, &part.tiles},
+            std::tuple{"--cycles", &shown_cycles, std::uint32_t{UINT32_MAX}, &part.cycles}}) {
+        if (phase->get_option(name)->count() == 0) {
+          continue;
+        }
+        if (common.parsed_format() != Format::Html) {
+          return refuse(std::string(name) + " applies to --format html (the timeline page)");
+        }
+        auto parsed = parse_range(name, *text, limit);
+        if (!parsed) {
+          return refuse(parsed.error());
+        }
+        *range = *parsed;
+      }
+      install_interrupt_handlers();
       return run_phase_command(common, phase_file, use_example, reference_search, !no_verify, order,
-                               effort);
+                               quiet            ? ProgressMode::Quiet
+                               : force_progress ? ProgressMode::Forced
+                                                : ProgressMode::Auto,
+                               part, effort);
     }
     if (verify->parsed()) {
       return run_verify_command(common, verify_phase_file, verify_programs_file);
@@ -517,8 +669,7 @@ int main(int argc, char** argv) {
       }
       auto description = make_example(pattern, example_options);
       if (!description) {
-        std::fprintf(stderr, "vantor-exchange: %s\n", description.error().c_str());
-        return kBadUsage;
+        return refuse(description.error());
       }
       return emit(common, write_phase(*description));
     }
@@ -531,13 +682,13 @@ int main(int argc, char** argv) {
     if (host->parsed()) {
       auto blocks = run_host_command(host_args);
       if (!blocks) {
-        return report(blocks.error());
+        return refuse(blocks.error());
       }
       return emit(common, render_blocks("host", *blocks, common.parsed_format()));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vantor-exchange: internal error: %s\n", e.what());
-    return kBadInput;
+    return kInternalError;
   }
   return kBadUsage;
 }

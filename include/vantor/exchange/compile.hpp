@@ -47,7 +47,13 @@ struct CompileOptions {
   // asked or one placement. The same effort gives the same words on every machine; 0 keeps only
   // the first trial.
   std::uint32_t effort = DEFAULT_COMPILE_EFFORT;
+  // Asked before every placement (and every few hundred transfers while planning); once it
+  // returns true the compile stops and fails with Schedule("compile cancelled"). Keep it cheap.
+  std::function<bool()> cancel;
 };
+
+// The error of a compile stopped by CompileOptions::cancel.
+ExchangeError compile_cancelled();
 
 // Where one transfer was placed: its schedule offset and its timing there.
 struct TransferPlacement {
@@ -84,6 +90,31 @@ struct WordOrigin {
 // `send`, `send_control`, `receive_control`, `delay`, `sync` or `return`.
 std::string_view to_string(WordRole role);
 
+// Which way the data of a phase orders two transfers that touch the same bytes of one tile.
+// ReadBeforeWrite: the first sends the bytes as they were when the phase began, so it reads
+// each of them before the second receives into it. WriteBeforeRead: the second names the first
+// in `after` and forwards what the first delivers, so each byte is written before it is read.
+enum class DataOrderKind : std::uint8_t { ReadBeforeWrite = 0, WriteBeforeRead = 1 };
+
+// `read_before_write` or `write_before_read`.
+std::string_view to_string(DataOrderKind kind);
+
+// One ordering the data of a phase requires: on `tile`, transfer `first` (an index into the
+// description) touches every byte of [first_byte, end_byte) before transfer `second` does.
+struct DataOrder {
+  DataOrderKind kind = DataOrderKind::ReadBeforeWrite;
+  std::size_t first = 0;
+  std::size_t second = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t first_byte = 0;
+  std::uint32_t end_byte = 0;
+  friend bool operator==(const DataOrder&, const DataOrder&) = default;
+};
+
+// Debug form: `DataOrder { kind: ReadBeforeWrite, first: 2, second: 1, tile: 5, first_byte:
+// 393216, end_byte: 394240 }`.
+std::string to_string(const DataOrder& order);
+
 // A compiled phase.
 struct CompiledPhase {
   // Every tile's validated program.
@@ -101,19 +132,34 @@ struct CompiledPhase {
   // The origin of every program word, indexed like programs.programs (empty for a tile without
   // a program).
   std::vector<std::vector<WordOrigin>> provenance;
+  // Every ordering the phase's data requires, as phase_data_orders gives them; the placements
+  // honour each one.
+  std::vector<DataOrder> data_orders;
   friend bool operator==(const CompiledPhase&, const CompiledPhase&) = default;
+};
+
+// A data ordering that failed (see DataOrder): the other transfer, the tile and the bytes
+// [first_byte, end_byte) of that tile both touch; CompileError::other_name holds the other's name.
+struct DataConflict {
+  std::size_t other = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t first_byte = 0;
+  std::uint32_t end_byte = 0;
+  friend bool operator==(const DataConflict&, const DataConflict&) = default;
 };
 
 // A failure of a phase compile: the library's error and, when one transfer caused it, its index
 // in the description and its name. A transfer refused for its buffers also carries the problem
 // (`buffer`), the name of the earlier transfer it overlaps (`other_name`), and, as `error`,
 // Schedule("buffer past the end of tile memory") or Schedule("overlapping receive buffers").
+// A transfer refused for a data ordering carries the `conflict` and the other's `other_name`.
 struct CompileError {
   std::optional<std::size_t> transfer;
   std::optional<std::string> name;
   ExchangeError error;
   std::optional<TransferBufferProblem> buffer;
   std::optional<std::string> other_name;
+  std::optional<DataConflict> conflict = std::nullopt;
   friend bool operator==(const CompileError&, const CompileError&) = default;
 };
 
@@ -121,6 +167,8 @@ struct CompileError {
 // name, `phase: ...` for an error of the whole phase (program assembly or validation). A buffer
 // problem is written as its own line instead of `error`, followed by ` (name)` of the earlier
 // transfer when that one has a name: `transfers[1] (b): receive buffer ... of transfers[0] (a)`.
+// A data conflict follows the error: `... with transfers[1] (shift-in) on tile 5, bytes
+// 0x60000..0x60400`.
 std::string to_string(const CompileError& error);
 
 // Writes `to_string(error)`.
@@ -151,11 +199,24 @@ Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
                                                std::span<const Transfer> transfers);
 
-// Checks the buffers (check_transfer_buffers), plans every transfer, places each at its earliest
-// offset (not before its `not_before`) in the order `options.order` chooses, and finishes the
-// phase with every program validated. The result is the same words on every run. Fails with the
-// buffer problem, with the first transfer that cannot be planned or placed (its index and name),
-// or with the phase's finish error; no partial result is returned.
+// Every ordering the data of `transfers` requires: for each transfer R and each other transfer W
+// that receives into bytes of R's source buffer on R's source tile, WriteBeforeRead (W first)
+// when R names W in `after`, ReadBeforeWrite (R first) otherwise; sorted by (second, first,
+// tile, first_byte). Fails, naming the transfer, with Schedule("after names an unknown
+// transfer"), "after names the transfer itself", "after names a transfer that writes none of
+// its source" (with the conflict: the other transfer, the source tile and the source bytes) or
+// "cycle of after transfers" (with the next transfer of the cycle).
+CompileResult<std::vector<DataOrder>> phase_data_orders(std::span<const Transfer> transfers);
+
+// Checks the buffers (check_transfer_buffers) and the data orderings (phase_data_orders), plans
+// every transfer, places each at its earliest offset (not before its `not_before`, and late
+// enough for every ordering with a transfer placed before it) in the order `options.order`
+// chooses, and finishes the phase with every program validated. The given order is the
+// description's, except that a transfer moves ahead of earlier ones where an ordering with no
+// cycle of orderings requires it. The result is the same words on every run. Fails with the
+// buffer problem, the ordering error, the first transfer that cannot be planned or placed (its
+// index and name; Schedule("data ordering cannot be met") with the conflict when a transfer
+// placed earlier leaves it no time), or the phase's finish error; no partial result is returned.
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options = {});

@@ -22,7 +22,7 @@ enum class ReplayAnomalyKind : std::uint8_t {
   // Items written, but not where their transfer puts them.
   WrongAddress,
   // Items of a transfer that reached the receiver while its mux selected another tile (or
-  // nothing), or that no send carried to it.
+  // nothing), or that no send carried to it (then at cycle 0).
   ItemNotTaken,
   // Items taken by the mux but written nowhere: no pointer was set yet.
   ItemLost,
@@ -39,6 +39,23 @@ enum class ReplayAnomalyKind : std::uint8_t {
   UnplaceableWord,
   // A transfer of which not every item reached every receiver correctly.
   TransferIncomplete,
+  // Items a send read from its source tile after a write there in the phase had replaced the
+  // data it carries (the data of when the phase began); `other_transfer` wrote them.
+  OverwrittenRead,
+  // Items a forward read from its source tile before the transfer it names in `after`
+  // (`other_transfer`) had written them there.
+  EarlyForward,
+  // A program whose last word is not its return (none, or words after it); the cycle is where
+  // its words end or its return is.
+  MissingReturn,
+  // Items written on a tile at or after the cycle of its program's return; the phase would
+  // end before they land.
+  ReceiveAfterReturn,
+  // A program that leaves its incoming mux selecting a sender at its end; the cycle is the last
+  // selection's.
+  MuxNotNeutral,
+  // A program on a tile that no transfer of the phase sends from, receives on or reserves.
+  UntouchedTile,
 };
 
 // One anomaly: which tile, which transfer (when one is concerned), which items of it, at which
@@ -58,6 +75,10 @@ struct ReplayAnomaly {
   // Byte address the first item should have been written to, and where it was written.
   std::optional<std::uint32_t> expected_address;
   std::optional<std::uint32_t> actual_address;
+  // For a read of the wrong data: the transfer whose write on the tile it concerns (absent when
+  // no transfer sends what was written there). The read items are then the transfer's, the
+  // cycle is the first one's read, and expected_address its source address.
+  std::optional<std::size_t> other_transfer = std::nullopt;
   friend bool operator==(const ReplayAnomaly&, const ReplayAnomaly&) = default;
 };
 
@@ -86,10 +107,14 @@ struct ReplayReport {
 
 // Replays the programs (one optional program per logical tile of `topology`, as
 // PhasePrograms::programs holds them, started together at cycle 0) and judges every item against
-// `transfers`. Faults of the programs are anomalies of the report. Fails only on malformed input:
-// Schedule("replay program count") when `programs` does not have one entry per tile, Tile(t)
-// for a transfer tile outside the topology, ReceiverSet for a transfer without receivers or
-// with a receiver address count that differs from its receiver count, Count for zero items.
+// `transfers`: where it lands, and what data it carries. A send reads item k at its issue cycle;
+// a write at cycle c is seen by reads after c. An item must carry what its source held when the
+// phase began, or, for bytes that a transfer named in its `after` writes on the source tile,
+// what that transfer delivered. Faults of the programs are anomalies of the report. Fails only on
+// malformed input: Schedule("replay program count") when `programs` does not have one entry per
+// tile, Tile(t) for a transfer tile outside the topology, ReceiverSet for a transfer without
+// receivers or with a receiver address count that differs from its receiver count, Count for zero
+// items.
 Result<ReplayReport> replay_phase(
     const Topology& topology, std::span<const Transfer> transfers,
     std::span<const std::optional<std::vector<std::uint32_t>>> programs);

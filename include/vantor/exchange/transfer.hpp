@@ -2,6 +2,7 @@
 // replay checks it: who sends what to whom, and where the data lives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -30,6 +31,10 @@ struct Transfer {
   std::uint32_t not_before = 0;
   // Shown in messages about the transfer when present.
   std::optional<std::string> name;
+  // The transfers (indices into the phase) whose delivery to this transfer's source tile it
+  // forwards: every byte of the source buffer that one of them writes on the source tile is sent
+  // after it has been written. Every other source byte is sent as it was when the phase began.
+  std::vector<std::size_t> after;
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
@@ -38,7 +43,8 @@ struct Transfer {
 std::string_view to_string(TransferKind kind);
 
 // The debug form: `Transfer { kind: Multicast, source: 0, receivers: [736, 1286], words: 64,
-// source_address: 327680, receiver_addresses: [393216, 393216], not_before: 0, name: None }`.
+// source_address: 327680, receiver_addresses: [393216, 393216], not_before: 0, name: None }`,
+// followed by `, after: [0, 2]` before the brace when the transfer forwards.
 std::string to_string(const Transfer& transfer);
 
 // Writes `to_string(transfer)`.

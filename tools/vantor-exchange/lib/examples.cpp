@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
+
+#include "paired_counts.hpp"
 
 namespace vantor::exchange::cli {
 
@@ -128,9 +131,57 @@ std::expected<PhaseSpec, std::string> make_example(std::string_view pattern,
     }
     // Groups of four logical tiles: the first pair sends to the second and back; on the kelvo
     // board logical tiles 2k and 2k + 1 form a pair.
+    // A count that the planner cannot encode for some group is refused here, so that the
+    // description written always compiles.
+    const Topology topology = Topology::kelvo();
+    struct Send {
+      std::uint16_t source;
+      std::vector<std::uint16_t> receivers;
+    };
+    std::vector<Send> sends;
     for (std::uint32_t g = 0; g + 3 < KELVO_TILES; g += 4) {
-      b.add(TransferKind::Paired, tile(g), {tile(g + 2), tile(g + 3)});
-      b.add(TransferKind::Paired, tile(g + 2), {tile(g), tile(g + 1)});
+      sends.push_back({tile(g), {tile(g + 2), tile(g + 3)}});
+      sends.push_back({tile(g + 2), {tile(g), tile(g + 1)}});
+    }
+    auto first_refused = [&](std::uint32_t words) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < sends.size(); ++i) {
+        if (!topology.paired_multicast(sends[i].source, sends[i].receivers, words)) {
+          return i;
+        }
+      }
+      return std::nullopt;
+    };
+    if (auto refused = first_refused(options.words)) {
+      const Send& send = sends[*refused];
+      auto plan = topology.paired_multicast(send.source, send.receivers, options.words);
+      auto note =
+          paired_count_note(topology, send.source, send.receivers, options.words, plan.error());
+      std::string message =
+          "--words " + std::to_string(options.words) + ": tile " + std::to_string(send.source) +
+          " -> " + std::to_string(send.receivers[0]) + ", " + std::to_string(send.receivers[1]) +
+          ": " + (note ? *note : to_string(plan.error()));
+      // The nearest counts that every send of the pattern can take.
+      std::vector<std::string> working;
+      for (std::uint32_t w = options.words; w-- > PAIRED_MINIMUM_WORDS;) {
+        if (!first_refused(w)) {
+          working.push_back(std::to_string(w));
+          break;
+        }
+      }
+      for (std::uint32_t w = options.words + 1; w <= MAXIMUM_WORDS; ++w) {
+        if (!first_refused(w)) {
+          working.push_back(std::to_string(w));
+          break;
+        }
+      }
+      if (!working.empty()) {
+        message += "; the nearest counts the whole pattern can take: " + working.front() +
+                   (working.size() > 1 ? " and " + working.back() : std::string());
+      }
+      return std::unexpected(message);
+    }
+    for (const Send& send : sends) {
+      b.add(TransferKind::Paired, send.source, send.receivers);
     }
   } else {
     std::string known;

@@ -184,6 +184,18 @@ CLI::App* add_host_command(CLI::App& app, HostArgs& args) {
   auto* host = app.add_subcommand(
       "host", "Host transfer programs and the packet words stored before they run.");
   host->require_subcommand(1);
+  host->footer(
+      "Addresses are byte addresses in tile memory (decimal or 0x hex):\n"
+      "  --tile-address         where the data lies on the tile: to-tile, in the exchange window\n"
+      "                         0x50000..0x54000 and a multiple of 32; to-host, a multiple of 4\n"
+      "  --packet-address       where the packet words are stored before the program runs: a\n"
+      "                         multiple of 8 below 0x100000\n"
+      "  --command-address      to-host: the tile address that the closing zero-byte read names\n"
+      "                         (exchange window, a multiple of 32)\n"
+      "  --destination-address  command-read: where the word read lands (exchange window, a\n"
+      "                         multiple of 32)\n"
+      "--host-offset is a byte offset in host memory (a multiple of 4). `host COMMAND --help`\n"
+      "lists the options of each command.");
   auto tile_option = [&](CLI::App* command) {
     command->add_option("--tile", args.tile, "Physical tile (0..1471) that runs the program")
         ->required()

@@ -74,14 +74,53 @@ class SignalBlock {
   sigset_t previous_;
 };
 
+// Where `-o` finally writes: a path to open, or a descriptor the process already holds.
+struct OutputTarget {
+  std::string path;
+  int descriptor = -1;  // >= 0 for /dev/stdout, /dev/fd/N, /proc/self/fd/N and the like
+};
+
+// The descriptor a name of the process's own descriptor table stands for (`/dev/stdout`,
+// `/dev/fd/2`, `/proc/self/fd/1`, `/proc/PID/fd/1` with our own PID), or -1.
+int own_descriptor(const std::filesystem::path& path) {
+  const std::string name = path.lexically_normal().string();
+  if (name == "/dev/stdout") {
+    return STDOUT_FILENO;
+  }
+  if (name == "/dev/stderr") {
+    return STDERR_FILENO;
+  }
+  if (name == "/dev/stdin") {
+    return STDIN_FILENO;
+  }
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own}) {
+    if (name.size() > prefix.size() && name.starts_with(prefix)) {
+      int fd = -1;
+      const char* first = name.data() + prefix.size();
+      const char* last = name.data() + name.size();
+      const auto [end, ec] = std::from_chars(first, last, fd);
+      if (ec == std::errc() && end == last) {
+        return fd;
+      }
+    }
+  }
+  return -1;
+}
+
 // Follows a chain of symbolic links to the name that is finally opened; a dangling link gives
-// the missing target, which is then created.
-std::expected<std::string, std::string> resolve_links(const std::string& path) {
+// the missing target, which is then created. A name of one of the process's own descriptors
+// (`/dev/stdout`, or a link to one) stops the chain: the shell writes such a name to the
+// descriptor it already holds, with its offset and append mode, and so does `-o`.
+std::expected<OutputTarget, std::string> resolve_links(const std::string& path) {
   std::filesystem::path current(path);
   for (int depth = 0; depth < 40; ++depth) {
+    if (const int fd = own_descriptor(current); fd >= 0) {
+      return OutputTarget{current.string(), fd};
+    }
     struct stat info {};
     if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-      return current.string();
+      return OutputTarget{current.string(), -1};
     }
     char target[PATH_MAX + 1];
     const ssize_t n = ::readlink(current.c_str(), target, PATH_MAX);
@@ -150,6 +189,10 @@ std::expected<std::string, std::string> read_input(const std::string& path) {
     return std::unexpected("cannot read " + name + ": " + std::strerror(errno));
   }
   std::string content;
+  // A regular file is read into one allocation of its size, not grown by doubling.
+  if (struct stat info{}; ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buffer[65536];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
@@ -178,7 +221,13 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
   if (!resolved) {
     return cannot_write(path, resolved.error());
   }
-  const std::string& target = *resolved;
+  if (resolved->descriptor >= 0) {
+    if (auto written = write_all(resolved->descriptor, content); !written) {
+      return cannot_write(path, written.error());
+    }
+    return {};
+  }
+  const std::string& target = resolved->path;
   struct stat info {};
   const bool exists = ::stat(target.c_str(), &info) == 0;
   if (!exists && errno != ENOENT) {
@@ -306,12 +355,15 @@ std::expected<std::vector<WordSection>, std::string> parse_word_sections(std::st
       while (!comment.empty() && (comment.back() == '\r' || comment.back() == ' ')) {
         comment.remove_suffix(1);
       }
-      // A whole-line comment `# tile N...` (as `phase --format hex` writes) opens a program.
-      if (line_start && comment.starts_with("tile ")) {
+      // A whole-line comment `# tile N...` (as `phase --format hex` writes) or `# program: ...`
+      // opens a program, `# data: ...` a section of plain words.
+      const bool data = comment.starts_with("data: ");
+      if (line_start &&
+          (data || comment.starts_with("tile ") || comment.starts_with("program: "))) {
         if (sections.size() == 1 && sections.front().words.empty()) {
           sections.clear();
         }
-        sections.push_back({std::string(comment), {}, {}});
+        sections.push_back({std::string(comment), data, {}, {}});
       }
       i = end;
     } else {
@@ -323,7 +375,8 @@ std::expected<std::vector<WordSection>, std::string> parse_word_sections(std::st
       }
       std::string_view token = text.substr(i, end - i);
       std::string_view digits = token;
-      if (digits.starts_with("0x") || digits.starts_with("0X")) {
+      const bool prefixed = digits.starts_with("0x") || digits.starts_with("0X");
+      if (prefixed) {
         digits.remove_prefix(2);
       }
       std::uint32_t word = 0;
@@ -335,6 +388,13 @@ std::expected<std::vector<WordSection>, std::string> parse_word_sections(std::st
       if (ec == std::errc::result_out_of_range) {
         return std::unexpected(where() + "'" + printable(token) +
                                "' does not fit in 32 bits (at most ffffffff)");
+      }
+      if (!prefixed && digits.size() < 8) {
+        return std::unexpected(where() + "'" + printable(token) + "' has " +
+                               std::to_string(digits.size()) +
+                               (digits.size() == 1 ? " digit" : " digits") +
+                               ": a word without 0x is written with 8 hex digits (0x" +
+                               printable(token) + " for the number)");
       }
       sections.back().words.push_back(word);
       sections.back().lines.push_back(static_cast<std::uint32_t>(line));

@@ -14,8 +14,10 @@ namespace vantor::exchange::cli {
 std::expected<std::string, std::string> read_input(const std::string& path);
 
 // Writes `content` to standard output when `path` is empty or "-". Otherwise, as the shell's `>`
-// would, but never partly: a symbolic link is followed (the link stays); a FIFO, device or other
-// file that is not a regular file is written through directly; a regular file is replaced
+// would, but never partly: a name of one of the process's descriptors (`/dev/stdout`,
+// `/dev/fd/N`, `/proc/self/fd/N`, or a link to one) writes to that descriptor as it is (its
+// offset and append mode kept); a symbolic link is followed (the link stays); a FIFO, device or
+// other file that is not a regular file is written through directly; a regular file is replaced
 // atomically by a complete new file (an unnamed temporary linked into place only on success, so
 // that nothing is left behind on failure or on SIGINT/SIGTERM/SIGHUP) that keeps the old file's
 // mode (and owner, when the process may set it). A file the user may not open for writing is
@@ -27,14 +29,18 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
 // The words of one program of a word listing, with the input line of each word.
 struct WordSection {
   std::string title;  // the `# tile ...` line that opened it (without "# "), or empty
+  bool data = false;  // opened by `# data: ...`: plain words, not instructions
   std::vector<std::uint32_t> words;
   std::vector<std::uint32_t> lines;
 };
 
 // Instruction words from text: hex numbers (with or without 0x) separated by whitespace or
-// commas, `#` starts a comment to the end of the line. A line `# tile ...` (as `phase --format
-// hex` writes them) starts a new section; words before the first form an untitled one. Fails
-// with "NAME:LINE: 'TOKEN' is not a hex word" or "... does not fit in 32 bits".
+// commas, `#` starts a comment to the end of the line. A whole-line comment `# tile ...` (as
+// `phase --format hex` writes them) or `# program: ...` (plan and host) starts a new program,
+// `# data: ...` a section of plain words (host packet words); words before the first form an
+// untitled program. A word without `0x` has exactly 8 digits, as every listing writes it, so
+// that a digit lost in copying is not read as another word. Fails with
+// "NAME:LINE: 'TOKEN' is not a hex word", "... does not fit in 32 bits" or "... has 7 digits".
 std::expected<std::vector<WordSection>, std::string> parse_word_sections(std::string_view text,
                                                                          std::string_view name);
 

@@ -38,6 +38,12 @@ class JsonWriter {
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
     out_.append(buffer, end);
   }
+  void value(std::int64_t number) {
+    separate();
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out_.append(buffer, end);
+  }
   void value(std::uint32_t number) { value(std::uint64_t{number}); }
   void value(std::uint16_t number) { value(std::uint64_t{number}); }
   void value(std::uint8_t number) { value(std::uint64_t{number}); }

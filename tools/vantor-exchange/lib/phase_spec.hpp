@@ -28,6 +28,9 @@ struct TransferSpec {
   std::uint32_t source_address = 0;
   std::vector<std::uint32_t> receiver_addresses;  // one per receiver
   std::uint32_t not_before = 0;
+  // The transfers (indices) whose delivery to the source this one forwards; the file gives
+  // names or indices.
+  std::vector<std::size_t> after;
   friend bool operator==(const TransferSpec&, const TransferSpec&) = default;
 };
 
@@ -65,6 +68,11 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
 
 // Writes a description as JSON (two-space indentation, stable key order, newline at the end).
 std::string write_phase(const PhaseSpec& phase);
+
+// The digest of a description: `fnv1a64:` and 16 hex digits of the 64-bit FNV-1a hash of
+// write_phase(phase), so that files differing only in layout, key order or number notation
+// share it.
+std::string phase_digest(const PhaseSpec& phase);
 
 // `text` with control characters, backslashes and bytes that are not well-formed UTF-8 escaped
 // (`\n`, `\x01`, `\xff`), so that a message that quotes input stays on one line and is UTF-8.

@@ -1,8 +1,11 @@
 // The timeline data and the Chrome trace events of a compiled phase: both read the placements,
 // and the decoded programs with their word origins, in one pass each.
+#include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "json_writer.hpp"
 #include "render.hpp"
@@ -85,15 +88,85 @@ void transfer_identity(JsonWriter& json, const PhaseSpec& phase, const PhaseOutc
 
 }  // namespace
 
+namespace {
+
+// Codes of the compact timeline data: a transfer's kind and a mark's kind are indices into the
+// data's `kinds` and `mark_kinds` lists.
+int kind_code(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::Multicast:
+      return 0;
+    case TransferKind::PointToPoint:
+      return 1;
+    case TransferKind::Paired:
+      return 2;
+  }
+  return 0;
+}
+
+int mark_code(const PlanOperation& operation) {
+  const std::string_view kind = mark_kind(operation);
+  return kind == "control" ? 0 : kind == "delay" ? 1 : kind == "send" ? 2 : kind == "sync" ? 3 : 4;
+}
+
+bool overlaps(std::uint64_t start, std::uint64_t end, std::uint32_t first, std::uint32_t last) {
+  return start <= last && end >= first;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
-                                                      const PhaseOutcome& outcome) {
+                                                      const PhaseOutcome& outcome,
+                                                      const TimelinePart& part) {
   const PhasePrograms& programs = outcome.programs;
+  const Topology topology = Topology::kelvo();
   std::size_t tiles_with_programs = 0;
   for (const auto& program : programs.programs) {
     tiles_with_programs += program ? 1 : 0;
   }
+  auto tile_shown = [&](std::uint32_t tile) {
+    return !part.tiles || (tile >= part.tiles->first && tile <= part.tiles->second);
+  };
+  auto cycles_shown = [&](std::uint64_t start, std::uint64_t end) {
+    return !part.cycles || overlaps(start, end, part.cycles->first, part.cycles->second);
+  };
+  // A paired source's pair tile stays idle from the offset until the sender's horizon.
+  auto reserved_of = [&](std::size_t i) -> std::vector<std::uint16_t> {
+    const TransferSpec& t = phase.transfers[i];
+    if (t.kind != TransferKind::Paired) {
+      return {};
+    }
+    const Transfer transfer = to_transfers(PhaseSpec{phase.board, {t}}).front();
+    auto reserved = reserved_tiles(topology, transfer);
+    return reserved ? *reserved : std::vector<std::uint16_t>{};
+  };
+  // A transfer is shown when one of its intervals lies on a tile and at cycles shown.
+  auto transfer_shown = [&](std::size_t i, const std::vector<std::uint16_t>& reserved) {
+    const TransferSpec& t = phase.transfers[i];
+    const PlacedTransfer& p = outcome.placed[i];
+    const PhaseTransferTiming& timing = p.timing;
+    if (tile_shown(t.source) && cycles_shown(p.offset, timing.sender_horizon)) {
+      return true;
+    }
+    for (std::size_t r = 0; r < t.receivers.size() && r < timing.receiver_payload_starts.size();
+         ++r) {
+      if (tile_shown(t.receivers[r]) &&
+          cycles_shown(timing.receiver_payload_starts[r], timing.receiver_horizons[r])) {
+        return true;
+      }
+    }
+    for (const std::uint16_t tile : reserved) {
+      if (tile_shown(tile) && cycles_shown(p.offset, timing.sender_horizon)) {
+        return true;
+      }
+    }
+    return false;
+  };
+
   std::string out;
-  // Compact: the page of a full phase with every mark must stay small.
+  // Compact arrays (docs/timeline.md): the page of a phase of a quarter of a million transfers
+  // must stay small enough for a browser to load in seconds.
+  out.reserve(outcome.placed.size() * 96 + 4096);
   JsonWriter json(out);
   json.begin_object(true);
   json.member("format", "vantor-exchange.timeline");
@@ -105,46 +178,75 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
   json.member("horizon", programs.event_cycles);
   json.member("lower_bound", outcome.lower_bound);
   json.member("order", to_string(outcome.order_used));
+  if (part.tiles) {
+    json.key("shown_tiles");
+    address_numbers(json, std::array{part.tiles->first, part.tiles->second});
+  }
+  if (part.cycles) {
+    json.key("shown_cycles");
+    address_numbers(json, std::array{part.cycles->first, part.cycles->second});
+  }
   json.end_object();
-  json.key("transfers");
+  json.key("kinds");
   json.begin_array(true);
+  for (const TransferKind kind :
+       {TransferKind::Multicast, TransferKind::PointToPoint, TransferKind::Paired}) {
+    json.value(to_string(kind));
+  }
+  json.end_array();
+  json.key("mark_kinds");
+  json.begin_array(true);
+  for (const std::string_view kind : {"control", "delay", "send", "sync", "return"}) {
+    json.value(kind);
+  }
+  json.end_array();
+  json.key("transfers");
+  json.begin_array();
   for (const std::size_t i : outcome.order) {
+    const std::vector<std::uint16_t> reserved = reserved_of(i);
+    if ((part.tiles || part.cycles) && !transfer_shown(i, reserved)) {
+      continue;
+    }
     const TransferSpec& t = phase.transfers[i];
     const PhaseTransferTiming& timing = outcome.placed[i].timing;
-    json.begin_object(true);
-    transfer_identity(json, phase, outcome, i, "index");
-    json.key("receivers");
+    json.begin_array(true);
+    json.value(static_cast<std::uint64_t>(i));
+    json.value(t.name);
+    json.value(static_cast<std::uint32_t>(kind_code(t.kind)));
+    json.value(t.words);
+    json.value(outcome.placed[i].offset);
+    json.value(t.source);
+    json.value(t.source_address);
+    address_numbers(json,
+                    std::array{timing.payload_start, timing.payload_end, timing.sender_horizon});
+    json.value(timing.horizon);
     tile_numbers(json, t.receivers);
-    json.member("source_address", t.source_address);
-    json.key("receiver_addresses");
     address_numbers(json, t.receiver_addresses);
-    json.key("send");
-    json.begin_object(true);
-    json.member("tile", t.source);
-    json.member("start", timing.payload_start);
-    json.member("end", timing.payload_end);
-    json.member("horizon", timing.sender_horizon);
-    json.end_object();
-    json.key("receive");
     json.begin_array(true);
     for (std::size_t r = 0; r < t.receivers.size() && r < timing.receiver_payload_starts.size();
          ++r) {
-      json.begin_object(true);
-      json.member("tile", t.receivers[r]);
-      json.member("start", timing.receiver_payload_starts[r]);
-      json.member("end", timing.receiver_payload_ends[r]);
-      json.member("horizon", timing.receiver_horizons[r]);
-      json.end_object();
+      json.value(timing.receiver_payload_starts[r]);
+      json.value(timing.receiver_payload_ends[r]);
+      json.value(timing.receiver_horizons[r]);
     }
     json.end_array();
-    json.member("horizon", timing.horizon);
-    json.end_object();
+    json.begin_array(true);
+    for (const std::uint16_t tile : reserved) {
+      json.value(tile);
+      json.value(outcome.placed[i].offset);
+      json.value(timing.sender_horizon);
+    }
+    json.end_array();
+    json.end_array();
   }
   json.end_array();
+  // Listing texts repeat across tiles: each is written once and marks name it by number.
+  std::unordered_map<std::string, std::uint32_t> text_numbers;
+  std::vector<const std::string*> texts;
   json.key("tiles");
-  json.begin_array(true);
+  json.begin_array();
   for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
-    if (!programs.programs[tile]) {
+    if (!programs.programs[tile] || !tile_shown(static_cast<std::uint32_t>(tile))) {
       continue;
     }
     const auto& words = *programs.programs[tile];
@@ -152,22 +254,39 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
     if (!diagnostic) {
       return std::unexpected(diagnostic.error());
     }
-    json.begin_object(true);
-    json.member("tile", static_cast<std::uint64_t>(tile));
-    json.member("horizon", programs.tile_event_cycles[tile]);
-    json.member("words", static_cast<std::uint64_t>(words.size()));
-    json.key("marks");
+    json.begin_array(true);
+    json.value(static_cast<std::uint64_t>(tile));
+    json.value(programs.tile_event_cycles[tile]);
+    json.value(static_cast<std::uint64_t>(words.size()));
     json.begin_array(true);
     for (const DecodedPlanInstruction& instruction : diagnostic->instructions) {
-      json.begin_object(true);
-      json.member("cycle", instruction.start_cycle);
-      json.member("kind", mark_kind(instruction.operation));
-      json.member("transfer", word_transfer(outcome, tile, instruction.word_offset));
-      json.member("text", listed_instruction(instruction).text);
-      json.end_object();
+      if (part.cycles && !overlaps(instruction.start_cycle, instruction.start_cycle,
+                                   part.cycles->first, part.cycles->second)) {
+        continue;
+      }
+      auto [it, fresh] = text_numbers.try_emplace(listed_instruction(instruction).text,
+                                                  static_cast<std::uint32_t>(texts.size()));
+      if (fresh) {
+        texts.push_back(&it->first);
+      }
+      const auto transfer = word_transfer(outcome, tile, instruction.word_offset);
+      json.value(instruction.start_cycle);
+      json.value(static_cast<std::uint32_t>(mark_code(instruction.operation)));
+      if (transfer) {
+        json.value(static_cast<std::uint64_t>(*transfer));
+      } else {
+        json.value(std::int64_t{-1});
+      }
+      json.value(it->second);
     }
     json.end_array();
-    json.end_object();
+    json.end_array();
+  }
+  json.end_array();
+  json.key("texts");
+  json.begin_array();
+  for (const std::string* text : texts) {
+    json.value(*text);
   }
   json.end_array();
   json.end_object();
@@ -211,8 +330,8 @@ std::expected<std::string, std::string> trace_events(const PhaseSpec& phase,
   json.member("board", phase.board);
   json.member("time_unit", "cycles");
   json.member("note",
-              "ts and dur count exchange cycles from the phase start, not microseconds; a viewer "
-              "showing 1 us means 1 cycle");
+              "ts and dur count exchange cycles from the phase start; viewers read them as "
+              "microseconds, so 1 us shown (1000 ns with displayTimeUnit ns) is 1 cycle");
   json.member("horizon", programs.event_cycles);
   json.member("lower_bound", outcome.lower_bound);
   json.member("order", to_string(outcome.order_used));

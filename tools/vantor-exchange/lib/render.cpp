@@ -190,7 +190,8 @@ std::string bound_text(const PhaseOutcome& outcome) {
 }  // namespace
 
 std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
-                                                     const PhaseOutcome& outcome, Format format) {
+                                                     const PhaseOutcome& outcome, Format format,
+                                                     const TimelinePart& part) {
   const PhasePrograms& programs = outcome.programs;
   std::size_t tiles_with_programs = 0;
   std::size_t code_words = 0;
@@ -205,6 +206,7 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
     JsonWriter json(out);
     open_document(json, "phase", PHASE_JSON_VERSION);
     json.member("board", phase.board);
+    json.member("description_digest", phase_digest(phase));
     json.member("horizon", programs.event_cycles);
     json.member("lower_bound", outcome.lower_bound);
     json.member("order_used", to_string(outcome.order_used));
@@ -228,12 +230,36 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
       json.key("receivers");
       tile_list(json, t.receivers);
       json.member("words", t.words);
+      if (!t.after.empty()) {
+        json.key("after");
+        json.begin_array(true);
+        for (const std::size_t a : t.after) {
+          json.value(static_cast<std::uint64_t>(a));
+        }
+        json.end_array();
+      }
       json.member("offset", outcome.placed[i].offset);
       json.key("timing");
       timing_json(json, outcome.placed[i].timing);
       json.end_object();
     }
     json.end_array();
+    if (!outcome.data_orders.empty()) {
+      // On `tile`, transfer `first` touches the bytes [first_byte, end_byte) before `second`.
+      json.key("data_orders");
+      json.begin_array();
+      for (const DataOrder& o : outcome.data_orders) {
+        json.begin_object(true);
+        json.member("kind", to_string(o.kind));
+        json.member("first", static_cast<std::uint64_t>(o.first));
+        json.member("second", static_cast<std::uint64_t>(o.second));
+        json.member("tile", o.tile);
+        json.member("first_byte", o.first_byte);
+        json.member("end_byte", o.end_byte);
+        json.end_object();
+      }
+      json.end_array();
+    }
     json.key("tiles");
     json.begin_array();
     for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
@@ -272,7 +298,7 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
     return out;
   }
   if (format == Format::Html) {
-    auto data = timeline_data(phase, outcome);
+    auto data = timeline_data(phase, outcome, part);
     if (!data) {
       return std::unexpected(data.error());
     }
@@ -365,7 +391,14 @@ std::string render_decoded(std::span<const DecodedSection> sections, Format form
       if (!section.title.empty()) {
         json.member("title", section.title);
       }
-      append_decoded_json(json, section.diagnostic, section.words);
+      json.member("kind", section.data ? "data" : "program");
+      if (section.data) {
+        json.member("words", static_cast<std::uint32_t>(section.words.size()));
+        json.key("values");
+        number_list(json, section.words);
+      } else {
+        append_decoded_json(json, section.diagnostic, section.words);
+      }
       json.end_object();
     }
     json.end_array();
@@ -380,6 +413,15 @@ std::string render_decoded(std::span<const DecodedSection> sections, Format form
       for (auto word : section.words) {
         out += hex_word(word) + "\n";
       }
+      continue;
+    }
+    if (section.data) {
+      char line[32];
+      for (std::size_t i = 0; i < section.words.size(); ++i) {
+        std::snprintf(line, sizeof line, "%5zu  %08x\n", i, section.words[i]);
+        out += line;
+      }
+      out += "# " + std::to_string(section.words.size()) + " words of data\n";
       continue;
     }
     out += listing(section.diagnostic, section.words);
@@ -415,7 +457,9 @@ std::expected<std::string, std::string> render_plan(std::string_view kind,
   for (const auto& row : rows) {
     // Words after the row's return word are zero padding: no format shows them.
     const std::span<const std::uint32_t> words = row_program(row.row);
-    out += "# " + row.name + " (tile " + std::to_string(row.tile) + ")\n";
+    // In hex, each row is marked as a program of its own, so that `decode` lists it from cycle 0.
+    out += std::string(format == Format::Hex ? "# program: " : "# ") + row.name + " (tile " +
+           std::to_string(row.tile) + ")\n";
     if (format == Format::Hex) {
       for (auto word : words) {
         out += hex_word(word) + "\n";
@@ -453,8 +497,17 @@ std::expected<std::string, std::string> render_blocks(std::string_view kind,
     return out;
   }
   for (const auto& block : blocks) {
+    if (format == Format::Hex) {
+      // Marked so that `decode` lists programs as instructions and packet words as data.
+      out += std::string(block.program ? "# program: " : "# data: ") + block.name + " (" +
+             std::to_string(block.words.size()) + " words)\n";
+      for (auto word : block.words) {
+        out += hex_word(word) + "\n";
+      }
+      continue;
+    }
     out += "# " + block.name + ": " + std::to_string(block.words.size()) + " words\n";
-    if (format == Format::Hex || !block.program) {
+    if (!block.program) {
       for (auto word : block.words) {
         out += hex_word(word) + "\n";
       }

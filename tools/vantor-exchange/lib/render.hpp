@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vantor/exchange.hpp>
@@ -23,23 +25,34 @@ enum class Format { Text, Json, Hex, Html, Trace };
 // Versions of the JSON documents the tool writes (docs/output-json.md); each is raised when its
 // document's shape changes.
 inline constexpr int PHASE_JSON_VERSION = 3;
-inline constexpr int DECODE_JSON_VERSION = 2;
+inline constexpr int DECODE_JSON_VERSION = 3;
 inline constexpr int PLAN_JSON_VERSION = 2;
 inline constexpr int HOST_JSON_VERSION = 1;
 inline constexpr int VERIFY_JSON_VERSION = 1;
-inline constexpr int TIMELINE_JSON_VERSION = 1;
+inline constexpr int TIMELINE_JSON_VERSION = 2;
 inline constexpr int TRACE_JSON_VERSION = 1;
 
-// A whole phase: summary and per-tile listings (each word with its transfer), JSON, per-tile hex
-// words, the timeline page or Chrome trace events. Fails only when a program cannot be decoded
-// (the builder validated it, so this is not expected).
-std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
-                                                     const PhaseOutcome& outcome, Format format);
+// The part of a phase that the timeline page draws: tiles and cycles from `first` to `second`,
+// both included; all of them when empty.
+struct TimelinePart {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> tiles;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> cycles;
+};
 
-// The timeline data of a phase (docs/timeline.md): summary, transfers in placement order with
-// their intervals, tiles with a mark per program word. Fails like render_phase.
+// A whole phase: summary and per-tile listings (each word with its transfer), JSON, per-tile hex
+// words, the timeline page (of `part` of the phase) or Chrome trace events. Fails only when a
+// program cannot be decoded (the builder validated it, so this is not expected).
+std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
+                                                     const PhaseOutcome& outcome, Format format,
+                                                     const TimelinePart& part = {});
+
+// The timeline data of a phase (docs/timeline.md), in compact arrays: summary, transfers in
+// placement order with their intervals, tiles with a mark per program word, the marks' texts
+// once each. With a part, only the transfers with an interval on its tiles and cycles, and only
+// its tiles and the marks at its cycles. Fails like render_phase.
 std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
-                                                      const PhaseOutcome& outcome);
+                                                      const PhaseOutcome& outcome,
+                                                      const TimelinePart& part = {});
 
 // The phase as Chrome trace events (docs/output-json.md): one track per tile, a slice per send
 // and per receive window, an instant per receive control; cycles as the time unit. Fails like
@@ -54,10 +67,12 @@ std::string transfer_label(const PhaseSpec& phase, std::size_t index);
 struct DecodedSection {
   std::string title;  // "tile 5: 7 words, ...", empty for words before any section line
   std::vector<std::uint32_t> words;
-  PlanProgramDiagnostic diagnostic;
+  PlanProgramDiagnostic diagnostic;  // empty for data
+  bool data = false;                 // plain data words (a `# data: ...` section), not decoded
 };
 
-// Decoded programs: each its title, listing and a summary line; JSON; or the words in hex.
+// Decoded programs: each its title, listing and a summary line (data sections: the words by
+// index); JSON; or the words in hex under their section lines.
 std::string render_decoded(std::span<const DecodedSection> sections, Format format);
 
 // One named row of a plan (`sender row (tile 0)`), for `render_plan`.

@@ -1,6 +1,8 @@
 // The phase command's work is the library's phase compiler.
 #include "run_phase.hpp"
 
+#include "paired_counts.hpp"
+
 namespace vantor::exchange::cli {
 
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
@@ -12,6 +14,7 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
   compile.search = options.search;
   compile.progress = options.progress;
   compile.effort = options.effort;
+  compile.cancel = options.cancel;
   auto compiled = compile_phase(topology, transfers, compile);
   if (!compiled) {
     CompileError error = compiled.error();
@@ -21,11 +24,30 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
     if (error.other_name) {
       error.other_name = printable(*error.other_name);
     }
+    // Two refusals whose cause is one field of the transfer: that field is named.
+    if (error.transfer && *error.transfer < phase.transfers.size()) {
+      const TransferSpec& t = phase.transfers[*error.transfer];
+      const std::string path = transfer_path(phase, *error.transfer);
+      const std::string debug = " (" + to_string(error.error) + ")";
+      if (t.kind == TransferKind::Paired) {
+        if (auto note = paired_count_note(topology, t.source, t.receivers, t.words, error.error)) {
+          return std::unexpected(path + ": words " + std::to_string(t.words) + ": " + *note +
+                                 debug);
+        }
+      }
+      if (t.not_before != 0 && error.error == ExchangeError::Schedule("send offset overflow")) {
+        return std::unexpected(path + ": not_before " + std::to_string(t.not_before) +
+                               ": the transfer cannot start that late (its cycles would pass "
+                               "4294967295, the last cycle of a phase)" +
+                               debug);
+      }
+    }
     return std::unexpected(to_string(error));
   }
   return PhaseOutcome{std::move(compiled->placements), std::move(compiled->programs),
                       std::move(compiled->order),      compiled->order_used,
-                      compiled->lower_bound,           std::move(compiled->provenance)};
+                      compiled->lower_bound,           std::move(compiled->provenance),
+                      std::move(compiled->data_orders)};
 }
 
 }  // namespace vantor::exchange::cli

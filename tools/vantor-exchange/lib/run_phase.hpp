@@ -26,6 +26,8 @@ struct PhaseOutcome {
   std::uint32_t lower_bound = 0;
   // Where every program word comes from, indexed like programs.programs.
   std::vector<std::vector<WordOrigin>> provenance;
+  // Every ordering the phase's data requires (see DataOrder), which the placements honour.
+  std::vector<DataOrder> data_orders = {};
 };
 
 // How to run a phase.
@@ -39,6 +41,8 @@ struct RunOptions {
   std::function<void(std::size_t, std::size_t)> progress;
   // The optimizer's budget (CompileOptions::effort).
   std::uint32_t effort = DEFAULT_COMPILE_EFFORT;
+  // Asked before every placement; true stops the compile (it fails with "compile cancelled").
+  std::function<bool()> cancel;
 };
 
 // Compiles the phase with the library's phase compiler on the kelvo board. Fails with the

@@ -19,7 +19,8 @@ std::string where(const PhaseSpec& phase, const ReplayAnomaly& a) {
 }  // namespace
 
 std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
-                                                        std::string_view name) {
+                                                        std::string_view name,
+                                                        std::string* digest) {
   const std::string file(name);
   auto bad = [&](const std::string& message) { return std::unexpected(file + ": " + message); };
   const json j = json::parse(text, nullptr, false);
@@ -29,8 +30,21 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
   if (!j.is_object() || !j.contains("format") || j["format"] != "vantor-exchange.phase") {
     return bad("format: expected \"vantor-exchange.phase\" (the output of `phase --format json`)");
   }
+  // Another version of the document may give its words another meaning: it is not guessed at.
+  if (!j.contains("version") || j["version"] != PHASE_JSON_VERSION) {
+    return bad("version: expected " + std::to_string(PHASE_JSON_VERSION) + ", found " +
+               (j.contains("version") ? j["version"].dump() : std::string("none")) +
+               " (write the programs again with this tool's `phase --format json`)");
+  }
   if (!j.contains("tiles") || !j["tiles"].is_array()) {
     return bad("tiles: expected an array");
+  }
+  std::string found_digest;
+  if (j.contains("description_digest")) {
+    if (!j["description_digest"].is_string()) {
+      return bad("description_digest: expected a string");
+    }
+    found_digest = j["description_digest"].get<std::string>();
   }
   TilePrograms programs(KELVO_TILES);
   const json& tiles = j["tiles"];
@@ -58,6 +72,9 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
       words.push_back(w.get<std::uint32_t>());
     }
     programs[tile] = std::move(words);
+  }
+  if (digest != nullptr) {
+    *digest = std::move(found_digest);
   }
   return programs;
 }
@@ -124,6 +141,9 @@ std::string render_replay(const PhaseSpec& phase, const ReplayReport& report, Fo
       json.member("cycle", a.cycle);
       json.member("expected_address", a.expected_address);
       json.member("actual_address", a.actual_address);
+      if (a.other_transfer) {
+        json.member("other_transfer", static_cast<std::uint64_t>(*a.other_transfer));
+      }
       json.member("message", describe(a));
       json.end_object();
     }

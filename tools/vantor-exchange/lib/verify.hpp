@@ -19,10 +19,12 @@ namespace vantor::exchange::cli {
 // One optional program per tile, as PhasePrograms::programs holds them.
 using TilePrograms = std::vector<std::optional<std::vector<std::uint32_t>>>;
 
-// The programs of a `phase --format json` output. Fails with `NAME: message` naming the JSON path
-// of the first bad field (`NAME: tiles[3].words[7]: expected a 32-bit unsigned number`).
+// The programs of a `phase --format json` output, and into `digest` (when given) its
+// description_digest (empty when the output has none). Fails with `NAME: message` naming the
+// JSON path of the first bad field (`NAME: tiles[3].words[7]: expected a 32-bit unsigned number`).
 std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
-                                                        std::string_view name);
+                                                        std::string_view name,
+                                                        std::string* digest = nullptr);
 
 // Replays `programs` against `phase` on the kelvo board; fails only on input the replay rejects.
 std::expected<ReplayReport, std::string> replay_programs(const PhaseSpec& phase,
