@@ -14,26 +14,67 @@ namespace {
 
 // A colour slot of a port that holds no transfer.
 constexpr std::size_t FREE = std::numeric_limits<std::size_t>::max();
+// The longest alternating chain the colouring follows before it takes the lowest colour free at
+// both ends instead: a chain can run through every tile, and following it for every transfer
+// would make the colouring grow with the number of transfers times the number of tiles.
+constexpr std::size_t MOST_CHAIN = std::numeric_limits<std::size_t>::max();
 
-// The colours of one tile's outgoing port or incoming stream.
+// The colours of one tile's outgoing port or incoming stream: per colour the transfer that holds
+// it, and a bit per colour (set when taken) for finding a colour free on two ports at once.
 struct Port {
   std::vector<std::size_t> slots;  // colour -> transfer, or FREE
+  std::vector<std::uint64_t> taken;
   std::size_t first_free = 0;
   std::size_t at(std::size_t colour) const { return colour < slots.size() ? slots[colour] : FREE; }
-  void take(std::size_t colour, std::size_t transfer) {
+  void grow(std::size_t colour) {
     if (colour >= slots.size()) {
       slots.resize(std::max(colour + 1, slots.size() * 2), FREE);
+      taken.resize((slots.size() + 63) / 64, 0);
     }
+  }
+  void mark(std::size_t colour) {
+    taken[colour / 64] = slots[colour] == FREE
+                             ? taken[colour / 64] & ~(std::uint64_t{1} << colour % 64)
+                             : taken[colour / 64] | (std::uint64_t{1} << colour % 64);
+  }
+  void take(std::size_t colour, std::size_t transfer) {
+    grow(colour);
     slots[colour] = transfer;
+    mark(colour);
     while (first_free < slots.size() && slots[first_free] != FREE) {
       ++first_free;
     }
   }
-  void release(std::size_t colour) {
-    slots[colour] = FREE;
-    first_free = std::min(first_free, colour);
+  // Swaps what colours a and b hold, keeping first_free: only those two colours change, so the
+  // first free colour moves only when it is one of them or one of them becomes free.
+  void swap(std::size_t a, std::size_t b) {
+    grow(std::max(a, b));
+    std::swap(slots[a], slots[b]);
+    mark(a);
+    mark(b);
+    for (std::size_t c : {a, b}) {
+      if (slots[c] == FREE) {
+        first_free = std::min(first_free, c);
+      }
+    }
+    while (first_free < slots.size() && slots[first_free] != FREE) {
+      ++first_free;
+    }
   }
 };
+
+// The lowest colour free on both ports.
+std::size_t first_common_free(const Port& x, const Port& y) {
+  const std::size_t words = std::max(x.taken.size(), y.taken.size());
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::uint64_t in_x = w < x.taken.size() ? x.taken[w] : 0;
+    const std::uint64_t in_y = w < y.taken.size() ? y.taken[w] : 0;
+    if (~(in_x | in_y) != 0) {
+      return w * 64 + static_cast<std::size_t>(std::countr_one(in_x | in_y));
+    }
+  }
+  return words * 64;
+}
 
 // The weight of every transfer: the words on its busiest port (its source's outgoing total or a
 // receiver's incoming total) over the whole phase.
@@ -126,6 +167,30 @@ std::vector<std::size_t> coloured(const TrialContext& context,
       first_fit(i);
     }
   }
+  // The two ends of every simple transfer, packed, for the chain walks.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ends(transfers.size());
+  for (std::size_t i : members) {
+    if (!fixed[i]) {
+      ends[i] = {transfers[i].source, transfers[i].receivers.front()};
+    }
+  }
+  // The most transfers on one port: a colour below it that is free at both ends is taken
+  // without a chain.
+  std::size_t degree = 0;
+  {
+    std::vector<std::size_t> on_send(tile_count), on_receive(tile_count);
+    for (std::size_t i : members) {
+      for_each_tile(transfers[i], planned[i], tile_count,
+                    [&](std::uint16_t tile, TileRole role, std::size_t) {
+                      if (role != TileRole::Receiver) {
+                        degree = std::max(degree, ++on_send[tile]);
+                      }
+                      if (role != TileRole::Source) {
+                        degree = std::max(degree, ++on_receive[tile]);
+                      }
+                    });
+    }
+  }
   std::vector<std::size_t> chain;
   for (std::size_t i : members) {
     if (fixed[i]) {
@@ -143,6 +208,10 @@ std::vector<std::size_t> coloured(const TrialContext& context,
       assign(i, b);
       continue;
     }
+    if (const std::size_t c = first_common_free(sends[u], receives[v]); c < degree) {
+      assign(i, c);
+      continue;
+    }
     // The chain from v: its transfer of colour a, that sender's transfer of colour b, that
     // receiver's of colour a, ... Swapping a and b along it frees a at v and keeps it free at u.
     chain.clear();
@@ -154,25 +223,41 @@ std::vector<std::size_t> coloured(const TrialContext& context,
         break;
       }
       chain.push_back(next);
-      movable = !fixed[next];
-      const std::size_t back = sends[transfers[next].source].at(b);
+      movable = !fixed[next] && chain.size() < MOST_CHAIN;
+      const std::size_t back = sends[ends[next].first].at(b);
       if (back == FREE) {
         break;
       }
       chain.push_back(back);
       movable = movable && !fixed[back];
-      at_receiver = transfers[back].receivers.front();
+      at_receiver = ends[back].second;
     }
     if (!movable) {
-      first_fit(i);
+      // A fixed transfer on the chain, or a chain too long to follow: the lowest colour free at
+      // both ends instead.
+      assign(i, first_common_free(sends[u], receives[v]));
       continue;
     }
-    for (std::size_t e : chain) {
-      sends[transfers[e].source].release(colour[e]);
-      receives[transfers[e].receivers.front()].release(colour[e]);
+    // Every port on the chain swaps a and b once: the chain visits each of its senders and
+    // receivers once, its transfers alternating between the two colours. Swapping slots in
+    // place keeps each port's first free colour without a scan from below.
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+      const std::size_t e = chain[k];
+      colour[e] = colour[e] == a ? b : a;
+      if (k % 2 == 0) {
+        receives[ends[e].second].swap(a, b);
+      } else {
+        sends[ends[e].first].swap(a, b);
+      }
     }
-    for (std::size_t e : chain) {
-      assign(e, colour[e] == a ? b : a);
+    if (!chain.empty()) {
+      // The chain's last transfer also changes colour at its far end.
+      const std::size_t last = chain.back();
+      if (chain.size() % 2 == 1) {
+        sends[ends[last].first].swap(a, b);
+      } else {
+        receives[ends[last].second].swap(a, b);
+      }
     }
     assign(i, a);
   }
