@@ -389,7 +389,8 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   } else {
     // Progress counts every placement of every trial: the rounds, the budget's worth and the
     // description's order at most.
-    const std::size_t total = (std::size_t{2} + options.effort) * n;
+    const std::size_t total =
+        2 * n + std::size_t{options.effort} * std::max<std::size_t>(n, MIN_EFFORT_TRANSFERS);
     context.set_progress(0, total);
     auto optimized = detail::optimize(context, given_order, *bound, options.effort);
     if (optimized) {

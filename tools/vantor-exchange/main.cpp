@@ -497,7 +497,7 @@ int main(int argc, char** argv) {
   phase
       ->add_option("--effort", effort,
                    "How hard --order optimized looks for a shorter phase: its trials make at "
-                   "most N builder searches per transfer (a phase counted as at least 4096 "
+                   "most N builder searches per transfer (a phase counted as at least 32768 "
                    "transfers) beyond the first trial and the file's order (0: the first trial "
                    "only); the same N gives the same output everywhere")
       ->check(CLI::Range(0u, 1000000u))

@@ -31,7 +31,7 @@ enum class CompileOrder : std::uint8_t { Given = 0, Optimized = 1 };
 // The effort of an optimized compile unless the caller sets one (see CompileOptions::effort).
 inline constexpr std::uint32_t DEFAULT_COMPILE_EFFORT = 2;
 // A small phase's budget is that of a phase of this many transfers: searching it costs little.
-inline constexpr std::uint32_t MIN_EFFORT_TRANSFERS = 4096;
+inline constexpr std::uint32_t MIN_EFFORT_TRANSFERS = 32768;
 
 // How compile_phase works.
 struct CompileOptions {
