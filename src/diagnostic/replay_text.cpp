@@ -9,8 +9,6 @@ namespace vantor::exchange {
 using detail::hex_value;
 using detail::optional_text;
 
-namespace {}  // namespace
-
 std::string_view to_string(ReplayAnomalyKind kind) {
   switch (kind) {
     case ReplayAnomalyKind::WrongAddress:
