@@ -134,6 +134,82 @@ struct PortLoad {
 
 }  // namespace
 
+namespace {
+
+// A transfer that reserves a tile or touches a reserved one: its not_before, its lone horizon,
+// the tiles it reserves, and per tile it touches (reserved ones among them) the cycle, counted
+// from its offset, when it is done there placed alone.
+struct Serialized {
+  std::uint64_t not_before = 0;
+  std::uint64_t horizon = 0;
+  std::vector<std::uint16_t> reserves;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> done;
+};
+
+std::optional<Serialized> serialized_record(const Transfer& t, const PlannedTransfer& planned,
+                                            const PhaseTransferTiming& lone,
+                                            std::span<const char> reserved_tile) {
+  Serialized record{t.not_before, lone.horizon, planned.reserved, {}};
+  auto touch = [&](std::uint16_t tile, std::uint64_t end) {
+    if (tile < reserved_tile.size() && reserved_tile[tile] != 0) {
+      record.done.emplace_back(tile, end);
+    }
+  };
+  touch(t.source, lone.sender_horizon);
+  for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+    touch(t.receivers[r], lone.receiver_horizons[r]);
+  }
+  for (std::uint16_t p : planned.reserved) {
+    touch(p, lone.sender_horizon);
+  }
+  if (record.done.empty()) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// When `x` is done on any tile that `y` reserves (nothing when it touches none).
+std::optional<std::uint64_t> done_on_reserved(const Serialized& x, const Serialized& y) {
+  std::optional<std::uint64_t> end;
+  for (const auto& [tile, cycle] : x.done) {
+    if (std::find(y.reserves.begin(), y.reserves.end(), tile) != y.reserves.end()) {
+      end = std::max(end.value_or(0), cycle);
+    }
+  }
+  return end;
+}
+
+// Two paired transfers each of which touches a tile the other reserves run one after the other:
+// a reservation starts only once everything placed on its tile before has ended, so whichever is
+// placed second starts after the first is done on that tile, whichever comes first in time. The
+// phase then lasts at least the shorter of the two sequences.
+std::uint64_t serialized_bound(std::span<const Serialized> serialized,
+                               std::span<const std::vector<std::size_t>> touching) {
+  std::uint64_t bound = 0;
+  for (std::size_t x = 0; x < serialized.size(); ++x) {
+    const Serialized& a = serialized[x];
+    for (std::uint16_t p : a.reserves) {
+      for (std::size_t y : touching[p]) {
+        const Serialized& b = serialized[y];
+        if (y <= x || b.reserves.empty()) {
+          continue;  // each pair once, from the one earlier in the list
+        }
+        const auto b_on_a = done_on_reserved(b, a);
+        const auto a_on_b = done_on_reserved(a, b);
+        if (!b_on_a || !a_on_b) {
+          continue;
+        }
+        const std::uint64_t a_first = std::max(b.not_before, a.not_before + *a_on_b) + b.horizon;
+        const std::uint64_t b_first = std::max(a.not_before, b.not_before + *b_on_a) + a.horizon;
+        bound = std::max(bound, std::min(a_first, b_first));
+      }
+    }
+  }
+  return bound;
+}
+
+}  // namespace
+
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
                                             std::span<const PlannedTransfer> planned) {
@@ -141,11 +217,27 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
   std::vector<PortLoad> send(tiles), receive(tiles);
   std::uint64_t bound = 0;
+  // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
+  // reserves one) when each of its tiles is done with it when placed alone at its not_before.
+  std::vector<char> reserved_tile(tiles, 0);
+  for (const PlannedTransfer& p : planned) {
+    for (std::uint16_t tile : p.reserved) {
+      reserved_tile[tile] = 1;
+    }
+  }
+  std::vector<Serialized> serialized;
+  std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
     auto lone = empty.transfer_timing_at(t.source, t.receivers, planned[i].plan, 0, t.words);
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
+    }
+    if (auto record = serialized_record(t, planned[i], *lone, reserved_tile)) {
+      for (const auto& [tile, end] : record->done) {
+        touching[tile].push_back(serialized.size());
+      }
+      serialized.push_back(std::move(*record));
     }
     // A transfer starts no earlier than its not_before, and everything of a lone transfer moves
     // with its offset.
@@ -171,6 +263,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   for (std::uint16_t tile = 0; tile < tiles; ++tile) {
     bound = std::max({bound, send[tile].bound(), receive[tile].bound()});
   }
+  bound = std::max(bound, serialized_bound(serialized, touching));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
 }
 
