@@ -9,22 +9,13 @@
 #include "compile/placement.hpp"
 #include "compile/trial_context.hpp"
 #include "vantor/exchange/plans.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
-namespace {
+using detail::hex_value;
 
-std::string hex(std::uint32_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[value & 0xf]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view to_string(CompileOrder order) {
   return order == CompileOrder::Optimized ? "optimized" : "given";
@@ -54,73 +45,14 @@ std::string to_string(const CompileError& error) {
     if (error.other_name) {
       out += " (" + *error.other_name + ")";
     }
-    out += " on tile " + std::to_string(c.tile) + ", bytes " + hex(c.first_byte) + ".." +
-           hex(c.end_byte);
+    out += " on tile " + std::to_string(c.tile) + ", bytes " + hex_value(c.first_byte) + ".." +
+           hex_value(c.end_byte);
   }
   return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const CompileError& error) {
   return out << to_string(error);
-}
-
-Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& t) {
-  if (t.receiver_addresses.size() != t.receivers.size() ||
-      (t.kind == TransferKind::PointToPoint && t.receivers.size() != 1)) {
-    return fail(ExchangeError::ReceiverSet());
-  }
-  Result<MulticastPlan> plan = [&]() -> Result<MulticastPlan> {
-    switch (t.kind) {
-      case TransferKind::Multicast:
-        return topology.multicast(t.source, t.receivers, t.words, 0);
-      case TransferKind::Paired:
-        return topology.paired_multicast(t.source, t.receivers, t.words);
-      case TransferKind::PointToPoint: {
-        auto p = topology.point_to_point(t.source, t.receivers.front(), t.words);
-        if (!p) {
-          return p;
-        }
-        auto source_physical = topology.physical(t.source);
-        if (!source_physical) {
-          return fail(source_physical.error());
-        }
-        auto row = finalize_point_receiver(p->receivers.front(), *source_physical);
-        if (!row) {
-          return fail(row.error());
-        }
-        p->receivers.front() = *row;
-        return p;
-      }
-    }
-    return fail(ExchangeError::Schedule("transfer kind"));
-  }();
-  if (!plan) {
-    return plan;
-  }
-  if (auto r = patch_sender_address(plan->sender, t.source_address); !r) {
-    return fail(r.error());
-  }
-  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-    if (auto r = patch_receiver_address(plan->receivers[i], t.receiver_addresses[i]); !r) {
-      return fail(r.error());
-    }
-  }
-  return plan;
-}
-
-Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
-                                                  const Transfer& transfer) {
-  if (transfer.source >= topology.tile_count()) {
-    return fail(ExchangeError::Tile(transfer.source));
-  }
-  if (transfer.kind != TransferKind::Paired) {
-    return std::vector<std::uint16_t>{};
-  }
-  auto pair = topology.paired_logical(transfer.source);
-  if (!pair) {
-    return fail(pair.error());
-  }
-  return std::vector<std::uint16_t>{*pair};
 }
 
 ExchangeError compile_cancelled() {
