@@ -247,6 +247,10 @@ def test_every_value_the_module_returns_pickles(kelvo):
     assert again.event_cycles == compiled.horizon
     assert pickle.loads(pickle.dumps(compiled)).data_orders == compiled.data_orders
     assert compiled.data_orders == vx.phase_data_orders(transfers) != ()
+    # A phase pickled without its data orderings (8 items) gets them again from its transfers.
+    older = vx.CompiledPhase.__new__(vx.CompiledPhase)
+    older.__setstate__(compiled.__getstate__()[:8])
+    assert older == compiled
 
 
 def test_words_programs_and_compiled_phases_pickle(kelvo):
