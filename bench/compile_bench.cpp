@@ -35,15 +35,19 @@ class RandomPhase {
     return std::min<std::uint32_t>(
         maximum, static_cast<std::uint32_t>(std::exp(unit * std::log(maximum + 1.0))));
   }
-  void add(std::uint16_t source, std::vector<std::uint16_t> receivers, std::uint32_t words) {
+  void add(std::uint16_t source, std::vector<std::uint16_t> receivers, std::uint32_t words,
+           TransferKind kind = TransferKind::Multicast, std::uint32_t not_before = 0) {
     Transfer t;
+    t.kind = kind;
     t.source = source;
     t.words = std::max<std::uint32_t>(words, 1);
     t.source_address = 0x40000;
+    t.not_before = not_before;
+    const std::uint32_t item = kind == TransferKind::Paired ? 8 : 4;
     for (std::uint16_t r : receivers) {
       auto [it, fresh] = next_.try_emplace(r, 0x60000);
       t.receiver_addresses.push_back(it->second);
-      it->second += t.words * 4;
+      it->second += t.words * item;
     }
     t.receivers = std::move(receivers);
     transfers.push_back(std::move(t));
@@ -69,7 +73,179 @@ std::vector<std::uint16_t> receivers_among(RandomPhase& phase, std::uint32_t til
   return out;
 }
 
+// `pairs` pairs of receiving tiles (a tile and its pair tile, logical xor 1) among tiles
+// 0..tiles-1, neither tile of the source's pair among them.
+std::vector<std::uint16_t> paired_receivers(RandomPhase& phase, std::uint32_t tiles,
+                                            std::uint32_t pairs, std::uint16_t source) {
+  std::set<std::uint16_t> chosen;
+  std::vector<std::uint16_t> out;
+  while (out.size() < 2 * pairs) {
+    const auto r = static_cast<std::uint16_t>(phase.below(tiles) & ~1u);
+    if (r != (source & ~1u) && chosen.insert(r).second) {
+      out.push_back(r);
+      out.push_back(static_cast<std::uint16_t>(r + 1));
+    }
+  }
+  return out;
+}
+
+// The shape classes beyond the first five; each case is one class drawn from one seed.
+std::vector<Transfer> shape_case(const std::string& shape, std::uint64_t seed) {
+  RandomPhase phase(seed);
+  if (shape == "stencil-mixed") {
+    // A 2-D grid of tiles, each sending to its 8 neighbours (a torus or, drawn per phase, a
+    // grid with edges); the diagonals carry 1/8 of the axial size, log-uniform in 16..1024.
+    const std::uint32_t rows = 8 + phase.below(24), columns = 8 + phase.below(38);
+    const bool torus = phase.below(2) == 0;
+    const std::uint32_t axial = 15 + phase.log_uniform(1010);
+    const std::uint32_t first = phase.below(1472 - rows * columns + 1);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t c = 0; c < columns; ++c) {
+        for (int dr = -1; dr <= 1; ++dr) {
+          for (int dc = -1; dc <= 1; ++dc) {
+            const std::uint32_t nr = (r + rows + static_cast<std::uint32_t>(dr + 1) - 1) % rows;
+            const std::uint32_t nc =
+                (c + columns + static_cast<std::uint32_t>(dc + 1) - 1) % columns;
+            const bool wraps = (dr < 0 && r == 0) || (dr > 0 && r + 1 == rows) ||
+                               (dc < 0 && c == 0) || (dc > 0 && c + 1 == columns);
+            if ((dr == 0 && dc == 0) || (wraps && !torus)) {
+              continue;
+            }
+            const bool diagonal = dr != 0 && dc != 0;
+            phase.add(static_cast<std::uint16_t>(first + r * columns + c),
+                      {static_cast<std::uint16_t>(first + nr * columns + nc)},
+                      diagonal ? axial / 8 : axial);
+          }
+        }
+      }
+    }
+  } else if (shape == "multicast-wide") {
+    // 300 multicasts of 8..16 receivers among 300 tiles.
+    for (int i = 0; i < 300; ++i) {
+      const auto source = static_cast<std::uint16_t>(phase.below(300));
+      phase.add(source, receivers_among(phase, 300, 8 + phase.below(9), source),
+                16 + phase.below(113));
+    }
+  } else if (shape == "paired-heavy") {
+    // 500 transfers among 300 tiles, two thirds of them paired to 1..2 pairs of receivers.
+    for (int i = 0; i < 500; ++i) {
+      const auto source = static_cast<std::uint16_t>(phase.below(300));
+      if (phase.below(3) != 0) {
+        // Redrawn until the pairs can be planned (some pairs of receivers would need two
+        // controls on one cycle).
+        static const Topology topology = Topology::kelvo();
+        const std::uint32_t words = 64 + phase.below(193);
+        std::vector<std::uint16_t> receivers;
+        do {
+          receivers = paired_receivers(phase, 300, 1 + phase.below(2), source);
+        } while (!topology.paired_multicast(source, receivers, words));
+        phase.add(source, std::move(receivers), words, TransferKind::Paired);
+      } else {
+        phase.add(source, receivers_among(phase, 300, 1, source), 16 + phase.below(241));
+      }
+    }
+  } else if (shape == "alltoallv") {
+    // Every one of 24 tiles to every other, sizes uniform in 1..4000 words.
+    const std::uint32_t first = phase.below(1400);
+    for (std::uint32_t s = 0; s < 24; ++s) {
+      for (std::uint32_t r = 0; r < 24; ++r) {
+        if (r != s) {
+          phase.add(static_cast<std::uint16_t>(first + s), {static_cast<std::uint16_t>(first + r)},
+                    1 + phase.below(4000));
+        }
+      }
+    }
+  } else if (shape == "transpose") {
+    // A k x k block of tiles, each sending its row's blocks to the tiles of its column.
+    const std::uint32_t k = 12 + phase.below(9);
+    const std::uint32_t first = phase.below(1472 - k * k + 1);
+    const std::uint32_t words = 32 + phase.below(225);
+    for (std::uint32_t r = 0; r < k; ++r) {
+      for (std::uint32_t c = 0; c < k; ++c) {
+        for (std::uint32_t j = 0; j < k; ++j) {
+          if (j != r) {
+            phase.add(static_cast<std::uint16_t>(first + r * k + c),
+                      {static_cast<std::uint16_t>(first + j * k + r)}, words);
+          }
+        }
+      }
+    }
+  } else if (shape == "staggered") {
+    // 800 transfers among 300 tiles, each not before a random cycle in 0..3000.
+    for (int i = 0; i < 800; ++i) {
+      const auto source = static_cast<std::uint16_t>(phase.below(300));
+      phase.add(source, receivers_among(phase, 300, 1 + phase.below(2), source),
+                16 + phase.below(241), TransferKind::Multicast, phase.below(3001));
+    }
+  } else if (shape == "reduce-scatter") {
+    // Rings of 4..32 tiles; each tile sends its ring size - 1 chunks to the next one.
+    std::uint32_t tile = phase.below(64);
+    while (true) {
+      const std::uint32_t ring = 4 + phase.below(29);
+      if (tile + ring > 1472) {
+        break;
+      }
+      const std::uint32_t chunk = 8 + phase.below(121);
+      for (std::uint32_t step = 0; step + 1 < ring; ++step) {
+        for (std::uint32_t t = 0; t < ring; ++t) {
+          phase.add(static_cast<std::uint16_t>(tile + t),
+                    {static_cast<std::uint16_t>(tile + (t + 1) % ring)}, chunk);
+        }
+      }
+      tile += ring + phase.below(16);
+    }
+  } else if (shape == "dense") {
+    // Each of 200 tiles sends to 8..12 tiles within 12 of it, sizes 16..256.
+    const std::uint32_t first = 12 + phase.below(1200);
+    for (std::uint32_t s = 0; s < 200; ++s) {
+      const std::uint32_t source = first + s;
+      const std::uint32_t count = 8 + phase.below(5);
+      std::set<std::uint32_t> chosen;
+      while (chosen.size() < count) {
+        const std::uint32_t r = source - 12 + phase.below(25);
+        if (r != source && chosen.insert(r).second) {
+          phase.add(static_cast<std::uint16_t>(source), {static_cast<std::uint16_t>(r)},
+                    16 + phase.below(241));
+        }
+      }
+    }
+  } else if (shape == "hot-both") {
+    // 900 transfers among 400 tiles; six hot tiles send a quarter of them and receive another.
+    auto hot = [&]() { return static_cast<std::uint16_t>(61 * phase.below(6) + 13); };
+    for (int i = 0; i < 900; ++i) {
+      const std::uint32_t kind = phase.below(4);
+      std::uint16_t source = 0, receiver = 0;
+      do {
+        source = kind == 0 ? hot() : static_cast<std::uint16_t>(phase.below(400));
+        receiver = kind == 1 ? hot() : static_cast<std::uint16_t>(phase.below(400));
+      } while (receiver == source);
+      phase.add(source, {receiver}, 16 + phase.below(241));
+    }
+  } else {
+    die("unknown shape " + shape);
+  }
+  return std::move(phase.transfers);
+}
+
+// The random cases of the shape classes: class, seed.
+const std::vector<std::pair<std::string, std::uint64_t>>& shape_cases() {
+  static const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"stencil-mixed", 11}, {"stencil-mixed", 12},  {"multicast-wide", 13}, {"multicast-wide", 14},
+      {"paired-heavy", 15},  {"paired-heavy", 16},   {"alltoallv", 17},      {"transpose", 18},
+      {"staggered", 19},     {"reduce-scatter", 20}, {"dense", 21},          {"hot-both", 22}};
+  return cases;
+}
+
+std::string shape_case_name(const std::pair<std::string, std::uint64_t>& c) {
+  return "random-" + c.first + "-" + std::to_string(c.second);
+}
+
 std::vector<Transfer> random_case(const std::string& name) {
+  for (const auto& c : shape_cases()) {
+    if (name == shape_case_name(c)) {
+      return shape_case(c.first, c.second);
+    }
+  }
   if (name == "random-pairs") {
     // 1000 transfers between random tiles among 400.
     RandomPhase phase(1);
@@ -231,16 +407,31 @@ const bool registered = [] {
 }  // namespace
 
 const std::vector<std::string>& compile_case_names() {
-  static const std::vector<std::string> names = {
-      "ring",          "halo",        "broadcast",    "gather-512",        "gather-1024",
-      "all-to-all-64", "paired",      "random-pairs", "random-neighbours", "random-multicast",
-      "random-hot",    "random-sizes"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out = {
+        "ring",        "halo",          "halo-16",           "broadcast",        "gather-512",
+        "gather-1024", "all-to-all-64", "all-to-all-128",    "all-to-all-256",   "all-to-all-512",
+        "paired",      "random-pairs",  "random-neighbours", "random-multicast", "random-hot",
+        "random-sizes"};
+    for (const auto& c : shape_cases()) {
+      out.push_back(shape_case_name(c));
+    }
+    return out;
+  }();
   return names;
 }
 
 std::vector<Transfer> compile_case(const std::string& name) {
   if (name.starts_with("random-")) {
     return random_case(name);
+  }
+  if (name == "halo-16") {
+    // The halo with 16 words per transfer (its buffers keep the larger layout).
+    auto transfers = pattern_transfers(make_pattern("halo"));
+    for (Transfer& t : transfers) {
+      t.words = 16;
+    }
+    return transfers;
   }
   return pattern_transfers(make_pattern(name));
 }
@@ -253,6 +444,8 @@ void print_compile_table(
   double log_sum = 0;
   int random_cases = 0;
   double worst = 0;
+  double worst_stencil = 0;
+  std::map<std::string, double> per_transfer_ms;
   for (const std::string& name : compile_case_names()) {
     const auto given = value("BM_compile/" + name + "/given", "ratio");
     const auto optimized = value("BM_compile/" + name + "/optimized", "ratio");
@@ -268,13 +461,24 @@ void print_compile_table(
       log_sum += std::log(*optimized);
       ++random_cases;
       worst = std::max(worst, *optimized);
+      if (name.starts_with("random-stencil-mixed")) {
+        worst_stencil = std::max(worst_stencil, *optimized);
+      }
+    }
+    if (const auto transfers = value("BM_compile/" + name + "/optimized", "transfers")) {
+      per_transfer_ms[name] = *optimized_ms * 1000 / *transfers;
     }
   }
   if (random_cases > 0) {
     std::printf(
-        "  random phases: geometric mean optimized / bound %.3f (goal <= 1.10), worst %.3f "
-        "(goal <= 1.25)\n",
-        std::exp(log_sum / random_cases), worst);
+        "  random phases: geometric mean optimized / bound %.3f (goal <= 1.06), worst %.3f "
+        "(goal <= 1.40), mixed-size stencils worst %.3f (goal <= 1.15)\n",
+        std::exp(log_sum / random_cases), worst, worst_stencil);
+  }
+  if (per_transfer_ms.contains("all-to-all-128") && per_transfer_ms.contains("all-to-all-512")) {
+    std::printf(
+        "  optimized time per transfer, all-to-all-512 / all-to-all-128: %.2f (goal <= 2)\n",
+        per_transfer_ms["all-to-all-512"] / per_transfer_ms["all-to-all-128"]);
   }
 }
 

@@ -131,11 +131,12 @@ T unwrap_compile(CompileResult<T>&& result, const Topology& topology,
 // Ctrl-C stops a long compile promptly with KeyboardInterrupt.
 Compiled compile_from_python(const Topology& topology, Loose<TransfersName> transfer_objects,
                              CompileOrder order, PhaseSearch search,
-                             std::optional<py::function> progress) {
+                             std::optional<py::function> progress, std::uint32_t effort) {
   std::vector<Transfer> transfers = transfers_from_python(transfer_objects.object);
   CompileOptions options;
   options.order = order;
   options.search = search;
+  options.effort = effort;
   std::optional<py::error_already_set> callback_error;
   if (progress) {
     options.progress = [&](std::size_t done, std::size_t total) {
@@ -402,12 +403,15 @@ origin of every program word (provenance) and every ordering the phase's data re
   m.def("compile_phase", &compile_from_python, py::arg("topology"), py::arg("transfers"),
         py::kw_only(), py::arg("order") = CompileOrder::Given,
         py::arg("search") = PhaseSearch::Fast, py::arg("progress") = py::none(),
+        py::arg("effort") = DEFAULT_COMPILE_EFFORT,
         "Plans, places and finishes every transfer into validated programs, in the description's "
         "order (Given) or one the compiler chooses (Optimized); returns a CompiledPhase, the same "
         "words on every run. `progress(done, total)` is called after every placement (an "
-        "exception it raises stops the compile and is raised). Raises CompileError naming the "
-        "first transfer at fault, KeyboardInterrupt on Ctrl-C (signals are checked every few "
-        "milliseconds); runs without the GIL.");
+        "exception it raises stops the compile and is raised). `effort` bounds an optimized "
+        "compile's search: at most effort builder searches per transfer (a phase counted as at "
+        "least 4096 transfers) beyond its first trial and the description's order. Raises "
+        "CompileError naming the first transfer at fault, KeyboardInterrupt on Ctrl-C (signals "
+        "are checked every few milliseconds); runs without the GIL.");
   m.def(
       "plan_transfer",
       [](const Topology& topology, const Transfer& transfer) {

@@ -79,6 +79,19 @@ def test_halo_compiles_to_the_tools_words(kelvo, halo_file, order):
 
 
 @needs_tool
+def test_effort_gives_the_tools_words_and_more_is_never_longer(kelvo, halo_file):
+    expected = json.loads(run_tool("phase", str(halo_file), "--effort", "0", "--format",
+                                   "json").stdout)
+    transfers = vx.load_phase(halo_file)
+    least = vx.compile_phase(kelvo, transfers, order=vx.CompileOrder.Optimized, effort=0)
+    assert_same_as_tool(least, expected)
+    default = vx.compile_phase(kelvo, transfers, order=vx.CompileOrder.Optimized)
+    assert default.horizon <= least.horizon
+    with pytest.raises(TypeError):
+        vx.compile_phase(kelvo, transfers, effort=-1)
+
+
+@needs_tool
 def test_compiled_halo_replays_clean_and_a_changed_word_is_caught(kelvo, halo_file):
     transfers = vx.load_phase(halo_file)
     compiled = vx.compile_phase(kelvo, transfers)

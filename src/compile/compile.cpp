@@ -7,6 +7,7 @@
 
 #include "compile/meaning.hpp"
 #include "compile/placement.hpp"
+#include "compile/trial_context.hpp"
 #include "vantor/exchange/plans.hpp"
 
 namespace vantor::exchange {
@@ -180,127 +181,6 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
   return planned;
 }
 
-CompileResult<TransferPlacement> place(PhaseProgramBuilder& builder,
-                                       std::span<const Transfer> transfers,
-                                       const PlannedTransfer& planned, std::size_t index) {
-  const Transfer& t = *planned.transfer;
-  auto offset = builder.earliest_transfer_offset(t.source, planned.reserved, t.receivers,
-                                                 planned.plan, t.words, t.not_before);
-  if (!offset) {
-    return std::unexpected(transfer_error(transfers, index, offset.error()));
-  }
-  auto timing = builder.append_transfer_at(t.source, planned.reserved, t.receivers, planned.plan,
-                                           *offset, t.words);
-  if (!timing) {
-    return std::unexpected(transfer_error(transfers, index, timing.error()));
-  }
-  return TransferPlacement{*offset, std::move(*timing)};
-}
-
-PlacedPhase empty_phase(const Topology& topology, std::size_t transfer_count,
-                        const CompileOptions& options, const PhaseMeaning* meaning) {
-  PlacedPhase phase{
-      PhaseProgramBuilder(static_cast<std::uint16_t>(topology.tile_count()), options.search),
-      std::vector<TransferPlacement>(transfer_count),
-      {},
-      0,
-      meaning != nullptr && !meaning->empty() ? meaning : nullptr,
-      {}};
-  phase.order.reserve(transfer_count);
-  if (phase.meaning != nullptr) {
-    phase.placed.assign(transfer_count, 0);
-  }
-  return phase;
-}
-
-namespace {
-
-// Places transfer `index` at the earliest offset that fits and honours the data orderings with
-// the transfers already placed: the builder's earliest offset, raised by the cycles it starts
-// too early and asked again, until the orderings hold. Placing later only delays the transfer's
-// reads and writes, so the first offset found is the earliest one.
-CompileResult<TransferPlacement> place_ordered(PlacedPhase& phase,
-                                               std::span<const Transfer> transfers,
-                                               const PlannedTransfer& planned, std::size_t index) {
-  const Transfer& t = *planned.transfer;
-  std::uint32_t requested = t.not_before;
-  for (;;) {
-    auto offset = phase.builder.earliest_transfer_offset(t.source, planned.reserved, t.receivers,
-                                                         planned.plan, t.words, requested);
-    if (!offset) {
-      return std::unexpected(transfer_error(transfers, index, offset.error()));
-    }
-    auto timing =
-        phase.builder.transfer_timing_at(t.source, t.receivers, planned.plan, *offset, t.words);
-    if (!timing) {
-      return std::unexpected(transfer_error(transfers, index, timing.error()));
-    }
-    const OrderingCheck check =
-        check_orderings(*phase.meaning, transfers, index, *timing, phase.placements, phase.placed);
-    if (check.broken) {
-      return std::unexpected(ordering_error(transfers, index, phase.meaning->orders[*check.broken],
-                                            "data ordering cannot be met"));
-    }
-    if (check.late_by == 0) {
-      auto placed = phase.builder.append_transfer_at(t.source, planned.reserved, t.receivers,
-                                                     planned.plan, *offset, t.words);
-      if (!placed) {
-        return std::unexpected(transfer_error(transfers, index, placed.error()));
-      }
-      return TransferPlacement{*offset, std::move(*placed)};
-    }
-    if (check.late_by > UINT32_MAX - *offset) {
-      return std::unexpected(
-          transfer_error(transfers, index, ExchangeError::Schedule("send offset overflow")));
-    }
-    requested = *offset + static_cast<std::uint32_t>(check.late_by);
-  }
-}
-
-}  // namespace
-
-CompileResult<void> place_next(PlacedPhase& phase, std::span<const Transfer> transfers,
-                               std::span<const PlannedTransfer> planned, std::size_t index,
-                               const CompileOptions& options, std::size_t progress_base,
-                               std::size_t progress_total) {
-  if (cancel_requested(options)) {
-    return std::unexpected(cancelled_error());
-  }
-  auto placement = phase.meaning != nullptr && !phase.meaning->of_transfer[index].empty()
-                       ? place_ordered(phase, transfers, planned[index], index)
-                       : place(phase.builder, transfers, planned[index], index);
-  if (!placement) {
-    return std::unexpected(placement.error());
-  }
-  if (phase.meaning != nullptr) {
-    phase.placed[index] = 1;
-  }
-  phase.horizon = std::max(phase.horizon, placement->timing.horizon);
-  phase.placements[index] = std::move(*placement);
-  phase.order.push_back(index);
-  if (options.progress) {
-    options.progress(progress_base + phase.order.size(), progress_total);
-  }
-  return {};
-}
-
-CompileResult<PlacedPhase> place_in_order(const Topology& topology,
-                                          std::span<const Transfer> transfers,
-                                          std::span<const PlannedTransfer> planned,
-                                          std::span<const std::size_t> order,
-                                          const CompileOptions& options, std::size_t progress_base,
-                                          std::size_t progress_total, const PhaseMeaning* meaning) {
-  PlacedPhase phase = empty_phase(topology, transfers.size(), options, meaning);
-  for (std::size_t i : order) {
-    if (auto placed =
-            place_next(phase, transfers, planned, i, options, progress_base, progress_total);
-        !placed) {
-      return std::unexpected(placed.error());
-    }
-  }
-  return phase;
-}
-
 namespace {
 
 // Time one port of a tile needs for its share of the phase: the earliest start, the busy
@@ -327,7 +207,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const PlannedTransfer> planned) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
-  std::vector<PortLoad> send(tiles), receive(tiles), reserve(tiles);
+  std::vector<PortLoad> send(tiles), receive(tiles);
   std::uint64_t bound = 0;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
@@ -346,14 +226,18 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                   shift + lone->receiver_payload_ends[r],
                                   shift + lone->receiver_horizons[r]);
     }
-    // A reserved tile is idle from the offset until the sender's horizon, and a reservation
-    // starts only once everything placed on that tile before has ended.
+    // A reserved tile is idle from the offset until the sender's horizon: a reservation starts
+    // only once everything placed on that tile before has ended, and nothing placed later sends
+    // or receives inside it. So its reservations take the tile's outgoing port and incoming
+    // stream as a message and a receive would, with nothing after them.
     for (std::uint16_t p : planned[i].reserved) {
-      reserve[p].add(shift, shift + lone->sender_horizon, shift + lone->sender_horizon);
+      const std::uint64_t end = shift + lone->sender_horizon;
+      send[p].add(shift, end, end);
+      receive[p].add(shift, end, end);
     }
   }
   for (std::uint16_t tile = 0; tile < tiles; ++tile) {
-    bound = std::max({bound, send[tile].bound(), receive[tile].bound(), reserve[tile].bound()});
+    bound = std::max({bound, send[tile].bound(), receive[tile].bound()});
   }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
 }
@@ -388,94 +272,38 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     given_order[i] = i;
   }
   given_order = detail::ordered_by_data(*meaning, given_order);
+  detail::TrialContext context(topology, transfers, *planned, options);
+  context.set_meaning(orders);
+  auto place_given = [&]() -> CompileResult<detail::PlacedPhase> {
+    context.set_progress(0, n);
+    auto given = detail::place_in_order(context, given_order);
+    if (!given) {
+      return std::unexpected(given.error());
+    }
+    return std::move(**given);
+  };
   auto bound = detail::lower_bound_of(topology, transfers, *planned);
   if (!bound) {
     // A transfer that cannot be timed alone cannot be placed either; the error reported is the
     // one that placing in the description's order meets first.
-    auto given =
-        detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n, orders);
+    auto given = place_given();
     return std::unexpected(given ? bound.error() : given.error());
   }
-  // A cancelled trial ends the whole compile: no later trial runs and no earlier one is kept.
-  std::optional<CompileError> cancelled;
   CompileOrder used = CompileOrder::Given;
   std::optional<CompileResult<detail::PlacedPhase>> chosen;
   if (options.order == CompileOrder::Given) {
-    chosen =
-        detail::place_in_order(topology, transfers, *planned, given_order, options, 0, n, orders);
+    chosen = place_given();
   } else {
-    // Trials in a fixed sequence, each kept only when it is shorter than the best so far: the
-    // phase in rounds; list scheduling on the model when the rounds stay more than 5% above the
-    // bound; list scheduling on the builder's own offsets, with each tie rule and then within a
-    // window of offsets, while still more than 5% above; the description's order unless the
-    // bound is already met (an optimized phase is never longer).
-    const std::size_t total = 6 * n;
-    auto keep = [&](CompileResult<detail::PlacedPhase> trial, CompileOrder order) {
-      if (!trial && detail::is_cancelled(trial.error())) {
-        cancelled = trial.error();
-      }
-      if (cancelled) {
-        return;
-      }
-      if (!chosen || (trial && (!*chosen || trial->horizon < (*chosen)->horizon))) {
-        chosen = std::move(trial);
-        used = order;
-      }
-    };
-    // Where the data orders transfers, the list-scheduling trials choose an order without it;
-    // that order, moved as little as the orderings require, is then placed again honouring them
-    // (without progress, whose count the first pass has given).
-    CompileOptions quiet = options;
-    quiet.progress = nullptr;
-    auto honoured = [&](CompileResult<detail::PlacedPhase> trial) {
-      if (orders == nullptr || !trial) {
-        return trial;
-      }
-      const auto order = detail::ordered_by_data(*orders, trial->order);
-      return detail::place_in_order(topology, transfers, *planned, order, quiet, 0, n, orders);
-    };
-    const auto rounds =
-        detail::ordered_by_data(*meaning, detail::rounds_order(topology, transfers, *planned));
-    keep(detail::place_in_order(topology, transfers, *planned, rounds, options, 0, total, orders),
-         CompileOrder::Optimized);
-    auto above = [&](std::uint64_t percent) {
-      if (cancelled || detail::cancel_requested(options)) {
-        cancelled = detail::cancelled_error();
-        return false;
-      }
-      return !*chosen || std::uint64_t{(*chosen)->horizon} * 100 > std::uint64_t{*bound} * percent;
-    };
-    if (above(105)) {
-      keep(honoured(detail::place_optimized(topology, transfers, *planned, options, n, total)),
-           CompileOrder::Optimized);
-    }
-    for (detail::ProbeRule rule : {detail::ProbeRule::MostLoad, detail::ProbeRule::LeastSlack}) {
-      const std::size_t base = rule == detail::ProbeRule::MostLoad ? 2 * n : 3 * n;
-      if (above(105)) {
-        keep(honoured(
-                 detail::place_probed(topology, transfers, *planned, rule, options, base, total)),
-             CompileOrder::Optimized);
-      }
-    }
-    if (above(105)) {
-      keep(honoured(detail::place_windowed(topology, transfers, *planned, options, 4 * n, total)),
-           CompileOrder::Optimized);
-    }
-    // With data orderings the given order is always tried: it is the one that cannot fail where
-    // the orderings have no cycle, and its error is the one reported when every trial fails.
-    if (above(100) || orders != nullptr) {
-      auto given = detail::place_in_order(topology, transfers, *planned, given_order, options,
-                                          5 * n, total, orders);
-      if (!given && detail::is_cancelled(given.error())) {
-        return std::unexpected(given.error());
-      }
-      if (!*chosen || (given && given->horizon < (*chosen)->horizon)) {
-        chosen = std::move(given);
-        used = CompileOrder::Given;
-      }
-    }
-    if (cancelled) {
-      return std::unexpected(*cancelled);
+    // Progress counts every placement of every trial: the rounds, the budget's worth and the
+    // description's order at most.
+    const std::size_t total = (std::size_t{2} + options.effort) * n;
+    context.set_progress(0, total);
+    auto optimized = detail::optimize(context, given_order, *bound, options.effort);
+    if (optimized) {
+      used = optimized->used;
+      chosen = std::move(optimized->phase);
+    } else {
+      chosen = std::unexpected(optimized.error());
     }
     if (options.progress) {
       options.progress(total, total);

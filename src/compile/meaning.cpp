@@ -299,6 +299,29 @@ std::vector<std::size_t> ordered_by_data(const PhaseMeaning& meaning,
   return out;
 }
 
+std::vector<std::vector<std::size_t>> data_precedence(const PhaseMeaning& meaning,
+                                                      std::size_t transfer_count) {
+  std::vector<std::vector<std::size_t>> before(transfer_count);
+  if (meaning.empty()) {
+    return before;
+  }
+  std::vector<std::vector<std::size_t>> next(transfer_count);
+  for (const DataOrder& o : meaning.orders) {
+    next[o.first].push_back(o.second);
+  }
+  const std::vector<std::size_t> component = components(next);
+  for (const DataOrder& o : meaning.orders) {
+    if (component[o.first] != component[o.second]) {
+      before[o.second].push_back(o.first);
+    }
+  }
+  for (auto& list : before) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return before;
+}
+
 OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Transfer> transfers,
                               std::size_t index, const PhaseTransferTiming& timing,
                               std::span<const TransferPlacement> placements,

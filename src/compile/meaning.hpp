@@ -29,6 +29,11 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers);
 std::vector<std::size_t> ordered_by_data(const PhaseMeaning& meaning,
                                          std::span<const std::size_t> base);
 
+// Per transfer, the transfers that must be placed before it: the first of every ordering
+// outside every cycle of orderings (the order ordered_by_data keeps); none within a cycle.
+std::vector<std::vector<std::size_t>> data_precedence(const PhaseMeaning& meaning,
+                                                      std::size_t transfer_count);
+
 // How transfer `index` with `timing` stands against the orderings with the transfers already
 // placed (`placed[i]` true, at `placements[i]`): the cycles it starts too early for the latest
 // of them, and the first ordering it breaks that no later offset can mend (one in which it

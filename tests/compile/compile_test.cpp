@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "compile/placement.hpp"
+#include "compile/trial_context.hpp"
 #include "support/plans.hpp"
 #include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/plans.hpp"
@@ -300,8 +300,9 @@ TEST(CompilePhase, CancelStopsEveryPassWithoutAResult) {
 }
 
 // The windowed trial the slow way: at every step the builder is asked for every waiting
-// transfer's earliest offset; of those within half the median payload length of the earliest, the
-// one with the most words left to send and receive on its tiles, then the lowest index.
+// transfer's earliest offset; of the first WINDOWED_CANDIDATES (by offset, then index) within
+// half the median payload length of the earliest, the one with the most words left to send and
+// receive on its tiles, then the lowest index.
 std::vector<std::size_t> windowed_by_hand(const std::vector<Transfer>& transfers,
                                           const std::vector<detail::PlannedTransfer>& planned) {
   const std::size_t n = transfers.size();
@@ -330,14 +331,22 @@ std::vector<std::size_t> windowed_by_hand(const std::vector<Transfer>& transfers
       }
     }
     const std::uint32_t earliest = *std::min_element(offsets.begin(), offsets.end());
+    std::vector<std::pair<std::uint32_t, std::size_t>> candidates;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!placed[i] && offsets[i] - earliest <= window) {
+        candidates.emplace_back(offsets[i], i);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.resize(std::min(candidates.size(), detail::WINDOWED_CANDIDATES));
     std::size_t chosen = n;
     std::uint64_t most = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& [offset, i] : candidates) {
       std::uint64_t work = left[transfers[i].source];
       for (std::uint16_t r : transfers[i].receivers) {
         work += left[r];
       }
-      if (!placed[i] && offsets[i] - earliest <= window && (chosen == n || work > most)) {
+      if (chosen == n || work > most || (work == most && i < chosen)) {
         chosen = i;
         most = work;
       }
@@ -359,9 +368,11 @@ RC_GTEST_PROP(CompilePhase, WindowedTrialAsksTheBuilderOnlyWhenAnOffsetMayHaveCh
   const auto transfers = *random_phase();
   auto planned = detail::plan_all(kelvo(), transfers);
   RC_ASSERT(planned.has_value());
-  auto windowed = detail::place_windowed(kelvo(), transfers, *planned, CompileOptions{}, 0, 1);
-  RC_ASSERT(windowed.has_value());
-  RC_ASSERT(windowed->order == windowed_by_hand(transfers, *planned));
+  const CompileOptions options;
+  detail::TrialContext context(kelvo(), transfers, *planned, options);
+  auto windowed = detail::windowed_trial(context);
+  RC_ASSERT(windowed.has_value() && windowed->has_value());
+  RC_ASSERT((*windowed)->order == windowed_by_hand(transfers, *planned));
 }
 
 TEST(CompilePhase, LowerBoundOfSimplePhases) {

@@ -133,7 +133,7 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_range(
 
 int run_phase_command(const Common& common, const std::string& file, bool use_example,
                       bool reference_search, bool verify, const std::string& order,
-                      ProgressMode progress_mode, const TimelinePart& part) {
+                      ProgressMode progress_mode, const TimelinePart& part, std::uint32_t effort) {
   Progress progress(progress_mode);
   std::string text = BUNDLED_PHASE;
   std::string name = "<bundled phase>";
@@ -160,6 +160,7 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
   RunOptions options;
   options.search = reference_search ? PhaseSearch::Reference : PhaseSearch::Fast;
   options.order = order == "given" ? CompileOrder::Given : CompileOrder::Optimized;
+  options.effort = effort;
   options.progress = [&progress, count](std::size_t done, std::size_t total) {
     progress.placed(done, total, count);
   };
@@ -492,6 +493,15 @@ int main(int argc, char** argv) {
                    "library chooses for a shorter phase (never longer than given)")
       ->check(CLI::IsMember({"given", "optimized"}))
       ->capture_default_str();
+  std::uint32_t effort = DEFAULT_COMPILE_EFFORT;
+  phase
+      ->add_option("--effort", effort,
+                   "How hard --order optimized looks for a shorter phase: its trials make at "
+                   "most N builder searches per transfer (a phase counted as at least 4096 "
+                   "transfers) beyond the first trial and the file's order (0: the first trial "
+                   "only); the same N gives the same output everywhere")
+      ->check(CLI::Range(0u, 1000000u))
+      ->capture_default_str();
   std::string shown_tiles;
   std::string shown_cycles;
   phase
@@ -641,7 +651,7 @@ int main(int argc, char** argv) {
                                quiet            ? ProgressMode::Quiet
                                : force_progress ? ProgressMode::Forced
                                                 : ProgressMode::Auto,
-                               part);
+                               part, effort);
     }
     if (verify->parsed()) {
       return run_verify_command(common, verify_phase_file, verify_programs_file);

@@ -28,6 +28,11 @@ namespace vantor::exchange {
 // lets the compiler choose one (never giving a longer phase than Given).
 enum class CompileOrder : std::uint8_t { Given = 0, Optimized = 1 };
 
+// The effort of an optimized compile unless the caller sets one (see CompileOptions::effort).
+inline constexpr std::uint32_t DEFAULT_COMPILE_EFFORT = 2;
+// A small phase's budget is that of a phase of this many transfers: searching it costs little.
+inline constexpr std::uint32_t MIN_EFFORT_TRANSFERS = 4096;
+
 // How compile_phase works.
 struct CompileOptions {
   CompileOrder order = CompileOrder::Given;
@@ -36,6 +41,12 @@ struct CompileOptions {
   // Called after every placement with (placements done, placements planned in all); an optimized
   // compile places the phase more than once, so its total counts every pass.
   std::function<void(std::size_t, std::size_t)> progress;
+  // How hard an optimized compile looks for a shorter phase, in whole-phase passes: beyond its
+  // first trial and the description's order, its trials make at most effort × max(transfer
+  // count, MIN_EFFORT_TRANSFERS) builder searches, a search being one transfer's earliest offset
+  // asked or one placement. The same effort gives the same words on every machine; 0 keeps only
+  // the first trial.
+  std::uint32_t effort = DEFAULT_COMPILE_EFFORT;
   // Asked before every placement (and every few hundred transfers while planning); once it
   // returns true the compile stops and fails with Schedule("compile cancelled"). Keep it cheap.
   std::function<bool()> cancel;

@@ -13,6 +13,7 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
   compile.order = options.order;
   compile.search = options.search;
   compile.progress = options.progress;
+  compile.effort = options.effort;
   compile.cancel = options.cancel;
   auto compiled = compile_phase(topology, transfers, compile);
   if (!compiled) {

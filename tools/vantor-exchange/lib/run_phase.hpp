@@ -39,6 +39,8 @@ struct RunOptions {
   PhaseSearch search = PhaseSearch::Fast;
   // Called after each placement with (placements so far, total).
   std::function<void(std::size_t, std::size_t)> progress;
+  // The optimizer's budget (CompileOptions::effort).
+  std::uint32_t effort = DEFAULT_COMPILE_EFFORT;
   // Asked before every placement; true stops the compile (it fails with "compile cancelled").
   std::function<bool()> cancel;
 };

@@ -1,0 +1,281 @@
+// Guards the order optimizer: every trial takes each offset from the builder and honours a
+// precedence between transfers, the budget of builder searches holds and gives the same words
+// on every run, and an optimized phase is never longer than the description's order and replays
+// clean.
+#include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <vector>
+
+#include "compile/trial_context.hpp"
+#include "support/plans.hpp"
+#include "vantor/exchange/compile.hpp"
+#include "vantor/exchange/replay.hpp"
+
+namespace vantor::exchange {
+namespace {
+
+using fixtures::kelvo;
+using fixtures::Tiles;
+
+// Small random phases among 24 tiles: multicasts of 1..4 receivers, point-to-point and paired
+// transfers, sizes 1..300 words, some with a not_before; receive buffers back to back.
+rc::Gen<std::vector<Transfer>> random_phase() {
+  return rc::gen::exec([] {
+    const auto count = *rc::gen::inRange<std::size_t>(1, 40);
+    std::vector<Transfer> transfers;
+    std::map<std::uint16_t, std::uint32_t> next;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto source = *rc::gen::inRange<std::uint16_t>(0, 24);
+      const auto kind = *rc::gen::element(TransferKind::Multicast, TransferKind::PointToPoint,
+                                          TransferKind::Paired);
+      // A paired transfer goes to whole pairs of tiles (a tile and its pair, logical xor 1),
+      // none of them the source's pair, and at least 64 words.
+      const bool paired = kind == TransferKind::Paired;
+      const auto receiver_count =
+          kind == TransferKind::PointToPoint ? 1 : *rc::gen::inRange<std::size_t>(1, 5);
+      Tiles receivers;
+      for (auto step = *rc::gen::inRange<std::uint16_t>(1, 24); receivers.size() < receiver_count;
+           step = static_cast<std::uint16_t>(step % 23 + 1)) {
+        const auto r = static_cast<std::uint16_t>((source + step) % 24);
+        const auto first = static_cast<std::uint16_t>(paired ? r & ~1 : r);
+        if ((paired && first == (source & ~1)) || first == source ||
+            std::find(receivers.begin(), receivers.end(), first) != receivers.end()) {
+          continue;
+        }
+        receivers.push_back(first);
+        if (paired) {
+          receivers.push_back(static_cast<std::uint16_t>(first + 1));
+        }
+      }
+      Transfer t = fixtures::transfer_to(kind, source, std::move(receivers),
+                                         *rc::gen::inRange<std::uint32_t>(paired ? 64 : 1, 301),
+                                         0x40000, 0x60000);
+      if (paired && !plan_transfer(kelvo(), t)) {
+        t.kind = TransferKind::Multicast;  // pairs whose controls would meet on one cycle
+      }
+      t.not_before = *rc::gen::inRange(0, 4) == 0 ? *rc::gen::inRange(0u, 600u) : 0;
+      const std::uint32_t item = t.kind == TransferKind::Paired ? 8 : 4;
+      for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+        auto [it, fresh] = next.try_emplace(t.receivers[r], 0x60000);
+        t.receiver_addresses[r] = it->second;
+        it->second += t.words * item;
+      }
+      transfers.push_back(std::move(t));
+    }
+    return transfers;
+  });
+}
+
+// A random relation among `count` transfers without cycles: each transfer may wait for up to
+// two others that come earlier in a random ranking.
+rc::Gen<std::vector<std::vector<std::size_t>>> random_precedence(std::size_t count) {
+  return rc::gen::exec([count] {
+    std::vector<std::size_t> rank(count);
+    std::iota(rank.begin(), rank.end(), std::size_t{0});
+    rank = *rc::gen::exec([rank] {
+      auto shuffled = rank;
+      for (std::size_t k = shuffled.size(); k > 1; --k) {
+        std::swap(shuffled[k - 1], shuffled[*rc::gen::inRange<std::size_t>(0, k)]);
+      }
+      return shuffled;
+    });
+    std::vector<std::vector<std::size_t>> before(count);
+    for (std::size_t k = 1; k < count; ++k) {
+      const auto edges = *rc::gen::inRange(0, 3);
+      for (int e = 0; e < edges; ++e) {
+        const std::size_t p = rank[*rc::gen::inRange<std::size_t>(0, k)];
+        if (std::find(before[rank[k]].begin(), before[rank[k]].end(), p) == before[rank[k]].end()) {
+          before[rank[k]].push_back(p);
+        }
+      }
+    }
+    return before;
+  });
+}
+
+// The first fault of `phase` as placed by a trial, empty when there is none: its order is a
+// permutation that honours `before`, and every placement is the one the builder gives when the
+// transfers are placed by hand in that order at their earliest offsets.
+std::string trial_fault(const std::vector<Transfer>& transfers,
+                        const std::vector<detail::PlannedTransfer>& planned,
+                        const std::vector<std::vector<std::size_t>>& before,
+                        const detail::PlacedPhase& phase) {
+  const std::size_t n = transfers.size();
+  if (phase.order.size() != n) {
+    return "the order does not hold every transfer";
+  }
+  std::vector<bool> placed(n, false);
+  PhaseProgramBuilder builder(static_cast<std::uint16_t>(kelvo().tile_count()));
+  for (std::size_t i : phase.order) {
+    if (i >= n || placed[i]) {
+      return "transfer " + std::to_string(i) + " placed twice or unknown";
+    }
+    for (std::size_t p : before[i]) {
+      if (!placed[p]) {
+        return "transfer " + std::to_string(i) + " placed before " + std::to_string(p);
+      }
+    }
+    const Transfer& t = transfers[i];
+    auto offset = builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
+                                                   planned[i].plan, t.words, t.not_before);
+    if (!offset || *offset != phase.placements[i].offset) {
+      return "transfer " + std::to_string(i) + " is not at the builder's offset";
+    }
+    auto timing = builder.append_transfer_at(t.source, planned[i].reserved, t.receivers,
+                                             planned[i].plan, *offset, t.words);
+    if (!timing || *timing != phase.placements[i].timing) {
+      return "transfer " + std::to_string(i) + " is not timed as the builder times it";
+    }
+    placed[i] = true;
+  }
+  return {};
+}
+
+RC_GTEST_PROP(OrderTrials, EveryTrialTakesTheBuildersOffsetsAndHonoursPrecedence, ()) {
+  const auto transfers = *random_phase();
+  const auto before = *random_precedence(transfers.size());
+  auto planned = detail::plan_all(kelvo(), transfers);
+  RC_ASSERT(planned.has_value());
+  const CompileOptions options;
+  for (const auto& relation : {std::vector<std::vector<std::size_t>>(transfers.size()), before}) {
+    detail::TrialContext context(kelvo(), transfers, *planned, options);
+    context.set_precedence(relation);
+    for (const detail::Trial& trial : detail::trials()) {
+      auto placed = trial.run(context);
+      RC_ASSERT(placed.has_value());
+      if (!*placed) {
+        continue;  // a trial that has nothing to add (or cannot beat the best) stops
+      }
+      const std::string fault = trial_fault(transfers, *planned, relation, **placed);
+      RC_LOG() << trial.name << ": " << fault;
+      RC_ASSERT(fault.empty());
+      if (!context.best() || (*placed)->horizon < *context.best()) {
+        context.set_best(**placed);
+      }
+    }
+  }
+}
+
+TEST(OrderTrials, FixedOrderDefersATransferUntilItsPredecessorsArePlaced) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t s = 0; s < 4; ++s) {
+    transfers.push_back(fixtures::transfer_to(
+        TransferKind::Multicast, s, {static_cast<std::uint16_t>(s + 4)}, 16, 0x40000, 0x60000));
+  }
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions options;
+  detail::TrialContext context(kelvo(), transfers, *planned, options);
+  const std::vector<std::size_t> given = {0, 1, 2, 3};
+  // 0 waits for 2 and 3, 1 for 0: placed as 2, 3, 0, 1.
+  context.set_precedence({{2, 3}, {0}, {}, {}});
+  auto placed = detail::place_in_order(context, given);
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ((*placed)->order, (std::vector<std::size_t>{2, 3, 0, 1}));
+  // A cycle leaves transfers that are never ready: an error naming the first of them.
+  context.set_precedence({{1}, {0}, {}, {}});
+  auto cycle = detail::place_in_order(context, given);
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().transfer, std::size_t{0});
+  EXPECT_EQ(cycle.error().error, ExchangeError::Schedule("transfers wait on each other"));
+}
+
+// A phase above its bound in rounds: every tile of a 6 x 6 torus sends to its 8 neighbours,
+// the diagonals an eighth of the axial size, so that every trial runs.
+std::vector<Transfer> mixed_stencil() {
+  std::vector<Transfer> transfers;
+  std::map<std::uint16_t, std::uint32_t> next;
+  for (std::uint16_t r = 0; r < 6; ++r) {
+    for (std::uint16_t c = 0; c < 6; ++c) {
+      for (int dr = -1; dr <= 1; ++dr) {
+        for (int dc = -1; dc <= 1; ++dc) {
+          if (dr == 0 && dc == 0) {
+            continue;
+          }
+          const auto to = static_cast<std::uint16_t>(((r + 6 + dr) % 6) * 6 + (c + 6 + dc) % 6);
+          const std::uint32_t words = dr != 0 && dc != 0 ? 32 : 256;
+          auto [it, fresh] = next.try_emplace(to, 0x60000);
+          transfers.push_back(fixtures::transfer_to(TransferKind::Multicast,
+                                                    static_cast<std::uint16_t>(r * 6 + c), {to},
+                                                    words, 0x40000, it->second));
+          it->second += words * 4;
+        }
+      }
+    }
+  }
+  return transfers;
+}
+
+TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
+  const auto transfers = mixed_stencil();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  auto bound = detail::lower_bound_of(kelvo(), transfers, *planned);
+  ASSERT_TRUE(bound);
+  auto given = compile_phase(kelvo(), transfers);
+  ASSERT_TRUE(given);
+  std::uint32_t previous = UINT32_MAX;
+  for (std::uint32_t effort : {0u, 1u, 3u}) {
+    SCOPED_TRACE(effort);
+    CompileOptions options;
+    options.order = CompileOrder::Optimized;
+    options.effort = effort;
+    std::size_t last_done = 0, last_total = 0;
+    options.progress = [&](std::size_t done, std::size_t total) {
+      EXPECT_LE(done, total);
+      EXPECT_GE(done, last_done);
+      last_done = done;
+      last_total = total;
+    };
+    const CompileOptions quiet;
+    detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+    std::vector<std::size_t> given_order(n);
+    std::iota(given_order.begin(), given_order.end(), std::size_t{0});
+    auto optimized = detail::optimize(context, given_order, *bound, effort);
+    ASSERT_TRUE(optimized);
+    // The first trial and the description's order are not metered; everything else is.
+    EXPECT_LE(context.metered_searches(),
+              std::uint64_t{effort} * std::max<std::uint64_t>(n, MIN_EFFORT_TRANSFERS));
+    EXPECT_LE(context.searches(), context.metered_searches() + 2 * n);
+    auto first = compile_phase(kelvo(), transfers, options);
+    last_done = 0;
+    auto again = compile_phase(kelvo(), transfers, options);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+    EXPECT_EQ(first->horizon, optimized->phase.horizon);
+    EXPECT_EQ(last_done, last_total);
+    EXPECT_LE(first->horizon, given->horizon);
+    // More effort never gives a longer phase: each run begins with the same trials.
+    EXPECT_LE(first->horizon, previous);
+    previous = first->horizon;
+  }
+}
+
+RC_GTEST_PROP(OrderTrials, OptimizedIsNeverLongerThanGivenAndReplaysClean, ()) {
+  const auto transfers = *random_phase();
+  auto given = compile_phase(kelvo(), transfers);
+  for (std::uint32_t effort : {0u, DEFAULT_COMPILE_EFFORT}) {
+    CompileOptions options;
+    options.order = CompileOrder::Optimized;
+    options.effort = effort;
+    auto optimized = compile_phase(kelvo(), transfers, options);
+    RC_ASSERT(given.has_value() == optimized.has_value());
+    if (!given) {
+      RC_ASSERT(optimized.error() == given.error());
+      continue;
+    }
+    RC_ASSERT(optimized->horizon <= given->horizon);
+    RC_ASSERT(optimized->lower_bound <= optimized->horizon);
+    auto replay = replay_phase(kelvo(), transfers, optimized->programs.programs);
+    RC_ASSERT(replay.has_value());
+    RC_ASSERT(replay->clean());
+  }
+}
+
+}  // namespace
+}  // namespace vantor::exchange
