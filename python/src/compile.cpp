@@ -409,7 +409,7 @@ origin of every program word (provenance) and every ordering the phase's data re
         "words on every run. `progress(done, total)` is called after every placement (an "
         "exception it raises stops the compile and is raised). `effort` bounds an optimized "
         "compile's search: at most effort builder searches per transfer (a phase counted as at "
-        "least 4096 transfers) beyond its first trial and the description's order. Raises "
+        "least 32768 transfers) beyond its first trial and the description's order. Raises "
         "CompileError naming the first transfer at fault, KeyboardInterrupt on Ctrl-C (signals "
         "are checked every few milliseconds); runs without the GIL.");
   m.def(

@@ -9,22 +9,13 @@
 #include "compile/placement.hpp"
 #include "compile/trial_context.hpp"
 #include "vantor/exchange/plans.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
-namespace {
+using detail::hex_value;
 
-std::string hex(std::uint32_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[value & 0xf]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view to_string(CompileOrder order) {
   return order == CompileOrder::Optimized ? "optimized" : "given";
@@ -54,73 +45,14 @@ std::string to_string(const CompileError& error) {
     if (error.other_name) {
       out += " (" + *error.other_name + ")";
     }
-    out += " on tile " + std::to_string(c.tile) + ", bytes " + hex(c.first_byte) + ".." +
-           hex(c.end_byte);
+    out += " on tile " + std::to_string(c.tile) + ", bytes " + hex_value(c.first_byte) + ".." +
+           hex_value(c.end_byte);
   }
   return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const CompileError& error) {
   return out << to_string(error);
-}
-
-Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& t) {
-  if (t.receiver_addresses.size() != t.receivers.size() ||
-      (t.kind == TransferKind::PointToPoint && t.receivers.size() != 1)) {
-    return fail(ExchangeError::ReceiverSet());
-  }
-  Result<MulticastPlan> plan = [&]() -> Result<MulticastPlan> {
-    switch (t.kind) {
-      case TransferKind::Multicast:
-        return topology.multicast(t.source, t.receivers, t.words, 0);
-      case TransferKind::Paired:
-        return topology.paired_multicast(t.source, t.receivers, t.words);
-      case TransferKind::PointToPoint: {
-        auto p = topology.point_to_point(t.source, t.receivers.front(), t.words);
-        if (!p) {
-          return p;
-        }
-        auto source_physical = topology.physical(t.source);
-        if (!source_physical) {
-          return fail(source_physical.error());
-        }
-        auto row = finalize_point_receiver(p->receivers.front(), *source_physical);
-        if (!row) {
-          return fail(row.error());
-        }
-        p->receivers.front() = *row;
-        return p;
-      }
-    }
-    return fail(ExchangeError::Schedule("transfer kind"));
-  }();
-  if (!plan) {
-    return plan;
-  }
-  if (auto r = patch_sender_address(plan->sender, t.source_address); !r) {
-    return fail(r.error());
-  }
-  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-    if (auto r = patch_receiver_address(plan->receivers[i], t.receiver_addresses[i]); !r) {
-      return fail(r.error());
-    }
-  }
-  return plan;
-}
-
-Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
-                                                  const Transfer& transfer) {
-  if (transfer.source >= topology.tile_count()) {
-    return fail(ExchangeError::Tile(transfer.source));
-  }
-  if (transfer.kind != TransferKind::Paired) {
-    return std::vector<std::uint16_t>{};
-  }
-  auto pair = topology.paired_logical(transfer.source);
-  if (!pair) {
-    return fail(pair.error());
-  }
-  return std::vector<std::uint16_t>{*pair};
 }
 
 ExchangeError compile_cancelled() {
@@ -202,6 +134,82 @@ struct PortLoad {
 
 }  // namespace
 
+namespace {
+
+// A transfer that reserves a tile or touches a reserved one: its not_before, its lone horizon,
+// the tiles it reserves, and per tile it touches (reserved ones among them) the cycle, counted
+// from its offset, when it is done there placed alone.
+struct Serialized {
+  std::uint64_t not_before = 0;
+  std::uint64_t horizon = 0;
+  std::vector<std::uint16_t> reserves;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> done;
+};
+
+std::optional<Serialized> serialized_record(const Transfer& t, const PlannedTransfer& planned,
+                                            const PhaseTransferTiming& lone,
+                                            std::span<const char> reserved_tile) {
+  Serialized record{t.not_before, lone.horizon, planned.reserved, {}};
+  auto touch = [&](std::uint16_t tile, std::uint64_t end) {
+    if (tile < reserved_tile.size() && reserved_tile[tile] != 0) {
+      record.done.emplace_back(tile, end);
+    }
+  };
+  touch(t.source, lone.sender_horizon);
+  for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+    touch(t.receivers[r], lone.receiver_horizons[r]);
+  }
+  for (std::uint16_t p : planned.reserved) {
+    touch(p, lone.sender_horizon);
+  }
+  if (record.done.empty()) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// When `x` is done on any tile that `y` reserves (nothing when it touches none).
+std::optional<std::uint64_t> done_on_reserved(const Serialized& x, const Serialized& y) {
+  std::optional<std::uint64_t> end;
+  for (const auto& [tile, cycle] : x.done) {
+    if (std::find(y.reserves.begin(), y.reserves.end(), tile) != y.reserves.end()) {
+      end = std::max(end.value_or(0), cycle);
+    }
+  }
+  return end;
+}
+
+// Two paired transfers each of which touches a tile the other reserves run one after the other:
+// a reservation starts only once everything placed on its tile before has ended, so whichever is
+// placed second starts after the first is done on that tile, whichever comes first in time. The
+// phase then lasts at least the shorter of the two sequences.
+std::uint64_t serialized_bound(std::span<const Serialized> serialized,
+                               std::span<const std::vector<std::size_t>> touching) {
+  std::uint64_t bound = 0;
+  for (std::size_t x = 0; x < serialized.size(); ++x) {
+    const Serialized& a = serialized[x];
+    for (std::uint16_t p : a.reserves) {
+      for (std::size_t y : touching[p]) {
+        const Serialized& b = serialized[y];
+        if (y <= x || b.reserves.empty()) {
+          continue;  // each pair once, from the one earlier in the list
+        }
+        const auto b_on_a = done_on_reserved(b, a);
+        const auto a_on_b = done_on_reserved(a, b);
+        if (!b_on_a || !a_on_b) {
+          continue;
+        }
+        const std::uint64_t a_first = std::max(b.not_before, a.not_before + *a_on_b) + b.horizon;
+        const std::uint64_t b_first = std::max(a.not_before, b.not_before + *b_on_a) + a.horizon;
+        bound = std::max(bound, std::min(a_first, b_first));
+      }
+    }
+  }
+  return bound;
+}
+
+}  // namespace
+
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
                                             std::span<const PlannedTransfer> planned) {
@@ -209,11 +217,27 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
   std::vector<PortLoad> send(tiles), receive(tiles);
   std::uint64_t bound = 0;
+  // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
+  // reserves one) when each of its tiles is done with it when placed alone at its not_before.
+  std::vector<char> reserved_tile(tiles, 0);
+  for (const PlannedTransfer& p : planned) {
+    for (std::uint16_t tile : p.reserved) {
+      reserved_tile[tile] = 1;
+    }
+  }
+  std::vector<Serialized> serialized;
+  std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
     auto lone = empty.transfer_timing_at(t.source, t.receivers, planned[i].plan, 0, t.words);
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
+    }
+    if (auto record = serialized_record(t, planned[i], *lone, reserved_tile)) {
+      for (const auto& [tile, end] : record->done) {
+        touching[tile].push_back(serialized.size());
+      }
+      serialized.push_back(std::move(*record));
     }
     // A transfer starts no earlier than its not_before, and everything of a lone transfer moves
     // with its offset.
@@ -239,6 +263,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   for (std::uint16_t tile = 0; tile < tiles; ++tile) {
     bound = std::max({bound, send[tile].bound(), receive[tile].bound()});
   }
+  bound = std::max(bound, serialized_bound(serialized, touching));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
 }
 
@@ -296,7 +321,8 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   } else {
     // Progress counts every placement of every trial: the rounds, the budget's worth and the
     // description's order at most.
-    const std::size_t total = (std::size_t{2} + options.effort) * n;
+    const std::size_t total =
+        2 * n + std::size_t{options.effort} * std::max<std::size_t>(n, MIN_EFFORT_TRANSFERS);
     context.set_progress(0, total);
     auto optimized = detail::optimize(context, given_order, *bound, options.effort);
     if (optimized) {

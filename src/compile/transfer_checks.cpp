@@ -2,20 +2,16 @@
 #include "vantor/exchange/transfer_checks.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <utility>
 
+#include "words/debug_text.hpp"
 namespace vantor::exchange {
 
-namespace {
+using detail::hex_value;
 
-std::string hex(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
+namespace {
 
 std::uint64_t buffer_bytes(const Transfer& transfer) {
   return std::uint64_t{transfer.words} * transfer_item_bytes(transfer);
@@ -26,7 +22,7 @@ std::string describe(const TransferBuffer& buffer) {
                         ? "receive buffer of receivers[" + std::to_string(*buffer.receiver) +
                               "] (tile " + std::to_string(buffer.tile) + ")"
                         : "source buffer (tile " + std::to_string(buffer.tile) + ")";
-  return out + " " + hex(buffer.start) + ".." + hex(buffer.end);
+  return out + " " + hex_value(buffer.start) + ".." + hex_value(buffer.end);
 }
 
 }  // namespace
@@ -95,7 +91,7 @@ std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Tran
 std::string to_string(const TransferBufferProblem& problem) {
   if (problem.kind == TransferBufferProblem::Kind::PastMemoryEnd) {
     return describe(problem.buffer) + " runs past the end of tile memory (" +
-           hex(TILE_MEMORY_BYTES) + ")";
+           hex_value(TILE_MEMORY_BYTES) + ")";
   }
   std::string out = describe(problem.buffer) + " overlaps the ";
   if (problem.other) {

@@ -107,7 +107,9 @@ TrialResult probed_least_slack_trial(TrialContext& context) {
   return probed(context, ProbeRule::LeastSlack);
 }
 
-TrialResult windowed_trial(TrialContext& context) {
+namespace {
+
+TrialResult windowed(TrialContext& context, WorkLeft::Measure measure) {
   const std::size_t n = context.size();
   if (n == 0) {
     return context.empty();
@@ -184,7 +186,7 @@ TrialResult windowed_trial(TrialContext& context) {
       }
       ++seen;
       const std::size_t i = at->second;
-      const std::uint64_t work = left.on(i, WorkLeft::Measure::Tiles);
+      const std::uint64_t work = left.on(i, measure);
       if (chosen == waiting.end() || work > most || (work == most && i < chosen->second)) {
         chosen = at;
         most = work;
@@ -205,6 +207,16 @@ TrialResult windowed_trial(TrialContext& context) {
     phase.newly_ready.clear();
   }
   return phase;
+}
+
+}  // namespace
+
+TrialResult windowed_trial(TrialContext& context) {
+  return windowed(context, WorkLeft::Measure::Tiles);
+}
+
+TrialResult windowed_busiest_trial(TrialContext& context) {
+  return windowed(context, WorkLeft::Measure::Busiest);
 }
 
 }  // namespace vantor::exchange::detail

@@ -11,10 +11,11 @@ namespace {
 
 // Every trial, the cheapest first: each later one runs only while the best phase is above the
 // bound and the budget lasts, and stops once it cannot end shorter than the best.
-constexpr std::array<Trial, 7> TRIALS = {{
+constexpr std::array<Trial, 8> TRIALS = {{
     {"rounds", rounds_trial},
     {"rounds by size", rounds_by_size_trial},
     {"windowed", windowed_trial},
+    {"windowed, busiest port", windowed_busiest_trial},
     {"model", model_trial},
     {"probed, most load", probed_most_load_trial},
     {"probed, least slack", probed_least_slack_trial},
@@ -23,6 +24,10 @@ constexpr std::array<Trial, 7> TRIALS = {{
 
 // The seed of the restarts: fixed, so that the same input gives the same words everywhere.
 constexpr std::uint64_t RESTART_SEED = 0x5eed'0f'0dde'5u;
+// Once the best phase is within this many cycles of the lower bound, no further trial runs: the
+// bound does not see every cycle of setup and route latency, and a few dozen cycles are rarely
+// won back, while phases far above it are where a search pays.
+constexpr std::uint32_t NEAR_BOUND_CYCLES = 64;
 // At most this many restarts, whatever the budget.
 constexpr std::uint32_t MOST_RESTARTS = 64;
 
@@ -90,7 +95,7 @@ CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::si
   std::optional<CompileError> first_error;
   std::uint64_t left = std::uint64_t{effort} * std::max<std::uint64_t>(n, MIN_EFFORT_TRANSFERS);
   for (std::size_t k = 0; k < TRIALS.size(); ++k) {
-    if (best && best->horizon <= bound) {
+    if (best && best->horizon <= bound + (k > 0 ? NEAR_BOUND_CYCLES : 0)) {
       break;
     }
     if (k > 0 && left == 0) {

@@ -7,16 +7,13 @@
 #include <variant>
 
 #include "vantor/exchange/word_layout.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
-namespace {
+using detail::hex_value;
 
-std::string hex(std::uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%x", value);
-  return buffer;
-}
+namespace {
 
 template <class... F>
 struct Overloaded : F... {
@@ -31,10 +28,11 @@ std::string reg(std::uint32_t r) {
 std::string other_instruction_text(std::uint32_t word) {
   namespace l = layout;
   if (l::setzi::form.is(word)) {
-    return "setzi " + reg(l::setzi::reg.get(word)) + ", " + hex(l::setzi::immediate.get(word));
+    return "setzi " + reg(l::setzi::reg.get(word)) + ", " +
+           hex_value(l::setzi::immediate.get(word));
   }
   if (l::put::form.is(word)) {
-    return "put " + hex(l::put::special.get(word)) + ", " + reg(l::put::reg.get(word));
+    return "put " + hex_value(l::put::special.get(word)) + ", " + reg(l::put::reg.get(word));
   }
   if (l::br::form.is(word)) {
     return "br " + reg(l::br::reg.get(word));
@@ -45,17 +43,19 @@ std::string other_instruction_text(std::uint32_t word) {
   }
   if (l::and_imm::form.is(word)) {
     return "and " + reg(l::and_imm::destination.get(word)) + ", " +
-           reg(l::and_imm::source.get(word)) + ", " + hex(l::and_imm::immediate.get(word));
+           reg(l::and_imm::source.get(word)) + ", " + hex_value(l::and_imm::immediate.get(word));
   }
   if (l::shl::form.is(word)) {
     return "shl " + reg(l::shl::destination.get(word)) + ", " + reg(l::shl::source.get(word)) +
            ", " + std::to_string(l::shl::immediate.get(word));
   }
   if (l::brz::form.is(word)) {
-    return "brz " + reg(l::brz::reg.get(word)) + ", " + hex(l::brz::target_word.get(word) * 4);
+    return "brz " + reg(l::brz::reg.get(word)) + ", " +
+           hex_value(l::brz::target_word.get(word) * 4);
   }
   if (l::call::form.is(word)) {
-    return "call " + reg(l::call::reg.get(word)) + ", " + hex(l::call::target_word.get(word) * 4);
+    return "call " + reg(l::call::reg.get(word)) + ", " +
+           hex_value(l::call::target_word.get(word) * 4);
   }
   if (l::ld32::form.is(word)) {
     return "ld32 " + reg(l::ld32::destination.get(word)) + ", " + reg(l::ld32::base.get(word)) +
@@ -65,7 +65,7 @@ std::string other_instruction_text(std::uint32_t word) {
     return "st32 " + reg(l::st32::source.get(word)) + ", " + reg(l::st32::base.get(word)) + ", " +
            reg(l::st32::delta.get(word)) + ", " + std::to_string(l::st32::offset.get(word));
   }
-  return ".word " + hex(word);
+  return ".word " + hex_value(word);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ std::string control_text(const IncomingControl& control) {
   if (format) {
     return "pic fmt " + std::to_string(value);
   }
-  return "pic ptr " + hex(value * 4);
+  return "pic ptr " + hex_value(value * 4);
 }
 
 std::string operation_text(const PlanOperation& operation) {
@@ -101,7 +101,7 @@ std::string operation_text(const PlanOperation& operation) {
             const std::uint32_t unit = layout::send_control::wide_items.get(control) != 0 ? 8 : 4;
             switch (s.encoding) {
               case SendEncoding::Explicit:
-                text = "send " + std::to_string(s.words) + ", " + hex(s.raw_operand * unit) +
+                text = "send " + std::to_string(s.words) + ", " + hex_value(s.raw_operand * unit) +
                        ", ctl " + std::to_string(control);
                 break;
               case SendEncoding::Offset:
@@ -114,7 +114,8 @@ std::string operation_text(const PlanOperation& operation) {
               case SendEncoding::PicPair:
                 text = "sendpicp " + std::to_string(s.words);
                 if (control != 0) {
-                  text += ", " + hex(s.raw_operand * unit) + ", ctl " + std::to_string(control);
+                  text +=
+                      ", " + hex_value(s.raw_operand * unit) + ", ctl " + std::to_string(control);
                 }
                 break;
             }

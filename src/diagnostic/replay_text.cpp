@@ -1,28 +1,13 @@
 // Debug forms and one-line descriptions of replay reports.
-#include <cstdio>
 #include <ostream>
 
 #include "vantor/exchange/replay.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
-namespace {
-
-std::string optional_form(const std::optional<std::uint32_t>& value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
-
-std::string optional_form(const std::optional<std::size_t>& value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
-}
-
-}  // namespace
+using detail::hex_value;
+using detail::optional_text;
 
 std::string_view to_string(ReplayAnomalyKind kind) {
   switch (kind) {
@@ -97,12 +82,12 @@ std::string describe(const ReplayAnomaly& a) {
     out += what[static_cast<std::size_t>(a.kind)];
   }
   if (a.actual_address) {
-    out += ", at " + hex(*a.actual_address);
+    out += ", at " + hex_value(*a.actual_address);
   }
   const bool read =
       a.kind == ReplayAnomalyKind::OverwrittenRead || a.kind == ReplayAnomalyKind::EarlyForward;
   if (a.expected_address) {
-    out += (read ? ", from " : ", expected ") + hex(*a.expected_address);
+    out += (read ? ", from " : ", expected ") + hex_value(*a.expected_address);
   }
   if (read) {
     out += a.other_transfer ? ", written by transfer " + std::to_string(*a.other_transfer)
@@ -113,12 +98,12 @@ std::string describe(const ReplayAnomaly& a) {
 
 std::string to_string(const ReplayAnomaly& a) {
   return "ReplayAnomaly { kind: " + std::string(to_string(a.kind)) +
-         ", tile: " + std::to_string(a.tile) + ", transfer: " + optional_form(a.transfer) +
+         ", tile: " + std::to_string(a.tile) + ", transfer: " + optional_text(a.transfer) +
          ", first_item: " + std::to_string(a.first_item) +
          ", item_count: " + std::to_string(a.item_count) + ", cycle: " + std::to_string(a.cycle) +
-         ", expected_address: " + optional_form(a.expected_address) +
-         ", actual_address: " + optional_form(a.actual_address) +
-         (a.other_transfer ? ", other_transfer: " + optional_form(a.other_transfer) : "") + " }";
+         ", expected_address: " + optional_text(a.expected_address) +
+         ", actual_address: " + optional_text(a.actual_address) +
+         (a.other_transfer ? ", other_transfer: " + optional_text(a.other_transfer) : "") + " }";
 }
 
 std::string to_string(const ReplayTransferVerdict& v) {

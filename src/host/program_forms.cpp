@@ -1,21 +1,15 @@
 // Debug forms of host programs and host hierarchies.
-#include <cstdio>
 #include <ostream>
 
 #include "vantor/exchange/host_programs.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
 namespace {
 
 std::string hex_list(const std::vector<std::uint32_t>& words) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    char word[16];
-    std::snprintf(word, sizeof word, "%s0x%08x", i == 0 ? "" : ", ", words[i]);
-    text += word;
-  }
-  return text + "]";
+  return detail::list_text(std::span<const std::uint32_t>(words), detail::hex_word);
 }
 
 }  // namespace

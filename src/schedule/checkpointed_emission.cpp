@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "emit/event_groups.hpp"
-#include "emit/sorted_program.hpp"
 #include "schedule/tile_index.hpp"
+#include "timing/event_groups.hpp"
+#include "timing/sorted_program.hpp"
 #include "vantor/exchange/emit.hpp"
 
 namespace vantor::exchange::detail {

@@ -144,12 +144,12 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   if (auto r = detail::check_transfer(source, receivers, plan, words, tile_states_.size()); !r) {
     return fail(r.error());
   }
-  auto sender = scheduled_sender_timing(plan.sender, schedule_offset);
+  auto sender = sender_row_timing(plan.sender, schedule_offset);
   if (!sender) {
     return fail(sender.error());
   }
   PhaseTransferTiming timing =
-      detail::transfer_timing({sender->payload_start, sender->payload_end, sender->horizon});
+      detail::transfer_timing({sender->start_cycles, sender->end_cycles, sender->horizon_cycles});
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (receivers[i] == source) {
       return fail(ExchangeError::DuplicateTile());

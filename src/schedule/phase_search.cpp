@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
-#include "emit/sorted_program.hpp"
 #include "schedule/rules.hpp"
 #include "schedule/tile_index.hpp"
-#include "schedule/timing_into.hpp"
+#include "timing/row_timing_into.hpp"
+#include "timing/sorted_program.hpp"
 
 namespace vantor::exchange::detail {
 

@@ -1,8 +1,8 @@
-// Sender timing and receive windows of rows placed at a schedule offset.
+// Receive windows of receiver rows placed at a schedule offset.
 #include <algorithm>
 
+#include "schedule/receive_window.hpp"
 #include "schedule/rules.hpp"
-#include "schedule/timing_into.hpp"
 #include "vantor/exchange/schedule.hpp"
 #include "words/checked.hpp"
 #include "words/messages.hpp"
@@ -79,15 +79,6 @@ ReceiveRowTiming without_events(const ReceiveRowTiming& timing) {
 }
 
 }  // namespace
-
-Result<ScheduledSenderTiming> scheduled_sender_timing(const Row& row,
-                                                      std::uint32_t schedule_offset) {
-  const auto timing = sender_row_timing(row, schedule_offset);
-  if (!timing) {
-    return fail(timing.error());
-  }
-  return ScheduledSenderTiming{timing->start_cycles, timing->end_cycles, timing->horizon_cycles};
-}
 
 Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& base,
                                                       std::uint32_t offset) {

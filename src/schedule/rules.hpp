@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "schedule/timing_into.hpp"
+#include "schedule/receive_window.hpp"
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/multicast_plan.hpp"
 #include "vantor/exchange/phase_search.hpp"

@@ -44,19 +44,13 @@ std::string to_string(const ScheduledReceiverWindow& window) {
          ", horizon: " + std::to_string(window.horizon) + " }";
 }
 
-std::string to_string(const ScheduledSenderTiming& timing) {
-  return "ScheduledSenderTiming { payload_start: " + std::to_string(timing.payload_start) +
-         ", payload_end: " + std::to_string(timing.payload_end) +
-         ", horizon: " + std::to_string(timing.horizon) + " }";
-}
-
 std::string to_string(const TileProgramSchedule& schedule) {
   const auto& stream = schedule.receive_stream();
   return "TileProgramSchedule { senders: " +
          detail::list_text(std::span<const ScheduledSenderRow>(schedule.senders()),
                            [](const ScheduledSenderRow& s) { return to_string(s); }) +
          ", receive_events: " + events_text(schedule.receive_events()) +
-         ", receive_stream: " + (stream ? "Some(" + to_string(*stream) + ")" : "None") +
+         ", receive_stream: " + detail::optional_text(stream) +
          reservations_text(schedule.reservations()) +
          ", event_cycles: " + std::to_string(schedule.event_cycles()) + " }";
 }
@@ -66,9 +60,6 @@ std::ostream& operator<<(std::ostream& out, const ReceiveStream& stream) {
 }
 std::ostream& operator<<(std::ostream& out, const ScheduledReceiverWindow& window) {
   return out << to_string(window);
-}
-std::ostream& operator<<(std::ostream& out, const ScheduledSenderTiming& timing) {
-  return out << to_string(timing);
 }
 std::ostream& operator<<(std::ostream& out, const TileProgramSchedule& schedule) {
   return out << to_string(schedule);

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 
-#include "emit/sorted_program.hpp"
 #include "schedule/rules.hpp"
-#include "schedule/timing_into.hpp"
+#include "timing/sorted_program.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "words/checked.hpp"
 

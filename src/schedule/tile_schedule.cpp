@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "schedule/rules.hpp"
-#include "schedule/timing_into.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/schedule.hpp"
 #include "words/checked.hpp"

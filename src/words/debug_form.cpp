@@ -2,15 +2,11 @@
 #include <ostream>
 
 #include "vantor/exchange/decode.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
 namespace {
-
-template <class T>
-std::string optional_form(const std::optional<T>& value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
 
 template <class List>
 std::string list_form(const List& items) {
@@ -28,7 +24,7 @@ struct OperationForm {
     return "Send { controls: " + list_form(send.controls) +
            ", words: " + std::to_string(send.words) +
            ", raw_operand: " + std::to_string(send.raw_operand) +
-           ", send_control: " + optional_form(send.send_control) +
+           ", send_control: " + detail::optional_text(send.send_control) +
            ", encoding: " + std::string(to_string(send.encoding)) + " }";
   }
   std::string operator()(const PlanOperation::Sync& sync) const {
@@ -81,7 +77,7 @@ std::string to_string(const DecodedOperation& decoded) {
 
 std::string to_string(const DecodedPlanInstruction& instruction) {
   return "DecodedPlanInstruction { operation: " + to_string(instruction.operation) +
-         ", address: " + optional_form(instruction.address) +
+         ", address: " + detail::optional_text(instruction.address) +
          ", word_offset: " + std::to_string(instruction.word_offset) +
          ", start_cycle: " + std::to_string(instruction.start_cycle) +
          ", end_cycle: " + std::to_string(instruction.end_cycle) + " }";

@@ -16,12 +16,29 @@ inline std::string hex_word(std::uint32_t word) {
   return text;
 }
 
+// `0x2a`: the value in hex without leading zeros.
+inline std::string hex_value(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
 // `Some(4)` or `None`.
 inline std::string optional_text(const std::optional<std::uint32_t>& value, bool hex = false) {
   if (!value) {
     return "None";
   }
   return "Some(" + (hex ? hex_word(*value) : std::to_string(*value)) + ")";
+}
+
+// `Some(..)` with the debug form of the value (a number, or a record's to_string), or `None`.
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+  if (!value) {
+    return "None";
+  }
+  using std::to_string;
+  return "Some(" + to_string(*value) + ")";
 }
 
 // `[a, b, c]` from the debug forms of the elements.

@@ -1,8 +1,9 @@
 // Debug forms of receive events, kinds and modes.
 #include "vantor/exchange/receive_event.hpp"
 
-#include <cstdio>
 #include <ostream>
+
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
@@ -29,9 +30,8 @@ std::string_view to_string(ReceiveMode mode) {
 }
 
 std::string to_string(const ReceiveEvent& event) {
-  char word[16];
-  std::snprintf(word, sizeof word, "0x%08x", event.instruction);
-  return "ReceiveEvent { cycles: " + std::to_string(event.cycles) + ", instruction: " + word +
+  return "ReceiveEvent { cycles: " + std::to_string(event.cycles) +
+         ", instruction: " + detail::hex_word(event.instruction) +
          ", kind: " + std::string(to_string(event.kind)) + " }";
 }
 

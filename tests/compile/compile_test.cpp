@@ -397,6 +397,29 @@ TEST(CompilePhase, LowerBoundOfSimplePhases) {
   EXPECT_EQ(phase_lower_bound(kelvo(), std::vector<Transfer>{}), 0u);
 }
 
+TEST(CompilePhase, PairedTransfersThatReserveEachOthersTilesCountOneAfterTheOther) {
+  // 0 -> {2, 3} reserves tile 1, where 2 -> {0, 1} receives, and that one reserves tile 3, where
+  // the first receives: whichever is placed second starts once the first is done on its pair
+  // tile, so the bound holds both transfers in sequence and either order meets it.
+  std::vector<Transfer> group = {
+      fixtures::transfer_to(TransferKind::Paired, 0, {2, 3}, 64, 0x40000, 0x60000),
+      fixtures::transfer_to(TransferKind::Paired, 2, {0, 1}, 64, 0x40000, 0x60000)};
+  lay_out_buffers(group);
+  auto alone = compile_phase(kelvo(), std::vector<Transfer>{group[0]});
+  ASSERT_TRUE(alone);
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    std::vector<Transfer> phase = group;
+    if (reversed) {
+      std::swap(phase[0], phase[1]);
+    }
+    auto placed = compile_phase(kelvo(), phase);
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    EXPECT_EQ(placed->lower_bound, placed->horizon);
+    EXPECT_GT(placed->lower_bound, alone->horizon * 3 / 2);
+  }
+}
+
 TEST(CompilePhase, ErrorsNameTheTransfer) {
   struct Case {
     Transfer transfer;

@@ -275,6 +275,19 @@ RC_GTEST_PROP(OrderTrials, OptimizedIsNeverLongerThanGivenAndReplaysClean, ()) {
     RC_ASSERT(replay.has_value());
     RC_ASSERT(replay->clean());
   }
+  if (given) {
+    // The bound holds for every order, not only for the ones the compiler chooses.
+    const auto swaps = *rc::gen::container<std::vector<std::size_t>>(
+        transfers.size(), rc::gen::inRange<std::size_t>(0, transfers.size()));
+    std::vector<Transfer> reordered = transfers;
+    for (std::size_t k = 0; k < reordered.size(); ++k) {
+      std::swap(reordered[k], reordered[swaps[k]]);
+    }
+    auto placed = compile_phase(kelvo(), reordered);
+    RC_ASSERT(placed.has_value());
+    RC_ASSERT(placed->lower_bound == given->lower_bound);
+    RC_ASSERT(placed->lower_bound <= placed->horizon);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ struct Table {
 Table parse_table(const std::string& text);
 
 // Every include of `root`'s include/ and src/ trees that runs upward or sideways, one line each:
-// `src/plans/paired.cpp: #include "emit/sorted_program.hpp": plans (rank 3) -> emit (rank 4)`.
+// `src/timing/row_timing.cpp: #include "schedule/rules.hpp": timing (rank 3) -> schedule (rank 5)
+// runs upward`.
 // Files and headers the table does not place are reported too.
 std::vector<std::string> violations(const Table& table, const std::filesystem::path& root);
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "emit/program_readback.hpp"
+#include "timing/program_readback.hpp"
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/schedule.hpp"
 #include "vantor/exchange/topology.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "emit/program_readback.hpp"
 #include "schedule/synthetic_rows.hpp"
+#include "timing/program_readback.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/schedule.hpp"
 
@@ -183,8 +183,7 @@ TEST(ScheduledReceiveWindow, Errors) {
   EXPECT_TRUE(receive_row_timing_from_base(ordinary, 0xffffffff - 141));
   EXPECT_EQ(receive_row_timing_from_base(ordinary, 0xffffffff - 140),
             fail(schedule_error("receive offset overflow")));
-  EXPECT_EQ(scheduled_sender_timing(sender_row(34, 52, 3), 10),
-            (ScheduledSenderTiming{44, 96, 96}));
+  EXPECT_EQ(sender_row_timing(sender_row(34, 52, 3), 10), (SenderRowTiming{44, 96, 96}));
 }
 
 TEST(ReceiveStream, ConsecutiveBuffersCutOverWithoutPointerOrTeardown) {
@@ -286,8 +285,6 @@ TEST(TileProgramSchedule, EmptyAndDebugForm) {
   EXPECT_EQ(to_string(ReceiveStream{0x520, 220, 272, ReceiveMode::Ordinary}),
             "ReceiveStream { next_address: Some(0x00000520), source_end_cycles: 220, "
             "pointer_end_cycles: 272, mode: Ordinary }");
-  EXPECT_EQ(to_string(ScheduledSenderTiming{34, 86, 90}),
-            "ScheduledSenderTiming { payload_start: 34, payload_end: 86, horizon: 90 }");
 }
 
 }  // namespace

@@ -342,28 +342,25 @@ int run_plan_command(const Common& common, const std::string& kind, const PlanAr
   if (auto problem = plan_receivers_problem(kind, args)) {
     return refuse(*problem);
   }
-  const Topology topology = Topology::kelvo();
-  Result<MulticastPlan> plan = fail(ExchangeError::ReceiverSet());
-  if (kind == "multicast") {
-    plan = topology.multicast(args.source, args.receivers, args.words, args.schedule_offset);
-  } else if (kind == "paired") {
-    plan = topology.paired_multicast(args.source, args.receivers, args.words);
-  } else {
-    if (args.receivers.size() != 1) {
-      return refuse("--receivers: point-to-point takes exactly one");
-    }
-    plan = topology.point_to_point(args.source, args.receivers.front(), args.words);
-    if (plan) {
-      // The preliminary receiver row becomes executable with the sender's physical tile.
-      auto physical = topology.physical(args.source);
-      auto row = physical ? finalize_point_receiver(plan->receivers.front(), *physical)
-                          : Result<Row>(fail(physical.error()));
-      if (!row) {
-        return refuse(to_string(row.error()));
-      }
-      plan->receivers.front() = *row;
-    }
+  const bool paired = kind == "paired";
+  if (!paired && kind != "multicast" && args.receivers.size() != 1) {
+    return refuse("--receivers: point-to-point takes exactly one");
   }
+  // Without an address the rows keep their builders' placeholders; the addresses are checked
+  // and patched once the rows stand.
+  Transfer transfer;
+  transfer.kind = paired                     ? vantor::exchange::TransferKind::Paired
+                  : kind == "point-to-point" ? vantor::exchange::TransferKind::PointToPoint
+                                             : vantor::exchange::TransferKind::Multicast;
+  transfer.source = args.source;
+  transfer.receivers = args.receivers;
+  transfer.words = args.words;
+  transfer.source_address = args.source_address.value_or(0);
+  transfer.receiver_addresses.assign(args.receivers.size(), args.receiver_address.value_or(0));
+  const Topology topology = Topology::kelvo();
+  // A multicast plan is built at the offset; the other kinds are delayed below.
+  auto plan =
+      plan_transfer_rows(topology, transfer, kind == "multicast" ? args.schedule_offset : 0);
   if (!plan) {
     if (auto note =
             paired_count_note(topology, args.source, args.receivers, args.words, plan.error())) {
@@ -395,7 +392,6 @@ int run_plan_command(const Common& common, const std::string& kind, const PlanAr
   }
   // The buffers are checked as a phase checks them: each address on its item grid, every
   // buffer inside tile memory. Without an address the row keeps its placeholder.
-  const bool paired = kind == "paired";
   if (args.source_address && *args.source_address % (paired ? 8 : 4) != 0) {
     return refuse("--source-address " + hex_text(*args.source_address) +
                   (paired ? " is not a multiple of 8 (a paired source sends 8-byte items)"
@@ -405,15 +401,6 @@ int run_plan_command(const Common& common, const std::string& kind, const PlanAr
     return refuse("--receiver-address " + hex_text(*args.receiver_address) +
                   " is not a multiple of 4 (the receive pointer counts 4-byte words)");
   }
-  Transfer transfer;
-  transfer.kind = paired                     ? vantor::exchange::TransferKind::Paired
-                  : kind == "point-to-point" ? vantor::exchange::TransferKind::PointToPoint
-                                             : vantor::exchange::TransferKind::Multicast;
-  transfer.source = args.source;
-  transfer.receivers = args.receivers;
-  transfer.words = args.words;
-  transfer.source_address = args.source_address.value_or(0);
-  transfer.receiver_addresses.assign(args.receivers.size(), args.receiver_address.value_or(0));
   if (auto problem = check_transfer_memory(transfer)) {
     const char* option = problem->buffer.receiver ? "--receiver-address" : "--source-address";
     std::string text = to_string(*problem);
@@ -497,7 +484,7 @@ int main(int argc, char** argv) {
   phase
       ->add_option("--effort", effort,
                    "How hard --order optimized looks for a shorter phase: its trials make at "
-                   "most N builder searches per transfer (a phase counted as at least 4096 "
+                   "most N builder searches per transfer (a phase counted as at least 32768 "
                    "transfers) beyond the first trial and the file's order (0: the first trial "
                    "only); the same N gives the same output everywhere")
       ->check(CLI::Range(0u, 1000000u))

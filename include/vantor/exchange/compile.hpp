@@ -18,6 +18,7 @@
 #include "vantor/exchange/multicast_plan.hpp"
 #include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/phase_search.hpp"
+#include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/transfer.hpp"
 #include "vantor/exchange/transfer_checks.hpp"
@@ -31,7 +32,7 @@ enum class CompileOrder : std::uint8_t { Given = 0, Optimized = 1 };
 // The effort of an optimized compile unless the caller sets one (see CompileOptions::effort).
 inline constexpr std::uint32_t DEFAULT_COMPILE_EFFORT = 2;
 // A small phase's budget is that of a phase of this many transfers: searching it costs little.
-inline constexpr std::uint32_t MIN_EFFORT_TRANSFERS = 4096;
+inline constexpr std::uint32_t MIN_EFFORT_TRANSFERS = 32768;
 
 // How compile_phase works.
 struct CompileOptions {
@@ -180,17 +181,6 @@ std::string_view to_string(CompileOrder order);
 // The result of the phase compiler's operations: the value or the error naming the transfer.
 template <class T>
 using CompileResult = std::expected<T, CompileError>;
-
-// The plan of one transfer as it is placed: planned by its kind, the point-to-point receiver row
-// finalized with the sender's physical tile, the source and receiver addresses patched. Fails
-// with the plan builder's or the patching error, or ReceiverSet when the receiver and address
-// lists differ in length (or a point-to-point transfer has other than one receiver).
-Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& transfer);
-
-// The tiles that must stay idle while the transfer's source sends: the source's pair tile for a
-// paired transfer, none otherwise. Fails with Tile(source) when the topology lacks the source.
-Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
-                                                  const Transfer& transfer);
 
 // A lower bound on the horizon of any placement of `transfers`: the largest lone transfer
 // horizon and, per tile, the time its one outgoing port, its one incoming mux and (for a paired

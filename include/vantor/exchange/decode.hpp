@@ -168,7 +168,8 @@ constexpr std::pair<std::uint8_t, std::uint32_t> control_key(const IncomingContr
   return {static_cast<std::uint8_t>(control.stream), control.value};
 }
 
-// Debug forms print variant and field names, numbers in decimal, optionals as Some(..)/None.
+// Debug forms name the record and its fields and print numbers in decimal; an optional field
+// prints as `Some(value)` when present and `None` when absent.
 // `Pic` or `Xpic`.
 std::string_view to_string(IncomingControlStream stream);
 // `Explicit`, `Offset`, `Pic` or `PicPair`.

@@ -31,7 +31,7 @@ inline constexpr std::uint32_t TILE_MUX_EXCHANGE = 0x640;
 // The single error value of every fallible operation of the library.
 class ExchangeError {
  public:
-  // The eight variants, in their fixed order.
+  // What went wrong; each kind has the constructor of its name below.
   enum class Kind : std::uint8_t {
     Tile,
     DuplicateTile,

@@ -1,5 +1,5 @@
-// Transfer plans: the plan builders (members of Topology) and the editing of plan rows
-// (address patching, offsetting, finalization, normalization).
+// Transfer plans: the plan builders (members of Topology), the editing of plan rows (address
+// patching, offsetting, finalization, normalization) and the plan of a described transfer.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/multicast_plan.hpp"
 #include "vantor/exchange/topology.hpp"
+#include "vantor/exchange/transfer.hpp"
 #include "vantor/exchange/words.hpp"
 
 namespace vantor::exchange {
@@ -42,6 +43,23 @@ Result<void> offset_plan(Row& row, std::uint32_t cycles);
 // sender's physical tile in bits 0..12 of the word that word 0 names. Fails with
 // Schedule("point receiver patch index") for an index of 8 or more or a tile above 0x1fff.
 Result<Row> finalize_point_receiver(const Row& row, std::uint16_t source_physical);
+
+// The rows of `transfer` as its kind's builder writes them, before any address is patched: the
+// multicast rows delayed by `multicast_offset` cycles, the point-to-point receiver row finalized
+// with the sender's physical tile. Fails like plan_transfer, without its patching errors.
+Result<MulticastPlan> plan_transfer_rows(const Topology& topology, const Transfer& transfer,
+                                         std::uint32_t multicast_offset = 0);
+
+// The plan of one transfer as it is placed: planned by its kind, the point-to-point receiver row
+// finalized with the sender's physical tile, the source and receiver addresses patched. Fails
+// with the plan builder's or the patching error, or ReceiverSet when the receiver and address
+// lists differ in length (or a point-to-point transfer has other than one receiver).
+Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& transfer);
+
+// The tiles that must stay idle while the transfer's source sends: the source's pair tile for a
+// paired transfer, none otherwise. Fails with Tile(source) when the topology lacks the source.
+Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
+                                                  const Transfer& transfer);
 
 // A copy of `words` with every address field of its sends and incoming pointers cleared.
 std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> words);

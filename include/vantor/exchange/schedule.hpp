@@ -39,18 +39,6 @@ struct ScheduledReceiverWindow {
   friend bool operator==(const ScheduledReceiverWindow&, const ScheduledReceiverWindow&) = default;
 };
 
-// A sender row analysed at a schedule offset.
-struct ScheduledSenderTiming {
-  std::uint32_t payload_start = 0;
-  std::uint32_t payload_end = 0;
-  std::uint32_t horizon = 0;
-  friend bool operator==(const ScheduledSenderTiming&, const ScheduledSenderTiming&) = default;
-};
-
-// The payload interval and horizon of `row` at `schedule_offset`; errors of sender_row_timing.
-Result<ScheduledSenderTiming> scheduled_sender_timing(const Row& row,
-                                                      std::uint32_t schedule_offset);
-
 // `base` with every cycle value moved `offset` cycles later; fails with
 // "receive offset overflow".
 Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& base,
@@ -136,16 +124,12 @@ class TileProgramSchedule {
 std::string to_string(const ReceiveStream& stream);
 // Debug form naming every field of the window.
 std::string to_string(const ScheduledReceiverWindow& window);
-// `ScheduledSenderTiming { payload_start: 34, payload_end: 86, horizon: 90 }`.
-std::string to_string(const ScheduledSenderTiming& timing);
 // Debug form with the messages, events, stream and horizon.
 std::string to_string(const TileProgramSchedule& schedule);
 // Writes the debug form of `stream`.
 std::ostream& operator<<(std::ostream& out, const ReceiveStream& stream);
 // Writes the debug form of `window`.
 std::ostream& operator<<(std::ostream& out, const ScheduledReceiverWindow& window);
-// Writes the debug form of `timing`.
-std::ostream& operator<<(std::ostream& out, const ScheduledSenderTiming& timing);
 // Writes the debug form of `schedule`.
 std::ostream& operator<<(std::ostream& out, const TileProgramSchedule& schedule);
 

@@ -8,7 +8,7 @@
 
 #include "support/plans.hpp"
 #include "support/timing.hpp"
-#include "vantor/exchange/schedule.hpp"
+#include "vantor/exchange/row_timing.hpp"
 
 namespace vantor::exchange {
 namespace {

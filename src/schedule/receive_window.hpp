@@ -1,4 +1,4 @@
-// Row timings and receive windows written into a caller's object, whose buffers are used again.
+// Receive windows written into a caller's object, whose event buffer is used again.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,6 @@
 #include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange::detail {
-
-// receive_row_timing(row, schedule_offset), written into `timing` (left unspecified on failure).
-Result<void> receive_row_timing_into(const Row& row, std::uint32_t schedule_offset,
-                                     ReceiveRowTiming& timing);
 
 // scheduled_receive_window(...), written into `window` (left unspecified on failure).
 Result<void> scheduled_receive_window_into(const ReceiveRowTiming& base,

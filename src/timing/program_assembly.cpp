@@ -3,8 +3,8 @@
 #include <cassert>
 #include <ostream>
 
-#include "emit/event_groups.hpp"
-#include "emit/sorted_program.hpp"
+#include "timing/event_groups.hpp"
+#include "timing/sorted_program.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/word_layout.hpp"
 #include "words/checked.hpp"

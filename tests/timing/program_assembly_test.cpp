@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "emit/program_readback.hpp"
 #include "support/plans.hpp"
+#include "timing/program_readback.hpp"
 #include "vantor/exchange/emit.hpp"
 
 namespace vantor::exchange {

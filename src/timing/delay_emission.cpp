@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "emit/event_groups.hpp"
+#include "timing/event_groups.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/word_layout.hpp"
 #include "words/messages.hpp"

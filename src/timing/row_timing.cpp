@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "schedule/timing_into.hpp"
+#include "timing/row_timing_into.hpp"
 #include "vantor/exchange/word_layout.hpp"
 #include "words/checked.hpp"
 #include "words/debug_text.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "emit/program_readback.hpp"
+#include "timing/program_readback.hpp"
 #include "vantor/exchange/emit.hpp"
 
 namespace vantor::exchange {
