@@ -43,11 +43,17 @@ BENCH_ARGS    ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=tr
 # BOARD_GOALS_ARGS=--optimized adds the optimized order's memory.
 BOARD_GOALS   ?= $(if $(filter true,$(CI)),skip,run)
 BOARD_GOALS_ARGS ?=
+# Before them, except in CI, the timeline page of all-to-all among 512 tiles (43 MB) is loaded in
+# headless Chromium (bench/timeline_load.py: wall time and peak memory, about half a minute;
+# a notice without Chromium); TIMELINE_LOAD=skip leaves it out.
+TIMELINE_LOAD ?= $(if $(filter true,$(CI)),skip,run)
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  -DVANTOR_EXCHANGE_BUILD_BENCH=ON -DVANTOR_EXCHANGE_BUILD_TESTS=OFF
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	$(BUILD_BENCH)/bench/vantor-exchange-bench $(BENCH_ARGS)
+	$(if $(filter run,$(TIMELINE_LOAD)),python3 bench/timeline_load.py \
+	  --tool $(BUILD_BENCH)/tools/vantor-exchange/vantor-exchange --work $(BUILD_BENCH)/timeline-load)
 	$(if $(filter run,$(BOARD_GOALS)),python3 scripts/full-board-goals \
 	  --tool $(BUILD_BENCH)/tools/vantor-exchange/vantor-exchange \
 	  --timing $(BUILD_BENCH)/bench/vantor-exchange-board-timing --work $(BUILD_BENCH)/full-board \

@@ -217,6 +217,7 @@ void bind_phase_builder(py::module_& m);
 void bind_diagnostic(py::module_& m);
 void bind_host(py::module_& m);
 void bind_transfer(py::module_& m);
+void bind_data_orders(py::module_& m);
 void bind_compile(py::module_& m);
 void bind_replay(py::module_& m);
 void bind_listing(py::module_& m);

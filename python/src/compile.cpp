@@ -67,6 +67,7 @@ void raise_compile_error(const CompileError& error, const std::optional<std::str
   instance.attr("kind") = py::cast(error.error.kind());
   instance.attr("buffer") = error.buffer ? py::cast(*error.buffer) : py::none();
   instance.attr("other_name") = error.other_name ? py::cast(*error.other_name) : py::none();
+  instance.attr("conflict") = error.conflict ? py::cast(*error.conflict) : py::none();
   // The traceback shows the library's error as the cause ("The above exception was the direct
   // cause of ..."); SetCause steals the reference.
   PyException_SetCause(instance.ptr(), cause.release().ptr());
@@ -198,9 +199,12 @@ lets the compiler choose one (never a longer phase than Given).)doc")
       "for an error of the whole phase), `name` its name or None, `error` the library's error as "
       "an exception of its own kind (also the __cause__), `kind` its ErrorKind. A transfer "
       "refused for its buffers also carries the TransferBufferProblem (`buffer`, else None) and "
-      "the name of the earlier transfer it overlaps (`other_name`). str() is the library's form: "
-      "`transfers[7] (scatter): Schedule(\"send offset overflow\")`, `phase: ...`, or the "
-      "buffer problem's line.",
+      "the name of the earlier transfer it overlaps (`other_name`). A transfer refused for a data "
+      "ordering (\"data ordering cannot be met\") or for its `after` list carries the "
+      "DataConflict (`conflict`: the other transfer, the tile, the bytes; else None) and the "
+      "other transfer's name (`other_name`). str() is the library's form: `transfers[7] "
+      "(scatter): Schedule(\"send offset overflow\")`, `phase: ...`, the buffer problem's line, or "
+      "the error followed by ` with transfers[2] (shift-in) on tile 5, bytes 0x60000..0x60400`.",
       exchange_error_class().ptr(), nullptr);
   if (cls == nullptr) {
     throw py::error_already_set();
@@ -264,8 +268,9 @@ transfer) and its WordRole. Both words of a SENDPICP carry the same origin.)doc"
   py::class_<Compiled> compiled(m, "CompiledPhase", R"doc(
 A compiled phase: every tile's validated program (PhasePrograms, programs as Words), one
 TransferPlacement per transfer (indexed like the description), the order in which they were
-placed, the order that produced the programs, the horizon, the phase's lower bound and the
-origin of every program word (provenance).)doc");
+placed, the order that produced the programs, the horizon, the phase's lower bound, the
+origin of every program word (provenance) and every ordering the phase's data requires
+(data_orders), which the placements honour.)doc");
   compiled
       .def_property_readonly(
           "programs", [](const Compiled& c) -> const Programs& { return c.programs; },
@@ -295,6 +300,10 @@ origin of every program word (provenance).)doc");
           "The WordOrigin of every program word: one tuple per tile, indexed like "
           "programs.programs and each like its program's words (empty for a tile without a "
           "program). Built when read.")
+      .def_property_readonly(
+          "data_orders", [](const Compiled& c) { return to_tuple(c.data_orders); },
+          "Every DataOrder the phase's data requires, as phase_data_orders gives them; the "
+          "placements honour each one.")
       .def_property_readonly(
           "transfers",
           [](const Compiled& c) -> py::object {
@@ -328,11 +337,14 @@ origin of every program word (provenance).)doc");
         }
         return py::make_tuple(py::cast(c.programs), to_tuple(c.placements), to_tuple(c.order),
                               c.order_used, c.horizon, c.lower_bound, provenance,
-                              c.transfers ? py::object(to_tuple(*c.transfers)) : py::none());
+                              c.transfers ? py::object(to_tuple(*c.transfers)) : py::none(),
+                              to_tuple(c.data_orders));
       },
+      // A state of 8 items comes from a module that did not keep the data orderings: they are
+      // derived again from the transfers when it holds them.
       [](const py::tuple& state) {
-        if (state.size() != 8) {
-          throw py::value_error("CompiledPhase: a pickled state has 8 items, found " +
+        if (state.size() != 9 && state.size() != 8) {
+          throw py::value_error("CompiledPhase: a pickled state has 9 items, found " +
                                 std::to_string(state.size()));
         }
         CompiledPhase phase;
@@ -363,6 +375,16 @@ origin of every program word (provenance).)doc");
         Compiled compiled(std::move(phase));
         if (!state[7].is_none()) {
           compiled.transfers = transfers_from_python(state[7]);
+        }
+        if (state.size() == 9) {
+          compiled.data_orders = state[8].cast<std::vector<DataOrder>>();
+        } else if (compiled.transfers) {
+          auto orders = phase_data_orders(*compiled.transfers);
+          if (!orders) {
+            throw py::value_error("CompiledPhase: a pickled phase's transfers are damaged: " +
+                                  to_string(orders.error()));
+          }
+          compiled.data_orders = std::move(*orders);
         }
         return compiled;
       }));
@@ -419,6 +441,26 @@ origin of every program word (provenance).)doc");
       py::arg("topology"), py::arg("transfers"),
       "A lower bound on the horizon of any placement of `transfers`; raises CompileError like "
       "compile_phase's planning.");
+  m.def(
+      "phase_data_orders",
+      [](Loose<TransfersName> transfer_objects) {
+        const std::vector<Transfer> transfers = transfers_from_python(transfer_objects.object);
+        CompileResult<std::vector<DataOrder>> result = [&] {
+          py::gil_scoped_release release;
+          return phase_data_orders(transfers);
+        }();
+        if (!result) {
+          throw RaisedCompileError{std::move(result.error()), std::nullopt};
+        }
+        return to_tuple(*result);
+      },
+      py::arg("transfers"),
+      "Every DataOrder the data of `transfers` requires: for each transfer R and each other "
+      "transfer W receiving into bytes of R's source buffer on R's source tile, WriteBeforeRead "
+      "(W first) when R names W in `after`, ReadBeforeWrite (R first) otherwise; sorted by "
+      "(second, first, tile, first_byte). Raises CompileError for an `after` naming an unknown "
+      "transfer, the transfer itself or one that writes none of its source, or a cycle of "
+      "`after` (with `conflict` where another transfer is involved).");
 }
 
 }  // namespace vantor::exchange::python

@@ -18,6 +18,7 @@ struct Compiled {
   std::uint32_t horizon = 0;
   std::uint32_t lower_bound = 0;
   std::vector<std::vector<WordOrigin>> provenance;
+  std::vector<DataOrder> data_orders;
   // The transfers it was compiled from, kept by compile_phase for the writers.
   std::optional<std::vector<Transfer>> transfers;
 
@@ -28,13 +29,15 @@ struct Compiled {
         order_used(phase.order_used),
         horizon(phase.horizon),
         lower_bound(phase.lower_bound),
-        provenance(std::move(phase.provenance)) {}
+        provenance(std::move(phase.provenance)),
+        data_orders(std::move(phase.data_orders)) {}
 
   bool operator==(const Compiled& other) const {
     return placements == other.placements && order == other.order &&
            order_used == other.order_used && horizon == other.horizon &&
            lower_bound == other.lower_bound && provenance == other.provenance &&
-           transfers == other.transfers && programs.record() == other.programs.record();
+           data_orders == other.data_orders && transfers == other.transfers &&
+           programs.record() == other.programs.record();
   }
 };
 

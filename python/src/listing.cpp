@@ -5,19 +5,9 @@
 #include "common.hpp"
 
 namespace vantor::exchange::python {
-namespace {
-
-std::string buffer_repr(const TransferBuffer& b) {
-  std::ostringstream out;
-  out << "TransferBuffer(transfer=" << b.transfer
-      << ", receiver=" << (b.receiver ? std::to_string(*b.receiver) : std::string("None"))
-      << ", tile=" << b.tile << ", start=0x" << std::hex << b.start << ", end=0x" << b.end << ")";
-  return out.str();
-}
-
-}  // namespace
 
 void bind_listing(py::module_& m) {
+  using Int = Loose<IntName>;
   m.def("control_text", &control_text, py::arg("control"),
         "The text of one incoming control: `xpic src 32`, `pic ptr 0x60000`, ...");
   m.def("operation_text", &operation_text, py::arg("operation"),
@@ -28,13 +18,28 @@ void bind_listing(py::module_& m) {
       m, "ListedInstruction",
       "The instruction column of one listing line and the cycle at which the controls it "
       "carries take effect (None when it carries none).");
-  listed.def_readonly("text", &ListedInstruction::text)
-      .def_readonly("controls_cycle", &ListedInstruction::controls_cycle)
-      .def("__repr__", [](const ListedInstruction& l) {
-        return "ListedInstruction(text=" + py::repr(py::str(l.text)).cast<std::string>() +
-               ", controls_cycle=" +
-               (l.controls_cycle ? std::to_string(*l.controls_cycle) : std::string("None")) + ")";
-      });
+  listed
+      .def(py::init([](std::string text, std::optional<std::uint32_t> controls_cycle) {
+             return ListedInstruction{std::move(text), controls_cycle};
+           }),
+           py::arg("text") = "", py::arg("controls_cycle") = py::none())
+      .def_readonly("text", &ListedInstruction::text)
+      .def_readonly("controls_cycle", &ListedInstruction::controls_cycle);
+  listed.def(
+      "__eq__",
+      [](const ListedInstruction& a, py::object b) -> py::object {
+        if (!py::isinstance<ListedInstruction>(b)) {
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        }
+        const auto& other = b.cast<const ListedInstruction&>();
+        return py::bool_(a.text == other.text && a.controls_cycle == other.controls_cycle);
+      },
+      py::is_operator());
+  listed.attr("__hash__") = py::none();
+  listed.def("__copy__", [](const ListedInstruction& l) { return l; });
+  listed.def(
+      "__deepcopy__", [](const ListedInstruction& l, py::dict) { return l; }, py::arg("memo"));
+  set_match_args(listed, {"text", "controls_cycle"});
   m.def("listed_instruction", &listed_instruction, py::arg("instruction"),
         "The listing line's instruction text and control cycle of one DecodedPlanInstruction.");
   m.def(
@@ -55,13 +60,26 @@ void bind_listing(py::module_& m) {
   py::class_<TransferBuffer> buffer(m, "TransferBuffer", R"doc(
 The bytes [start, end) one buffer of a transfer covers, on which tile; `receiver` is the
 receiver's index in the transfer, None for the source buffer.)doc");
-  buffer.def_readonly("transfer", &TransferBuffer::transfer)
+  buffer
+      .def(py::init(
+               [](Int transfer, std::optional<std::size_t> receiver, Int tile, Int start, Int end) {
+                 return TransferBuffer{
+                     checked_int<std::size_t>(transfer.object, "TransferBuffer.transfer"), receiver,
+                     checked_int<std::uint16_t>(tile.object, "TransferBuffer.tile"),
+                     checked_int<std::uint64_t>(start.object, "TransferBuffer.start"),
+                     checked_int<std::uint64_t>(end.object, "TransferBuffer.end")};
+               }),
+           py::arg("transfer") = 0, py::arg("receiver") = py::none(), py::arg("tile") = 0,
+           py::arg("start") = 0, py::arg("end") = 0)
+      .def_readonly("transfer", &TransferBuffer::transfer)
       .def_readonly("receiver", &TransferBuffer::receiver)
       .def_readonly("tile", &TransferBuffer::tile)
       .def_readonly("start", &TransferBuffer::start)
       .def_readonly("end", &TransferBuffer::end);
   add_record_methods<TransferBuffer>(buffer);
-  buffer.def("__repr__", &buffer_repr);
+  set_match_args(buffer, {"transfer", "receiver", "tile", "start", "end"});
+  // Its start and end are byte addresses: repr() writes them in hex.
+  buffer.attr("_hex_fields") = py::make_tuple("start", "end");
 
   py::class_<TransferBufferProblem> problem(m, "TransferBufferProblem", R"doc(
 Why a transfer's buffers are refused: `buffer` runs past the end of tile memory
@@ -70,18 +88,19 @@ Why a transfer's buffers are refused: `buffer` runs past the end of tile memory
   py::enum_<TransferBufferProblem::Kind>(problem, "Kind")
       .value("PastMemoryEnd", TransferBufferProblem::Kind::PastMemoryEnd)
       .value("OverlappingReceive", TransferBufferProblem::Kind::OverlappingReceive);
-  problem.def_readonly("kind", &TransferBufferProblem::kind)
+  problem
+      .def(py::init([](TransferBufferProblem::Kind kind, TransferBuffer buffer,
+                       std::optional<TransferBuffer> other) {
+             return TransferBufferProblem{kind, buffer, other};
+           }),
+           py::arg("kind") = TransferBufferProblem::Kind::PastMemoryEnd,
+           py::arg("buffer") = TransferBuffer{}, py::arg("other") = py::none())
+      .def_readonly("kind", &TransferBufferProblem::kind)
       .def_readonly("buffer", &TransferBufferProblem::buffer)
       .def_readonly("other", &TransferBufferProblem::other);
   add_record_methods<TransferBufferProblem>(problem);
+  set_match_args(problem, {"kind", "buffer", "other"});
   problem.def("__str__", [](const TransferBufferProblem& p) { return to_string(p); });
-  problem.def("__repr__", [](const TransferBufferProblem& p) {
-    return std::string("TransferBufferProblem(kind=Kind.") +
-           (p.kind == TransferBufferProblem::Kind::PastMemoryEnd ? "PastMemoryEnd"
-                                                                 : "OverlappingReceive") +
-           ", buffer=" + buffer_repr(p.buffer) +
-           ", other=" + (p.other ? buffer_repr(*p.other) : std::string("None")) + ")";
-  });
 
   m.def("transfer_item_bytes", &transfer_item_bytes, py::arg("transfer"),
         "The bytes of one item of `transfer`: 8 for a paired transfer, 4 otherwise.");

@@ -80,6 +80,7 @@ PYBIND11_MODULE(_core, m) {
   bind_diagnostic(m);
   bind_host(m);
   bind_transfer(m);
+  bind_data_orders(m);
   bind_compile(m);
   bind_replay(m);
   bind_listing(m);

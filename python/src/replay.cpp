@@ -112,8 +112,15 @@ actual byte addresses where they apply. repr() is the debug form, describe() one
 
   py::class_<ReplayReport> report(m, "ReplayReport", R"doc(
 The result of a replay: one verdict per transfer (in the order given), every anomaly (by tile,
-then cycle) and the horizon of the longest program. clean() is True when there is no anomaly.)doc");
+then cycle) and the horizon of the longest program. clean() is True when there is no anomaly.
+repr() is a summary (a phase has a verdict for each of its thousands of transfers).)doc");
   report
+      .def(py::init([](const std::vector<ReplayTransferVerdict>& transfers,
+                       const std::vector<ReplayAnomaly>& anomalies, std::uint32_t event_cycles) {
+             return ReplayReport{transfers, anomalies, event_cycles};
+           }),
+           py::arg("transfers") = std::vector<ReplayTransferVerdict>{},
+           py::arg("anomalies") = std::vector<ReplayAnomaly>{}, py::arg("event_cycles") = 0)
       .def_property_readonly(
           "transfers", [](const ReplayReport& r) { return to_tuple(r.transfers); },
           "One ReplayTransferVerdict per transfer.")
@@ -122,7 +129,26 @@ then cycle) and the horizon of the longest program. clean() is True when there i
           "Every ReplayAnomaly, in order of tile, then cycle.")
       .def_readonly("event_cycles", &ReplayReport::event_cycles)
       .def("clean", &ReplayReport::clean, "True when there is no anomaly.");
+  // A summary (defined before the record methods, whose debug form it replaces).
+  report.def("__repr__", [](const ReplayReport& r) {
+    return "ReplayReport(transfers=" + std::to_string(r.transfers.size()) +
+           ", anomalies=" + std::to_string(r.anomalies.size()) +
+           ", event_cycles=" + std::to_string(r.event_cycles) + ")";
+  });
   add_record_methods<ReplayReport>(report);
+  report.def(py::pickle(
+      [](const ReplayReport& r) {
+        return py::make_tuple(to_tuple(r.transfers), to_tuple(r.anomalies), r.event_cycles);
+      },
+      [](const py::tuple& state) {
+        if (state.size() != 3) {
+          throw py::value_error("ReplayReport: a pickled state has 3 items, found " +
+                                std::to_string(state.size()));
+        }
+        return ReplayReport{state[0].cast<std::vector<ReplayTransferVerdict>>(),
+                            state[1].cast<std::vector<ReplayAnomaly>>(),
+                            state[2].cast<std::uint32_t>()};
+      }));
 
   m.def(
       "replay_phase",

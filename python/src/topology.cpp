@@ -88,6 +88,16 @@ Read-only: one Topology may be shared by many threads.)doc");
       },
       py::is_operator());
   topology.attr("__hash__") = py::none();
+  // Pickled as its table, so that a pool of processes can be handed the topology.
+  topology.def(py::pickle(
+      [](const Topology& t) { return py::make_tuple(to_tuple(t.logical_to_physical())); },
+      [](const py::tuple& state) {
+        if (state.size() != 1) {
+          throw py::value_error("Topology: a pickled state has 1 item, found " +
+                                std::to_string(state.size()));
+        }
+        return Topology(state[0].cast<std::vector<std::uint16_t>>());
+      }));
   topology.def("__repr__", [](const Topology& t) {
     return t == Topology::kelvo() ? std::string("Topology.kelvo()")
                                   : "Topology(<" + std::to_string(t.tile_count()) + " tiles>)";

@@ -143,6 +143,7 @@ void bind_writers(py::module_& m) {
         outcome.order_used = phase.order_used;
         outcome.lower_bound = phase.lower_bound;
         outcome.provenance = phase.provenance;
+        outcome.data_orders = phase.data_orders;
         std::expected<std::string, std::string> text = [&] {
           py::gil_scoped_release release;
           return cli::render_phase(spec, outcome, format);

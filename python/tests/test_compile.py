@@ -4,6 +4,7 @@ from both; replay, listing and buffer checks; every failure arrives as a Python 
 import json
 import os
 import pathlib
+import pickle
 import random
 import signal
 import subprocess
@@ -410,3 +411,121 @@ def test_phases_compile_side_by_side_in_threads(kelvo):
         together = list(pool.map(
             lambda p: vx.compile_phase(kelvo, p, order=vx.CompileOrder.Optimized), phases))
     assert together == alone
+
+
+def point(name, source, receiver, words, source_address, receiver_address, after=(),
+          not_before=0):
+    return vx.Transfer(kind=vx.TransferKind.PointToPoint, source=source, receivers=[receiver],
+                       words=words, source_address=source_address,
+                       receiver_addresses=[receiver_address], name=name, after=list(after),
+                       not_before=not_before)
+
+
+# A relay 0 -> 5 -> 9 -> 13: each hop forwards what the one before delivered to its source.
+RELAY = [point("hop-3", 9, 13, 300, 0x60000, 0x60000, after=[1]),
+         point("hop-2", 5, 9, 300, 0x60000, 0x60000, after=[2]),
+         point("hop-1", 0, 5, 300, 0x50000, 0x60000)]
+# A ring of in-place shifts: each tile sends its 0x60000 on and receives the previous tile's
+# there, so each send must read its tile before the previous one writes it.
+RING = [point(None, i, (i + 1) % 4, 256, 0x60000, 0x60000) for i in range(4)]
+
+
+def test_data_orders_are_the_tools_and_survive_the_compile(kelvo):
+    bundled = vx.load_phase(ROOT / "examples/bundled-phase.json")
+    # reply names scatter and forward in `after`: it forwards what each writes on tile 1286.
+    expected = (
+        vx.DataOrder(kind=vx.DataOrderKind.WriteBeforeRead, first=0, second=2, tile=1286,
+                     first_byte=0x60000, end_byte=0x60100),
+        vx.DataOrder(kind=vx.DataOrderKind.WriteBeforeRead, first=1, second=2, tile=1286,
+                     first_byte=0x60100, end_byte=0x60190),
+    )
+    assert vx.phase_data_orders(bundled) == expected
+    relay = vx.phase_data_orders(RELAY)
+    assert [(o.kind, o.first, o.second, o.tile) for o in relay] == [
+        (vx.DataOrderKind.WriteBeforeRead, 1, 0, 9), (vx.DataOrderKind.WriteBeforeRead, 2, 1, 5)]
+    ring = vx.phase_data_orders(RING)
+    assert {(o.kind, o.first, o.second, o.tile) for o in ring} == {
+        (vx.DataOrderKind.ReadBeforeWrite, (i + 1) % 4, i, (i + 1) % 4) for i in range(4)}
+    for transfers in (bundled, RELAY, RING):
+        orders = vx.phase_data_orders(transfers)
+        for order in vx.CompileOrder.__members__.values():
+            compiled = vx.compile_phase(kelvo, transfers, order=order)
+            assert compiled.data_orders == orders
+            assert vx.replay_phase(kelvo, transfers, compiled.programs).clean()
+    match expected[0]:
+        case vx.DataOrder(vx.DataOrderKind.WriteBeforeRead, first, second, tile):
+            assert (first, second, tile) == (0, 2, 1286)
+        case _:
+            pytest.fail("no match")
+    assert vx.phase_data_orders([]) == ()
+
+
+@needs_tool
+def test_data_orders_match_the_tools_json(kelvo):
+    written = json.loads(run_tool("phase", str(ROOT / "examples/bundled-phase.json"),
+                                  "--format", "json").stdout)
+    kinds = {"read_before_write": vx.DataOrderKind.ReadBeforeWrite,
+             "write_before_read": vx.DataOrderKind.WriteBeforeRead}
+    from_tool = tuple(vx.DataOrder(**{**o, "kind": kinds[o["kind"]]})
+                      for o in written["data_orders"])
+    bundled = vx.load_phase(ROOT / "examples/bundled-phase.json")
+    compiled = vx.compile_phase(kelvo, bundled, order=vx.CompileOrder.Optimized)
+    assert compiled.data_orders == from_tool and from_tool
+
+
+def with_after(transfers, index, after):
+    edited = list(transfers)
+    edited[index] = vx.Transfer(**{**{name: getattr(transfers[index], name)
+                                      for name in vx.Transfer.__match_args__}, "after": after})
+    return edited
+
+
+def late_ring():
+    ring = list(RING)
+    ring[3] = point(None, 3, 0, 256, 0x60000, 0x60000, not_before=1000)
+    return ring
+
+
+# (transfers, message, the transfer at fault, conflict, other_name, refused before placing):
+# an ordering that fails carries the other transfer, the tile and the bytes.
+ORDERING_ERRORS = [
+    (with_after(RELAY, 1, [7]), 'transfers[1] (hop-2): Schedule("after names an unknown '
+     'transfer")', 1, None, None, True),
+    (with_after(RELAY, 1, [1]), 'transfers[1] (hop-2): Schedule("after names the transfer '
+     'itself")', 1, None, None, True),
+    (with_after(RELAY, 0, [2]), 'transfers[0] (hop-3): Schedule("after names a transfer that '
+     'writes none of its source") with transfers[2] (hop-1) on tile 9, bytes 0x60000..0x604b0',
+     0, vx.DataConflict(other=2, tile=9, first_byte=0x60000, end_byte=0x604b0), "hop-1", True),
+    ([point("a", 5, 9, 64, 0x60000, 0x60000, after=[1]),
+      point("b", 9, 5, 64, 0x60000, 0x60000, after=[0])],
+     'transfers[0] (a): Schedule("cycle of after transfers") with transfers[1] (b) on tile 5, '
+     'bytes 0x60000..0x60100', 0, vx.DataConflict(other=1, tile=5, first_byte=0x60000,
+                                                  end_byte=0x60100), "b", True),
+    (late_ring(), 'transfers[3]: Schedule("data ordering cannot be met") with transfers[2] on '
+     'tile 3, bytes 0x60000..0x60400', 3, vx.DataConflict(other=2, tile=3, first_byte=0x60000,
+                                                          end_byte=0x60400), None, False),
+]
+
+
+@pytest.mark.parametrize("transfers, message, transfer, conflict, other_name, early",
+                         ORDERING_ERRORS, ids=[case[1].split('"')[1] for case in ORDERING_ERRORS])
+def test_ordering_errors_carry_the_conflict(kelvo, transfers, message, transfer, conflict,
+                                            other_name, early):
+    calls = [lambda: vx.compile_phase(kelvo, transfers)]
+    if early:
+        calls.append(lambda: vx.phase_data_orders(transfers))
+    else:
+        assert vx.phase_data_orders(transfers)  # the orderings exist; placing them fails
+    for call in calls:
+        with pytest.raises(vx.CompileError) as caught:
+            call()
+        error = caught.value
+        assert str(error) == message
+        assert error.transfer == transfer and error.conflict == conflict
+        assert error.other_name == other_name
+        assert isinstance(error.error, vx.ScheduleError)
+        # Sent back from a worker process, it keeps what it carries.
+        again = pickle.loads(pickle.dumps(error))
+        assert type(again) is vx.CompileError and str(again) == message
+        assert (again.transfer, again.conflict, again.other_name) == (transfer, conflict,
+                                                                      other_name)

@@ -2,11 +2,14 @@
 and match."""
 
 import copy
+import pathlib
 import pickle
 
 import pytest
 
 import vantor_exchange as vx
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_transfer_record():
@@ -175,6 +178,16 @@ def record_samples(kelvo):
                          item_count=3, cycle=40, expected_address=0x60000, actual_address=None),
         vx.ReplayTransferVerdict(items_expected=10, items_correct=9, complete=False),
         schedule.senders[0],
+        vx.DataOrder(kind=vx.DataOrderKind.WriteBeforeRead, first=0, second=2, tile=1286,
+                     first_byte=0x60000, end_byte=0x60100),
+        vx.DataConflict(other=2, tile=3, first_byte=0x60000, end_byte=0x60400),
+        vx.TransferBuffer(transfer=1, receiver=0, tile=5, start=0x60020, end=0x60060),
+        vx.check_transfer_buffers([
+            vx.Transfer(source=0, receivers=[5], words=16, receiver_addresses=[0x60000]),
+            vx.Transfer(source=1, receivers=[5], words=16, receiver_addresses=[0x60020])]),
+        vx.TransferBufferProblem(kind=vx.TransferBufferProblem.Kind.PastMemoryEnd,
+                                 buffer=vx.TransferBuffer(tile=5, start=0xFFFF0, end=0x100010)),
+        vx.listed_instruction(vx.diagnose_plan_program(plan.receivers[0]).instructions[1]),
     ]
 
 
@@ -189,6 +202,55 @@ def test_records_repr_as_their_call_and_pickle(kelvo):
             again = pickle.loads(pickle.dumps(record, protocol))
             assert type(again) is type(record) and again == record, text
         assert copy.deepcopy(record) == record
+
+
+# The module's classes whose objects are not values to pickle: builders that the caller owns
+# and fills (copy them with copy.copy).
+NOT_PICKLED = {"PhaseProgramBuilder", "TileProgramSchedule"}
+
+
+def test_every_value_the_module_returns_pickles(kelvo):
+    transfers = vx.load_phase(ROOT / "examples/bundled-phase.json")
+    compiled = vx.compile_phase(kelvo, transfers)
+    report = vx.replay_phase(kelvo, transfers, compiled.programs)
+    anomaly = vx.ReplayAnomaly(kind=vx.ReplayAnomalyKind.OverwrittenRead, tile=5, transfer=2,
+                               first_item=0, item_count=64, cycle=169, other_transfer=1)
+    exported = {name: cls for name, cls in vars(vx).items()
+                if isinstance(cls, type) and not issubclass(cls, BaseException)
+                and not name.startswith("_")}
+    enums = [member for cls in exported.values() if hasattr(cls, "__members__")
+             for member in cls.__members__.values()]
+    plan = kelvo.multicast(0, [736], 64)
+    schedule = vx.TileProgramSchedule()
+    window = schedule.append_receiver_at(plan.receivers[0], 0, 64)
+    chunk = vx.plan_host_to_tile(physical_tile=4, tile_address=0x50000, host_offset=0,
+                                 bytes=1024)[0]
+    samples = record_samples(kelvo) + enums + [
+        window, window.events[0], schedule.receive_stream, chunk.header,
+        vx.diagnose_plan_program(plan.receivers[0]).instructions[1],
+        vx.decode_operation(plan.sender, 2).operation,
+        vx.assemble_host_to_tile_target_program(4, 0x50000, 0, 2048, 0x60000),
+        compiled, compiled.programs, report, vx.Words([1, 0xFFFFFFFF]), kelvo,
+        vx.Topology([3, 1, 2]),
+        vx.ReplayReport(transfers=[vx.ReplayTransferVerdict(items_expected=64, items_correct=0)],
+                        anomalies=[anomaly], event_cycles=400),
+    ]
+    missing = set(exported) - NOT_PICKLED - {type(sample).__name__ for sample in samples}
+    assert not missing, f"no sample of {sorted(missing)}"
+    for sample in samples:
+        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            again = pickle.loads(pickle.dumps(sample, protocol))
+            assert type(again) is type(sample) and again == sample, repr(sample)
+    again = pickle.loads(pickle.dumps(report))
+    assert again.transfers == report.transfers and again.clean() and repr(again) == repr(report)
+    assert repr(report) == f"ReplayReport(transfers=4, anomalies=0, event_cycles={report.event_cycles})"
+    assert again.event_cycles == compiled.horizon
+    assert pickle.loads(pickle.dumps(compiled)).data_orders == compiled.data_orders
+    assert compiled.data_orders == vx.phase_data_orders(transfers) != ()
+    # A phase pickled without its data orderings (8 items) gets them again from its transfers.
+    older = vx.CompiledPhase.__new__(vx.CompiledPhase)
+    older.__setstate__(compiled.__getstate__()[:8])
+    assert older == compiled
 
 
 def test_words_programs_and_compiled_phases_pickle(kelvo):

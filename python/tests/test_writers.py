@@ -2,12 +2,14 @@
 a compiled phase, byte for byte what the command line writes."""
 
 import os
+import pathlib
 import subprocess
 
 import pytest
 
 import vantor_exchange as vx
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOL = os.environ.get("VANTOR_EXCHANGE_TOOL")
 needs_tool = pytest.mark.skipif(not TOOL, reason="the vantor-exchange tool is not built")
 
@@ -53,9 +55,15 @@ def test_a_written_description_reads_back_as_the_same_transfers():
 
 @needs_tool
 @pytest.mark.parametrize("format", ["text", "json", "hex", "html", "trace"])
-def test_a_compiled_phase_renders_as_the_tool_writes_it(kelvo, tmp_path, format):
-    description = tmp_path / "ring.json"
-    description.write_text(run_tool("example", "ring", "--words", "16"))
+@pytest.mark.parametrize("phase", ["ring", "bundled"])
+def test_a_compiled_phase_renders_as_the_tool_writes_it(kelvo, tmp_path, format, phase):
+    # The bundled example's reply forwards what two transfers deliver: its JSON and its page
+    # carry the data orderings.
+    description = tmp_path / "phase.json"
+    if phase == "ring":
+        description.write_text(run_tool("example", "ring", "--words", "16"))
+    else:
+        description.write_text((ROOT / "examples" / "bundled-phase.json").read_text())
     compiled = vx.compile_phase(kelvo, vx.load_phase(description))
     assert vx.render_phase(compiled, format) == run_tool(
         "phase", str(description), "--order", "given", "--format", format)

@@ -20,8 +20,8 @@ def _rebuild(cls, fields):
 
 
 def _value_repr(value, hexadecimal):
-    # Enumerations as their qualified member, sequences as lists, addresses in hex; anything
-    # else (records, Words, str, None) by its own repr.
+    # Enumerations as their qualified member, sequences as lists, byte addresses in hex;
+    # anything else (records, Words, str, None) by its own repr.
     members = getattr(type(value), "__members__", None)
     if members is not None and hasattr(value, "name"):
         return f"{type(value).__qualname__}.{value.name}"
@@ -32,9 +32,14 @@ def _value_repr(value, hexadecimal):
     return repr(value)
 
 
+def _is_address(cls, name):
+    # Byte addresses: fields named `..._address...` or `..._byte`, and those a class lists.
+    return "address" in name or name.endswith("_byte") or name in getattr(cls, "_hex_fields", ())
+
+
 def _record_repr(self):
     cls = type(self)
-    fields = ", ".join(f"{name}={_value_repr(getattr(self, name), 'address' in name)}"
+    fields = ", ".join(f"{name}={_value_repr(getattr(self, name), _is_address(cls, name))}"
                        for name in cls.__match_args__)
     return f"{cls.__qualname__}({fields})"
 

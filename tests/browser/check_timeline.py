@@ -171,7 +171,7 @@ def check_page(binary, page, data, label, fragment=""):
 def expand(data):
     """The compact arrays of the timeline data (docs/timeline.md) as records, read independently
     of the page's script."""
-    if data.get("format") != "vantor-exchange.timeline" or data.get("version") != 2:
+    if data.get("format") != "vantor-exchange.timeline" or data.get("version") != 3:
         raise AssertionError(f"timeline data of format {data.get('format')} {data.get('version')}")
     kinds, mark_kinds, texts = data["kinds"], data["mark_kinds"], data["texts"]
     transfers = []
@@ -193,7 +193,11 @@ def expand(data):
             {"cycle": marks[m], "kind": mark_kinds[marks[m + 1]],
              "transfer": None if marks[m + 2] < 0 else marks[m + 2], "text": texts[marks[m + 3]]}
             for m in range(0, len(marks), 4)]})
-    return {"summary": data["summary"], "transfers": transfers, "tiles": tiles}
+    orders = [{"kind": data["order_kinds"][kind], "first": first, "second": second, "tile": tile,
+               "first_byte": first_byte, "end_byte": end_byte}
+              for kind, first, second, tile, first_byte, end_byte in data["data_orders"]]
+    return {"summary": data["summary"], "transfers": transfers, "tiles": tiles,
+            "data_orders": orders}
 
 
 def page_data(page):
@@ -259,7 +263,14 @@ def main():
     wide = [t for t in data["transfers"] if t["kind"] == "paired"]
     if [t["reserved"] for t in wide] != [[{"tile": 47, "start": 0, "end": 64}]]:
         raise AssertionError(f"bundled: the paired send reserves {[t['reserved'] for t in wide]}")
-    # reply forwards what scatter delivered to tile 1286, so it waits there for scatter.
+    # reply forwards what scatter and forward delivered to tile 1286: the page holds the
+    # orderings the tool writes in its JSON output.
+    phase_json = json.loads(subprocess.run([args.tool, "phase", bundled, "--format", "json"],
+                                           capture_output=True, check=True).stdout)
+    if data["data_orders"] != phase_json["data_orders"]:
+        raise AssertionError(f"bundled: data orderings {data['data_orders']}, expected "
+                             f"{phase_json['data_orders']}")
+    # reply waits on tile 1286 for scatter.
     if critical_path(data) != ([2, 0], [1286]):
         raise AssertionError(
             f"bundled: critical path {critical_path(data)}, expected [2, 0] via 1286")
@@ -275,11 +286,11 @@ def main():
     attrs = check_page(binary, interactive, data, "bundled", fragment="#rep")
     results = {k: v for k, v in attrs.items() if k.startswith("data-test-")}
     wanted = {"data-test-fragment": "2", "data-test-hover": "ok", "data-test-send-hover": "ok",
-              "data-test-reserved": "ok", "data-test-click": "0", "data-test-zoom": "ok",
-              "data-test-drag": "ok"}
+              "data-test-reserved": "ok", "data-test-orders": "ok", "data-test-order-arrows": "2,1",
+              "data-test-click": "0", "data-test-zoom": "ok", "data-test-drag": "ok"}
     if results != wanted:
         raise AssertionError(f"bundled: interaction gave {results}, expected {wanted}")
-    print("bundled: the fragment search, hover, click, wheel zoom and drag behave")
+    print("bundled: the fragment search, hover, orderings, click, wheel zoom and drag behave")
 
     page, data = make_page(args.tool, bundled, args.work, "hostile", edit=hostile_names)
     check_page(binary, page, data, "hostile names")

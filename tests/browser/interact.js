@@ -23,10 +23,24 @@
     if (r) mouse("mousemove", r);
     tip = document.getElementById("tooltip").textContent;
     out.push(["reserved", r && tip.indexOf("reserved on tile 47: 0..64") >= 0 ? "ok" : tip]);
+    // reply (selected by the fragment) forwards what scatter and forward write on tile 1286:
+    // its tooltip names both with their bytes, and an arrow joins each pair of bars there
+    var f = page.position(2, 1286);
+    mouse("mousemove", f);
+    tip = document.getElementById("tooltip").textContent;
+    out.push(["orders",
+              tip.indexOf("after #0 scatter, forwards what it wrote: tile 1286 " +
+                          "0x60000..0x60100") >= 0 &&
+              tip.indexOf("after #1 forward, forwards what it wrote: tile 1286 " +
+                          "0x60100..0x60190") >= 0 ? "ok" : tip]);
+    var arrows = [document.body.getAttribute("data-arrows")];
     mouse("mousemove", p);
     mouse("mousedown", p);
     mouse("mouseup", p);
     out.push(["click", document.body.getAttribute("data-selected")]);
+    // scatter, now selected and hovered, has one ordering: reply forwards what it delivers
+    arrows.push(document.body.getAttribute("data-arrows"));
+    out.push(["order-arrows", arrows.join(",")]);
     var before = page.view();
     canvas.dispatchEvent(new WheelEvent("wheel", { clientX: p.x, clientY: p.y, deltaY: -400,
                                                    bubbles: true, cancelable: true }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -576,8 +577,8 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
   }
 }
 
-// A part of the timeline keeps the tiles in its range, their marks at its cycles, and exactly the
-// transfers with an interval there.
+// A part of the timeline keeps the tiles in its range, their marks at its cycles, exactly the
+// transfers with an interval there, and the data orderings between two of those.
 TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
   auto phase = parse_phase(BUNDLED_PHASE, "bundled");
   ASSERT_TRUE(phase);
@@ -587,15 +588,18 @@ TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
     TimelinePart part;
     std::vector<std::uint64_t> transfers;  // by index
     std::vector<std::uint64_t> tiles;
+    // [kind, first, second] of each ordering; reply (2) forwards what scatter (0) and forward
+    // (1) write on tile 1286.
+    std::vector<std::array<std::uint64_t, 3>> orders;
   };
   const std::vector<Case> cases = {
-      {{}, {0, 1, 2, 3}, {0, 2, 3, 46, 47, 736, 1286}},
+      {{}, {0, 1, 2, 3}, {0, 2, 3, 46, 47, 736, 1286}, {{1, 0, 2}, {1, 1, 2}}},
       // tiles 0..3: the scatter and the reply (tile 0), the paired send (receivers 2 and 3)
-      {{std::pair{0u, 3u}, std::nullopt}, {0, 2, 3}, {0, 2, 3}},
+      {{std::pair{0u, 3u}, std::nullopt}, {0, 2, 3}, {0, 2, 3}, {{1, 0, 2}}},
       // the paired send's pair tile alone: its reservation
-      {{std::pair{47u, 47u}, std::nullopt}, {3}, {47}},
+      {{std::pair{47u, 47u}, std::nullopt}, {3}, {47}, {}},
       // past every horizon: no transfer and no mark, the rows of every tile
-      {{std::nullopt, std::pair{100000u, 200000u}}, {}, {0, 2, 3, 46, 47, 736, 1286}},
+      {{std::nullopt, std::pair{100000u, 200000u}}, {}, {0, 2, 3, 46, 47, 736, 1286}, {}},
   };
   for (const auto& c : cases) {
     auto data = nlohmann::json::parse(*timeline_data(*phase, *outcome, c.part));
@@ -616,6 +620,19 @@ TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
     }
     std::sort(transfers.begin(), transfers.end());
     EXPECT_EQ(transfers, c.transfers);
+    EXPECT_EQ(data["version"], TIMELINE_JSON_VERSION);
+    EXPECT_EQ(data["order_kinds"],
+              nlohmann::json::parse(R"(["read_before_write", "write_before_read"])"));
+    std::vector<std::array<std::uint64_t, 3>> orders;
+    for (const auto& o : data["data_orders"]) {
+      ASSERT_EQ(o.size(), 6u);
+      orders.push_back({o[0], o[1], o[2]});
+      // on tile 1286, within reply's source buffer 0x60000..0x60190
+      EXPECT_EQ(o[3], 1286);
+      EXPECT_GE(o[4].get<std::uint32_t>(), 0x60000u);
+      EXPECT_LE(o[5].get<std::uint32_t>(), 0x60190u);
+    }
+    EXPECT_EQ(orders, c.orders);
     EXPECT_EQ(data["summary"].contains("shown_tiles"), c.part.tiles.has_value());
     EXPECT_EQ(data["summary"].contains("shown_cycles"), c.part.cycles.has_value());
   }

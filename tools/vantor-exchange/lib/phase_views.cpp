@@ -200,13 +200,22 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
     json.value(kind);
   }
   json.end_array();
+  json.key("order_kinds");
+  json.begin_array(true);
+  for (const DataOrderKind kind :
+       {DataOrderKind::ReadBeforeWrite, DataOrderKind::WriteBeforeRead}) {
+    json.value(to_string(kind));
+  }
+  json.end_array();
   json.key("transfers");
   json.begin_array();
+  std::vector<bool> shown(phase.transfers.size(), false);
   for (const std::size_t i : outcome.order) {
     const std::vector<std::uint16_t> reserved = reserved_of(i);
     if ((part.tiles || part.cycles) && !transfer_shown(i, reserved)) {
       continue;
     }
+    shown[i] = true;
     const TransferSpec& t = phase.transfers[i];
     const PhaseTransferTiming& timing = outcome.placed[i].timing;
     json.begin_array(true);
@@ -237,6 +246,24 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
       json.value(timing.sender_horizon);
     }
     json.end_array();
+    json.end_array();
+  }
+  json.end_array();
+  // The orderings between transfers that the page holds, each with its tile and bytes.
+  json.key("data_orders");
+  json.begin_array();
+  for (const DataOrder& o : outcome.data_orders) {
+    if (o.first >= shown.size() || o.second >= shown.size() || !shown[o.first] ||
+        !shown[o.second]) {
+      continue;
+    }
+    json.begin_array(true);
+    json.value(static_cast<std::uint32_t>(o.kind == DataOrderKind::WriteBeforeRead ? 1 : 0));
+    json.value(static_cast<std::uint64_t>(o.first));
+    json.value(static_cast<std::uint64_t>(o.second));
+    json.value(o.tile);
+    json.value(o.first_byte);
+    json.value(o.end_byte);
     json.end_array();
   }
   json.end_array();
