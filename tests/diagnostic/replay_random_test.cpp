@@ -52,13 +52,37 @@ Transfer random_transfer() {
   return t;
 }
 
-// Places what can be placed of `wanted` (a transfer that cannot be planned or placed is left
-// out) and returns the transfers kept and their programs.
+// Whether `t` receives into bytes that a transfer of `kept` receives into on the same tile: a
+// phase description with such buffers is refused before anything is placed.
+bool receive_overlaps(const Transfer& t, const std::vector<Transfer>& kept) {
+  auto bytes = [](const Transfer& x) {
+    return (x.kind == TransferKind::Paired ? 8u : 4u) * x.words;
+  };
+  for (const Transfer& k : kept) {
+    for (std::size_t a = 0; a < t.receivers.size(); ++a) {
+      for (std::size_t b = 0; b < k.receivers.size(); ++b) {
+        if (t.receivers[a] == k.receivers[b] &&
+            t.receiver_addresses[a] < k.receiver_addresses[b] + bytes(k) &&
+            k.receiver_addresses[b] < t.receiver_addresses[a] + bytes(t)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// Places what can be placed of `wanted` (a transfer that cannot be planned or placed, or whose
+// receive buffer overlaps one kept on the same tile, is left out) and returns the transfers kept
+// and their programs.
 std::pair<std::vector<Transfer>, PhasePrograms> place(const std::vector<Transfer>& wanted,
                                                       PhaseSearch search) {
   PhaseProgramBuilder builder(KELVO_TILE_COUNT, search);
   std::vector<Transfer> kept;
   for (const Transfer& t : wanted) {
+    if (receive_overlaps(t, kept)) {
+      continue;
+    }
     auto plan = plan_transfer(kelvo(), t);
     if (!plan) {
       continue;
