@@ -112,6 +112,7 @@ std::vector<Transfer> pattern_transfers(const std::vector<PatternTransfer>& tran
 std::uint32_t run_pattern(const std::vector<PatternTransfer>& transfers, PhaseSearch search) {
   static const Topology topology = Topology::kelvo();
   CompileOptions options;
+  options.order = CompileOrder::Given;  // the searches compared on the same placements
   options.search = search;
   const auto phase = compile_phase(topology, pattern_transfers(transfers), options);
   if (!phase) {

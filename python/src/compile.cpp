@@ -401,11 +401,12 @@ origin of every program word (provenance) and every ordering the phase's data re
   });
 
   m.def("compile_phase", &compile_from_python, py::arg("topology"), py::arg("transfers"),
-        py::kw_only(), py::arg("order") = CompileOrder::Given,
+        py::kw_only(), py::arg("order") = CompileOrder::Optimized,
         py::arg("search") = PhaseSearch::Fast, py::arg("progress") = py::none(),
         py::arg("effort") = DEFAULT_COMPILE_EFFORT,
-        "Plans, places and finishes every transfer into validated programs, in the description's "
-        "order (Given) or one the compiler chooses (Optimized); returns a CompiledPhase, the same "
+        "Plans, places and finishes every transfer into validated programs, in an order the "
+        "compiler chooses (Optimized, the default, as the tool) or the description's (Given); "
+        "returns a CompiledPhase, the same "
         "words on every run. `progress(done, total)` is called after every placement (an "
         "exception it raises stops the compile and is raised). `effort` bounds an optimized "
         "compile's search: at most effort builder searches per transfer (a phase counted as at "

@@ -64,9 +64,10 @@ def test_a_compiled_phase_renders_as_the_tool_writes_it(kelvo, tmp_path, format,
         description.write_text(run_tool("example", "ring", "--words", "16"))
     else:
         description.write_text((ROOT / "examples" / "bundled-phase.json").read_text())
+    # Both compile in the optimized order unless told otherwise.
     compiled = vx.compile_phase(kelvo, vx.load_phase(description))
     assert vx.render_phase(compiled, format) == run_tool(
-        "phase", str(description), "--order", "given", "--format", format)
+        "phase", str(description), "--format", format)
 
 
 def test_render_refuses_what_it_cannot_write(kelvo):

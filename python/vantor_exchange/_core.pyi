@@ -484,7 +484,7 @@ class CompiledPhase:
     def transfers(self) -> Optional[tuple[Transfer, ...]]: ...
 
 def compile_phase(topology: Topology, transfers: Iterable[Transfer], *,
-                  order: CompileOrder = CompileOrder.Given,
+                  order: CompileOrder = CompileOrder.Optimized,
                   search: PhaseSearch = PhaseSearch.Fast,
                   progress: Optional[Callable[[int, int], None]] = None,
                   effort: int = 2) -> CompiledPhase: ...

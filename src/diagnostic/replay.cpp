@@ -8,6 +8,7 @@
 
 #include "diagnostic/replay_trace.hpp"
 #include "vantor/exchange/replay.hpp"
+#include "vantor/exchange/transfer_checks.hpp"
 
 namespace vantor::exchange {
 
@@ -710,6 +711,13 @@ Result<void> check_input(const Topology& topology, std::span<const Transfer> tra
     if (t.words == 0) {
       return fail(ExchangeError::Count(0));
     }
+  }
+  // Two receive buffers on one tile, or a buffer past the memory end, leave what a byte should
+  // hold undefined: such a description is refused, as the compiler refuses it.
+  if (auto problem = check_transfer_buffers(transfers)) {
+    return fail(ExchangeError::Schedule(problem->kind == TransferBufferProblem::Kind::PastMemoryEnd
+                                            ? "buffer past the end of tile memory"
+                                            : "overlapping receive buffers"));
   }
   return {};
 }

@@ -18,6 +18,7 @@
 namespace vantor::exchange {
 namespace {
 
+using fixtures::given_order;
 using fixtures::kelvo;
 using fixtures::Tiles;
 
@@ -162,7 +163,7 @@ TEST(CompilePhase, GivenOrderIsTheBuildersChainWordForWord) {
   transfers[1].kind = TransferKind::PointToPoint;
   transfers[3].kind = TransferKind::Paired;
   lay_out_buffers(transfers);
-  auto compiled = compile_phase(kelvo(), transfers);
+  auto compiled = compile_phase(kelvo(), transfers, given_order());
   ASSERT_TRUE(compiled) << to_string(compiled.error());
   EXPECT_EQ(compiled->order, (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(compiled->order_used, CompileOrder::Given);
@@ -197,7 +198,7 @@ RC_GTEST_PROP(CompilePhase, OptimizedIsNeverLongerAndReproducesItsOrder, ()) {
   const auto transfers = *random_phase();
   CompileOptions optimized;
   optimized.order = CompileOrder::Optimized;
-  auto given = compile_phase(kelvo(), transfers);
+  auto given = compile_phase(kelvo(), transfers, given_order());
   auto chosen = compile_phase(kelvo(), transfers, optimized);
   RC_ASSERT(given.has_value() == chosen.has_value());
   if (!given) {
@@ -241,7 +242,7 @@ TEST(CompilePhase, OptimizedMeetsTheBoundWhereTheGivenOrderCannot) {
     progress.push_back(done);
     EXPECT_LE(done, total);
   };
-  auto given = compile_phase(kelvo(), transfers);
+  auto given = compile_phase(kelvo(), transfers, given_order());
   auto chosen = compile_phase(kelvo(), transfers, options);
   ASSERT_TRUE(given && chosen);
   EXPECT_EQ(chosen->order_used, CompileOrder::Optimized);

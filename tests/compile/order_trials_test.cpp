@@ -18,6 +18,7 @@
 namespace vantor::exchange {
 namespace {
 
+using fixtures::given_order;
 using fixtures::kelvo;
 using fixtures::Tiles;
 
@@ -258,7 +259,7 @@ TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
 
 RC_GTEST_PROP(OrderTrials, OptimizedIsNeverLongerThanGivenAndReplaysClean, ()) {
   const auto transfers = *random_phase();
-  auto given = compile_phase(kelvo(), transfers);
+  auto given = compile_phase(kelvo(), transfers, given_order());
   for (std::uint32_t effort : {0u, DEFAULT_COMPILE_EFFORT}) {
     CompileOptions options;
     options.order = CompileOrder::Optimized;
@@ -283,7 +284,7 @@ RC_GTEST_PROP(OrderTrials, OptimizedIsNeverLongerThanGivenAndReplaysClean, ()) {
     for (std::size_t k = 0; k < reordered.size(); ++k) {
       std::swap(reordered[k], reordered[swaps[k]]);
     }
-    auto placed = compile_phase(kelvo(), reordered);
+    auto placed = compile_phase(kelvo(), reordered, given_order());
     RC_ASSERT(placed.has_value());
     RC_ASSERT(placed->lower_bound == given->lower_bound);
     RC_ASSERT(placed->lower_bound <= placed->horizon);

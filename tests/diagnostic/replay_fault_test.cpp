@@ -284,6 +284,16 @@ TEST(ReplayInput, MalformedInputIsAnError) {
   t = good;
   t.words = 0;
   EXPECT_EQ(run(t, programs).error(), ExchangeError::Count(0));
+  t = good;
+  t.receiver_addresses = {0xffffc};  // two items from 0xffffc run past the memory end
+  t.words = 2;
+  EXPECT_EQ(run(t, programs).error(),
+            ExchangeError::Schedule("buffer past the end of tile memory"));
+  // Two receive buffers sharing bytes on tile 1: what those bytes end up holding is undefined.
+  const std::vector<Transfer> sharing{good,
+                                      transfer(TransferKind::Multicast, 2, {1}, 4, {0x60008})};
+  EXPECT_EQ(replay_phase(kelvo(), sharing, programs).error(),
+            ExchangeError::Schedule("overlapping receive buffers"));
   // No programs at all: the transfer is reported, not failed.
   auto report = run(good, programs);
   ASSERT_TRUE(report.has_value());

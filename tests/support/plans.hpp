@@ -25,6 +25,13 @@ inline const Topology& kelvo() {
   return topology;
 }
 
+// Compile options that keep the description's order (the default is the optimized one).
+inline CompileOptions given_order() {
+  CompileOptions options;
+  options.order = CompileOrder::Given;
+  return options;
+}
+
 // A row from its leading words, the rest 0.
 inline Row row_of(std::initializer_list<std::uint32_t> words) {
   Row row{};

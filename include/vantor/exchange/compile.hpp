@@ -36,7 +36,9 @@ inline constexpr std::uint32_t MIN_EFFORT_TRANSFERS = 32768;
 
 // How compile_phase works.
 struct CompileOptions {
-  CompileOrder order = CompileOrder::Given;
+  // Optimized unless the caller asks for the description's order: the library, the tool and the
+  // Python module compile a phase the same way by default.
+  CompileOrder order = CompileOrder::Optimized;
   // How the builder searches each offset; both give the same words.
   PhaseSearch search = PhaseSearch::Fast;
   // Called after every placement with (placements done, placements planned in all); an optimized

@@ -114,7 +114,8 @@ struct ReplayReport {
 // malformed input: Schedule("replay program count") when `programs` does not have one entry per
 // tile, Tile(t) for a transfer tile outside the topology, ReceiverSet for a transfer without
 // receivers or with a receiver address count that differs from its receiver count, Count for zero
-// items.
+// items, and, as compile_phase refuses them, Schedule("buffer past the end of tile memory") or
+// Schedule("overlapping receive buffers") for the first problem check_transfer_buffers finds.
 Result<ReplayReport> replay_phase(
     const Topology& topology, std::span<const Transfer> transfers,
     std::span<const std::optional<std::vector<std::uint32_t>>> programs);
