@@ -693,7 +693,7 @@ class Replay {
 Result<void> check_input(const Topology& topology, std::span<const Transfer> transfers,
                          std::size_t program_count) {
   if (program_count != topology.tile_count()) {
-    return fail(ExchangeError::Schedule("replay program count"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReplayProgramCount));
   }
   for (const Transfer& t : transfers) {
     if (t.source >= topology.tile_count()) {

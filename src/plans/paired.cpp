@@ -7,7 +7,6 @@
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/word_layout.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -28,7 +27,7 @@ constexpr std::int64_t PAIRED_TAIL_CYCLES = 7;
 
 Result<void> set_sender_control(Row& row, std::uint8_t send_control) {
   if (send_control < 1 || send_control > 7) {
-    return fail(ExchangeError::Schedule("send control"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendControl));
   }
   Row updated = row;
   bool any = false;
@@ -46,7 +45,7 @@ Result<void> set_sender_control(Row& row, std::uint8_t send_control) {
     }
   }
   if (!any) {
-    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD));
+    return fail(ExchangeError::Schedule(ScheduleReason::SenderPayload));
   }
   row = updated;
   return {};
@@ -78,18 +77,18 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   }
   // The early tile's mux names the sender (or its pair tile) in a 13-bit value.
   if (!lay::delay_xpic::value.fits(*sender | PHYSICAL_PAIR_BIT)) {
-    return fail(ExchangeError::Schedule(messages::MULTICAST_SOURCE_TILE));
+    return fail(ExchangeError::Schedule(ScheduleReason::MulticastSourceTile));
   }
   const std::int64_t epoch_shift = std::max<std::int64_t>(1 - std::int64_t{minimum_double_mux}, 0);
   const std::int64_t source_event = paired_time_to_mux(*sender, *receiver) + epoch_shift;
   if (source_event < 0) {
-    return fail(ExchangeError::Schedule("paired source timing"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PairedSourceTiming));
   }
   const std::int64_t format_start =
       source_event + FORMAT_LEAD_CYCLES + std::int64_t{physical_row(*receiver)} * 2;
   const std::int64_t last_cycle = std::max(source_event, format_start) + count;
   if (last_cycle + PAIRED_TAIL_CYCLES > 0xffffffff) {
-    return fail(ExchangeError::Schedule("paired receive horizon overflow"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveHorizonOverflow));
   }
   const auto at = [](std::int64_t cycles) { return static_cast<std::uint32_t>(cycles); };
 
@@ -113,7 +112,7 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   });
   for (std::size_t i = 1; i < events.size(); ++i) {
     if (events[i - 1].cycles == events[i].cycles) {
-      return fail(ExchangeError::Schedule("paired receive coincident controls"));
+      return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveCoincidentControls));
     }
   }
   if (auto valid = validate_receive_events(events); !valid) {
@@ -129,7 +128,7 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   words.push_back(RETURN_INSTRUCTION);
   Row row{};
   if (words.size() > row.size()) {
-    return fail(ExchangeError::Schedule("paired receive row capacity"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveRowCapacity));
   }
   std::copy(words.begin(), words.end(), row.begin());
   return row;

@@ -3,7 +3,6 @@
 
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/word_layout.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -80,7 +79,7 @@ Result<void> patch_receiver_address(Row& row, std::uint32_t byte_address) {
     if (lay::send_pic_pair::form.is(word)) {
       if (pair_carries_pointer(word)) {
         if (cursor + 1 >= row.size()) {
-          return fail(ExchangeError::Schedule(messages::TRUNCATED_SENDPICP_PAYLOAD));
+          return fail(ExchangeError::Schedule(ScheduleReason::TruncatedSendpicpPayload));
         }
         row[cursor + 1] = lay::send_pic_pair::payload_pic.set(row[cursor + 1], word_address);
         return {};

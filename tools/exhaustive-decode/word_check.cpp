@@ -266,7 +266,8 @@ void check_word(std::uint32_t word, Tally& tally) {
   // Alone, only a SENDPICP first word fails (its payload is missing); with its payload it decodes.
   Result<DecodedOperation> decoded = decode_operation(std::span(words).first(1), 0);
   if (!decoded) {
-    c.expect(pair && decoded.error() == ExchangeError::Schedule("truncated SENDPICP payload"),
+    c.expect(pair && decoded.error() ==
+                         ExchangeError::Schedule(ScheduleReason::TruncatedSendpicpPayload),
              "decoding fails");
     decoded = decode_operation(words, 0);
     if (!c.expect(decoded.has_value(), "SENDPICP with its payload fails to decode")) {
@@ -311,9 +312,9 @@ void check_word(std::uint32_t word, Tally& tally) {
   } else {
     const bool truncates = is_payload_send(word) || is_send_control(word);
     c.expect(!set && edited == word &&
-                 set.error() ==
-                     ExchangeError::Schedule(truncates ? "scheduled offset truncates a send"
-                                                       : "first scheduled event is not a delay"),
+                 set.error() == ExchangeError::Schedule(
+                                    truncates ? ScheduleReason::ScheduledOffsetTruncatesASend
+                                              : ScheduleReason::FirstScheduledEventIsNotADelay),
              "set_instruction_advance on a word that is not a delay");
   }
 
