@@ -14,8 +14,6 @@ namespace vantor::exchange {
 namespace {
 // Start and receive cycles must fit the 12-bit delay of the receiver's selecting DELAY XPIC.
 constexpr std::int64_t MAX_MULTICAST_CYCLE = 4095;
-// Direction code of a send that several receivers pick up.
-constexpr std::uint32_t BROADCAST_DIRECTION = 3;
 // Word address of the incoming pointer until the receiver's address is patched in (0x50000).
 constexpr std::uint32_t PLACEHOLDER_POINTER_WORD = 0x14000;
 
@@ -101,7 +99,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   const std::uint32_t send_direction =
       receiver_logical.size() == 1
           ? direction(source_physical, logical_to_physical_[receiver_logical[0]])
-          : BROADCAST_DIRECTION;
+          : layout::send_control::BOTH_DIRECTIONS;
 
   std::vector<Row> receivers;
   receivers.reserve(receiver_logical.size());
@@ -118,7 +116,8 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     }
     plan_rows::RowWriter row;
     row.push(ROW_ENTRY_SYNC_INSTRUCTION);
-    row.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
+    row.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle),
+                        layout::delay_xpic::ORDINARY_SELECTOR, source_physical));
     plan_rows::append_receiver_tail(row, count, *pointer_delay, PLACEHOLDER_POINTER_WORD);
     receivers.push_back(row.row());
   }

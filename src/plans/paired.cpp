@@ -15,8 +15,10 @@ namespace lay = layout;
 namespace {
 // Paired transfers move at least one full packet.
 constexpr std::uint32_t MIN_PAIRED_WORDS = 64;
-// Send control of a transfer to two or more receiver pairs.
-constexpr std::uint8_t MULTI_PAIR_CONTROL = 7;
+// Send control of a transfer to two or more receiver pairs: wide items on both lanes.
+constexpr std::uint8_t MULTI_PAIR_CONTROL = static_cast<std::uint8_t>(
+    lay::send_control::BOTH_DIRECTIONS | lay::send_control::wide_items.place(1));
+static_assert(MULTI_PAIR_CONTROL == 7);
 // Cycles from the source selection to the format start on the first row of the chip.
 constexpr std::int64_t FORMAT_LEAD_CYCLES = 51;
 // The pointer follows the format start by two cycles.
@@ -39,7 +41,8 @@ Result<void> set_sender_control(Row& row, std::uint8_t send_control) {
       word = lay::send_off::control.set(word, send_control);
       any = true;
     } else if (is_send_control_pair(word) &&
-               lay::send_control::direction.get(lay::send_pic_pair::control.get(word)) != 0) {
+               lay::send_control::direction.get(lay::send_pic_pair::control.get(word)) !=
+                   lay::send_control::NO_DIRECTION) {
       word = lay::send_pic_pair::control.set(word, send_control);
       any = true;
     }
@@ -98,15 +101,19 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   if (early) {
     // Bit 1 of the early tile tells which tile of the sender's pair its mux listens to.
     const std::uint32_t source = *sender ^ (*receiver & PHYSICAL_PAIR_BIT);
-    events.push_back({at(source_event), delay_xpic(0, 1, source), ReceiveEventKind::PairedSource});
-    events.push_back({at(source_event + count), delay_xpic(0, 1, TILE_MUX_EXCHANGE),
+    events.push_back({at(source_event), delay_xpic(0, lay::delay_xpic::PAIRED_SELECTOR, source),
+                      ReceiveEventKind::PairedSource});
+    events.push_back({at(source_event + count),
+                      delay_xpic(0, lay::delay_xpic::PAIRED_SELECTOR, TILE_MUX_EXCHANGE),
                       ReceiveEventKind::PairedNeutral});
   }
-  events.push_back(
-      {at(format_start), delay_pic(0, 1, direction(*sender, *receiver)), ReceiveEventKind::Format});
-  events.push_back(
-      {at(format_start) + POINTER_AFTER_FORMAT, delay_pic(0, 0, 0), ReceiveEventKind::Pointer});
-  events.push_back({at(format_start + count), delay_pic(0, 1, 0), ReceiveEventKind::Format});
+  events.push_back({at(format_start),
+                    delay_pic(0, lay::delay_pic::FORMAT_SELECTOR, direction(*sender, *receiver)),
+                    ReceiveEventKind::Format});
+  events.push_back({at(format_start) + POINTER_AFTER_FORMAT,
+                    delay_pic(0, lay::delay_pic::POINTER_SELECTOR, 0), ReceiveEventKind::Pointer});
+  events.push_back({at(format_start + count), delay_pic(0, lay::delay_pic::FORMAT_SELECTOR, 0),
+                    ReceiveEventKind::Format});
   std::stable_sort(events.begin(), events.end(), [](const ReceiveEvent& a, const ReceiveEvent& b) {
     return a.cycles < b.cycles;
   });

@@ -3,6 +3,7 @@
 #include "plans/rows.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/topology.hpp"
+#include "vantor/exchange/word_layout.hpp"
 
 namespace vantor::exchange {
 
@@ -52,7 +53,7 @@ Result<MulticastPlan> Topology::point_to_point(std::uint16_t sender_logical,
   plan_rows::RowWriter receiver_row;
   receiver_row.push(POINT_PATCH_INDEX);
   receiver_row.push(ROW_ENTRY_SYNC_INSTRUCTION);
-  receiver_row.push(delay_xpic(POINT_RECEIVE_CYCLE, 0, 0));
+  receiver_row.push(delay_xpic(POINT_RECEIVE_CYCLE, layout::delay_xpic::ORDINARY_SELECTOR, 0));
   plan_rows::append_receiver_tail(receiver_row, count, *pointer_delay, 0);
 
   if (log::event_enabled(log::TARGET)) {

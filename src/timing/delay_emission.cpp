@@ -55,7 +55,8 @@ Result<void> append_control_pair(std::vector<std::uint32_t>& words, std::uint32_
   if (advance == 0) {
     return fail(ExchangeError::Schedule(ScheduleReason::EmptySendpicpInterval));
   }
-  const auto pair = encode_send_control_pair(advance - 1, 0, 0, group);
+  const auto pair =
+      encode_send_control_pair(advance - 1, 0, layout::send_control::NO_DIRECTION, group);
   if (!pair) {
     return fail(pair.error());
   }

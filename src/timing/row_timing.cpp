@@ -30,7 +30,7 @@ std::optional<std::size_t> return_index(const Row& row) {
 // The kind of an XPIC control, from its paired flag and mux value.
 K xpic_kind(std::uint32_t paired, std::uint32_t mux) {
   const bool neutral = mux == TILE_MUX_EXCHANGE;
-  if (paired != 0) {
+  if (paired == lay::delay_xpic::PAIRED_SELECTOR) {
     return neutral ? K::PairedNeutral : K::PairedSource;
   }
   return neutral ? K::OrdinaryNeutral : K::OrdinarySource;
@@ -38,7 +38,7 @@ K xpic_kind(std::uint32_t paired, std::uint32_t mux) {
 
 // The kind of a PIC control, from its selector.
 K pic_kind(std::uint32_t selector) {
-  return selector != 0 ? K::Format : K::Pointer;
+  return selector == lay::delay_pic::FORMAT_SELECTOR ? K::Format : K::Pointer;
 }
 
 // Collects the events of a receiver row and its horizon; fails on overflow only.

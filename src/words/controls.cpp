@@ -17,7 +17,7 @@ Result<std::uint32_t> encode_send_control(std::uint32_t count_minus_one,
     selector = lay::delay_xpic::selector.get(event.instruction);
     operand = lay::delay_xpic::value.get(event.instruction);
   } else {
-    selector = lay::delay_pic::selector.get(event.instruction) + 2;
+    selector = lay::send_pic::PIC_SELECTOR_BASE + lay::delay_pic::selector.get(event.instruction);
     operand = lay::delay_pic::value.get(event.instruction);
   }
   return lay::send_pic::form.fixed | lay::send_pic::count_minus_one.place(count_minus_one) |
