@@ -19,25 +19,6 @@ struct RaisedPhaseFileError {
   bool unreadable = false;
 };
 
-// The compiler's message for a buffer problem, names printable as the tool prints them.
-std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem) {
-  const bool past_end = problem.kind == TransferBufferProblem::Kind::PastMemoryEnd;
-  CompileError error{problem.buffer.transfer, transfers[problem.buffer.transfer].name,
-                     ExchangeError::Schedule(past_end ? "buffer past the end of tile memory"
-                                                      : "overlapping receive buffers"),
-                     std::nullopt, std::nullopt};
-  if (problem.other) {
-    error.other_name = transfers[problem.other->transfer].name;
-  }
-  error.buffer = std::move(problem);
-  for (std::optional<std::string>* name : {&error.name, &error.other_name}) {
-    if (*name) {
-      **name = cli::printable(**name);
-    }
-  }
-  return to_string(error);
-}
-
 std::vector<Transfer> transfers_of(std::string_view text, std::string_view file,
                                    bool check_buffers) {
   std::expected<cli::PhaseSpec, std::string> phase = cli::parse_phase(text, file);
@@ -47,7 +28,8 @@ std::vector<Transfer> transfers_of(std::string_view text, std::string_view file,
   std::vector<Transfer> transfers = cli::to_transfers(*phase);
   if (check_buffers) {
     if (auto problem = check_transfer_buffers(transfers)) {
-      throw RaisedPhaseFileError{std::string(file) + ": " + buffer_message(transfers, *problem)};
+      throw RaisedPhaseFileError{std::string(file) + ": " +
+                                 cli::buffer_message(transfers, *problem)};
     }
   }
   return transfers;

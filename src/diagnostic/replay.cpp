@@ -9,6 +9,7 @@
 #include "diagnostic/replay_trace.hpp"
 #include "vantor/exchange/replay.hpp"
 #include "vantor/exchange/transfer_checks.hpp"
+#include "vantor/exchange/word_layout.hpp"
 
 namespace vantor::exchange {
 
@@ -22,7 +23,6 @@ using replay_detail::TileTrace;
 constexpr std::uint32_t MUX_VALUE_MASK = 0x1fff;
 constexpr std::uint32_t PAIRED_MUX_FLAG = 0x2000;
 constexpr std::uint8_t PAIRED_CONTROL = 4;
-constexpr std::uint8_t ALL_DIRECTIONS = 3;
 // Cycles from an item's arrival at the mux to its write, before the row's own phase.
 constexpr std::int64_t ORDINARY_WRITE_LATENCY = 52;
 constexpr std::int64_t PAIRED_WRITE_LATENCY = 53;
@@ -191,8 +191,8 @@ class Replay {
         return r.cycle + r.items + latency <= t0;
       });
       for (auto r = first; r != runs.end() && r->cycle + latency < t1; ++r) {
-        const std::uint8_t lanes = r->control & ALL_DIRECTIONS;
-        if (lanes != ALL_DIRECTIONS && lanes != route) {
+        const std::uint32_t lanes = layout::send_control::direction.get(r->control);
+        if (lanes != layout::send_control::BOTH_DIRECTIONS && lanes != route) {
           continue;
         }
         const std::int64_t a0 = r->cycle + latency;
@@ -694,7 +694,7 @@ class Replay {
 Result<void> check_input(const Topology& topology, std::span<const Transfer> transfers,
                          std::size_t program_count) {
   if (program_count != topology.tile_count()) {
-    return fail(ExchangeError::Schedule("replay program count"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReplayProgramCount));
   }
   for (const Transfer& t : transfers) {
     if (t.source >= topology.tile_count()) {
@@ -715,9 +715,7 @@ Result<void> check_input(const Topology& topology, std::span<const Transfer> tra
   // Two receive buffers on one tile, or a buffer past the memory end, leave what a byte should
   // hold undefined: such a description is refused, as the compiler refuses it.
   if (auto problem = check_transfer_buffers(transfers)) {
-    return fail(ExchangeError::Schedule(problem->kind == TransferBufferProblem::Kind::PastMemoryEnd
-                                            ? "buffer past the end of tile memory"
-                                            : "overlapping receive buffers"));
+    return fail(ExchangeError::Schedule(schedule_reason(*problem)));
   }
   return {};
 }

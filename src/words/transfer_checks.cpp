@@ -101,4 +101,10 @@ std::string to_string(const TransferBufferProblem& problem) {
   return out;
 }
 
+ScheduleReason schedule_reason(const TransferBufferProblem& problem) {
+  return problem.kind == TransferBufferProblem::Kind::PastMemoryEnd
+             ? ScheduleReason::BufferPastTheEndOfTileMemory
+             : ScheduleReason::OverlappingReceiveBuffers;
+}
+
 }  // namespace vantor::exchange

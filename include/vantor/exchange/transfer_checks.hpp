@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "vantor/exchange/schedule_reason.hpp"
 #include "vantor/exchange/transfer.hpp"
 
 namespace vantor::exchange {
@@ -53,6 +54,10 @@ std::optional<TransferBufferProblem> check_transfer_memory(const Transfer& trans
 // the first receive buffer, in file order, that overlaps a receive buffer taken before it on
 // the same tile. Empty when there is none. O(n log n) in the number of receivers.
 std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Transfer> transfers);
+
+// The reason a phase with `problem` is refused for: BufferPastTheEndOfTileMemory or
+// OverlappingReceiveBuffers. The compiler, the replay and the tool report it alike.
+ScheduleReason schedule_reason(const TransferBufferProblem& problem);
 
 // One line naming the buffer and the rule: `receive buffer of receiver 1 (tile 736)
 // 0xfff00..0x100000 ...`, without the transfer's own name (the caller adds it).

@@ -35,7 +35,7 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                                  debug);
         }
       }
-      if (t.not_before != 0 && error.error == ExchangeError::Schedule("send offset overflow")) {
+      if (t.not_before != 0 && error.error.reason() == ScheduleReason::SendOffsetOverflow) {
         return std::unexpected(path + ": not_before " + std::to_string(t.not_before) +
                                ": the transfer cannot start that late (its cycles would pass "
                                "4294967295, the last cycle of a phase)" +
@@ -48,6 +48,21 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                       std::move(compiled->order),      compiled->order_used,
                       compiled->lower_bound,           std::move(compiled->provenance),
                       std::move(compiled->data_orders)};
+}
+
+std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem) {
+  CompileError error{problem.buffer.transfer, transfers[problem.buffer.transfer].name,
+                     ExchangeError::Schedule(schedule_reason(problem)), std::nullopt, std::nullopt};
+  if (problem.other) {
+    error.other_name = transfers[problem.other->transfer].name;
+  }
+  error.buffer = std::move(problem);
+  for (std::optional<std::string>* name : {&error.name, &error.other_name}) {
+    if (*name) {
+      **name = printable(**name);
+    }
+  }
+  return to_string(error);
 }
 
 }  // namespace vantor::exchange::cli

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,9 @@ struct RunOptions {
 // placed, or with `phase: <error>` when the phase cannot be finished.
 std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                                                    const RunOptions& options = {});
+
+// The compiler's message for a description refused for its buffers, names printable as the tool
+// prints them: `transfers[1] (b): receive buffer ... of transfers[0] (a)`.
+std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem);
 
 }  // namespace vantor::exchange::cli

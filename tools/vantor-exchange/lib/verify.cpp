@@ -84,16 +84,7 @@ std::expected<ReplayReport, std::string> replay_programs(const PhaseSpec& phase,
   const std::vector<Transfer> transfers = to_transfers(phase);
   // A description that the compiler refuses for its buffers is named as `phase` names it.
   if (auto problem = check_transfer_buffers(transfers)) {
-    const bool past_end = problem->kind == TransferBufferProblem::Kind::PastMemoryEnd;
-    const auto name_of = [&](std::size_t i) -> std::optional<std::string> {
-      const auto& name = phase.transfers[i].name;
-      return name ? std::optional<std::string>(printable(*name)) : std::nullopt;
-    };
-    CompileError error{problem->buffer.transfer, name_of(problem->buffer.transfer),
-                       ExchangeError::Schedule(past_end ? "buffer past the end of tile memory"
-                                                        : "overlapping receive buffers"),
-                       *problem, problem->other ? name_of(problem->other->transfer) : std::nullopt};
-    return std::unexpected("replay: " + to_string(error));
+    return std::unexpected("replay: " + buffer_message(transfers, *problem));
   }
   auto report = replay_phase(Topology::kelvo(), transfers, programs);
   if (!report) {
