@@ -217,9 +217,11 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
   // reserves one) when each of its tiles is done with it when placed alone at its not_before.
   std::vector<char> reserved_tile(tiles, 0);
+  bool any_reserved = false;
   for (const PlannedTransfer& p : planned) {
     for (std::uint16_t tile : p.reserved) {
       reserved_tile[tile] = 1;
+      any_reserved = true;
     }
   }
   std::vector<Serialized> serialized;
@@ -230,7 +232,8 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
     }
-    if (auto record = serialized_record(t, planned[i], *lone, reserved_tile)) {
+    if (auto record =
+            any_reserved ? serialized_record(t, planned[i], *lone, reserved_tile) : std::nullopt) {
       for (const auto& [tile, end] : record->done) {
         touching[tile].push_back(serialized.size());
       }

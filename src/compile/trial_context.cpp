@@ -223,9 +223,10 @@ TrialResult place_in_order(TrialContext& context, std::span<const std::size_t> o
   const std::size_t n = context.size();
   PlacedPhase phase = context.empty();
   std::vector<bool> deferred(n, false);
+  std::vector<std::size_t> next;
   // Places transfer i, then every deferred transfer it made ready, in the order they became so.
   auto place = [&](std::size_t first) -> CompileResult<bool> {
-    std::vector<std::size_t> next{first};
+    next.assign(1, first);
     for (std::size_t k = 0; k < next.size(); ++k) {
       auto placed = context.step(phase, next[k], Step::Place);
       if (!placed) {
