@@ -224,8 +224,8 @@ lets the compiler choose one (never a longer phase than Given).)doc")
   py::enum_<PlacementRule>(m, "PlacementRule", R"doc(
 What kept a transfer from an earlier offset: Start (nothing; offset 0), NotBefore (its own
 not_before), DataOrder (a data ordering with an earlier transfer), OutgoingPort (the source
-still sends an earlier transfer), ReceiveControl (a receive control on the source falls on the
-send's first cycles), TileReserved (a tile of it is reserved by an earlier paired send),
+still sends an earlier transfer), ReceiveControl (a receive control falls on the first cycles
+of a send on the same tile), TileReserved (a tile of it is reserved by an earlier paired send),
 PairTileBusy (its reserved pair tile is not yet done), IncomingStream (a receiver still receives
 an earlier transfer) or Alignment (a SENDPICP could not start on an even word).)doc")
       .value("Start", PlacementRule::Start)

@@ -53,6 +53,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
   }
   std::sort(send_ends.begin(), send_ends.end());
   std::vector<std::vector<Receive>> receives(tile_count);
+  std::vector<std::vector<std::size_t>> sends(tile_count);
   std::vector<std::vector<Reservation>> reservations(tile_count);
   std::vector<Holder> holders(tile_count);
   const auto hold = [&](std::uint16_t tile, std::size_t transfer, std::uint32_t until) {
@@ -89,8 +90,8 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
           cause.until = start;
           break;
         }
-        if (const Reservation* r = reserved_in(tile, start == 0 ? 0 : start - 1,
-                                               placed.timing.payload_end - 1)) {
+        if (const Reservation* r =
+                reserved_in(tile, start == 0 ? 0 : start - 1, placed.timing.payload_end - 1)) {
           cause = PlacementCause{PlacementRule::TileReserved, tile, r->transfer, r->end};
           break;
         }
@@ -98,7 +99,8 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         // the latest receive there whose window reaches them.
         for (auto r = receives[tile].rbegin(); r != receives[tile].rend(); ++r) {
           const TransferPlacement& other = placements[r->transfer];
-          if (other.offset < start + 1 && other.timing.receiver_horizons[r->receiver] + 1 >= start) {
+          if (other.offset < start + 1 &&
+              other.timing.receiver_horizons[r->receiver] + 1 >= start) {
             cause = PlacementCause{PlacementRule::ReceiveControl, tile, r->transfer,
                                    other.timing.receiver_horizons[r->receiver]};
             break;
@@ -121,18 +123,42 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         const std::uint16_t tile = *cause.tile;
         const auto r = static_cast<std::size_t>(
             std::find(t.receivers.begin(), t.receivers.end(), tile) - t.receivers.begin());
-        // A receive that meets a reservation moves to start its first control, mux source or
-        // write where the reservation ends.
+        const std::uint32_t payload = placed.timing.receiver_payload_starts[r];
+        const Receive* previous = receives[tile].empty() ? nullptr : &receives[tile].back();
+        const std::uint32_t previous_end =
+            previous != nullptr
+                ? placements[previous->transfer].timing.receiver_payload_ends[previous->receiver]
+                : 0;
+        const bool follows = previous != nullptr && previous_end + 2 >= payload;
+        // The receive's cycles at its offset (its controls, mux source and writes, as without a
+        // previous receive), worked out only where a reservation or a send may explain it.
+        std::optional<BusyInterval> busy;
+        std::vector<ReceiveEvent> controls;
+        if (!reservations[tile].empty() || (!follows && !sends[tile].empty())) {
+          if (auto base = receive_row_timing(planned[i].plan.receivers[r], 0); base) {
+            if (auto window =
+                    scheduled_receive_window(*base, placed.offset, t.words, std::nullopt)) {
+              busy = receive_busy_interval(*window);
+              controls = std::move(window->events);
+            }
+          }
+        }
+        // A receive that meets a reservation moves to start where the reservation ends.
         const Reservation* reservation = nullptr;
-        if (!reservations[tile].empty()) {
-          auto base = receive_row_timing(planned[i].plan.receivers[r], 0);
-          auto window = base ? scheduled_receive_window(*base, placed.offset, t.words, std::nullopt)
-                             : Result<ScheduledReceiverWindow>(fail(base.error()));
-          if (window) {
-            const BusyInterval busy = receive_busy_interval(*window);
-            for (const Reservation& res : reservations[tile]) {
-              if (res.end == busy.start) {
-                reservation = &res;
+        for (const Reservation& res : reservations[tile]) {
+          if (busy && res.end == busy->start) {
+            reservation = &res;
+          }
+        }
+        // A send of the tile on whose first two cycles one of the receive's controls would take
+        // effect one cycle earlier.
+        std::optional<std::size_t> send;
+        if (busy && !follows) {
+          for (auto k = sends[tile].rbegin(); k != sends[tile].rend() && !send; ++k) {
+            const std::uint64_t first = placements[*k].timing.payload_start;
+            for (const ReceiveEvent& control : controls) {
+              if (control.cycles >= first + 1 && control.cycles <= first + 2) {
+                send = *k;
               }
             }
           }
@@ -140,11 +166,16 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         if (reservation != nullptr) {
           cause = PlacementCause{PlacementRule::TileReserved, tile, reservation->transfer,
                                  reservation->end};
-        } else if (!receives[tile].empty()) {
-          // Receives on a tile follow each other in the order placed: the previous one.
-          const Receive& previous = receives[tile].back();
-          cause.transfer = previous.transfer;
-          cause.until = placements[previous.transfer].timing.receiver_payload_ends[previous.receiver];
+        } else if (follows) {
+          // Receives on a tile follow each other in the order placed: the one right before.
+          cause.transfer = previous->transfer;
+          cause.until = previous_end;
+        } else if (send) {
+          cause = PlacementCause{PlacementRule::ReceiveControl, tile, *send,
+                                 placements[*send].timing.payload_start + 2};
+        } else if (previous != nullptr) {
+          cause.transfer = previous->transfer;
+          cause.until = previous_end;
         }
         break;
       }
@@ -159,6 +190,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
 
     // What this transfer holds for the ones placed after it.
     hold(t.source, i, placed.timing.sender_horizon);
+    sends[t.source].push_back(i);
     for (std::uint16_t tile : planned[i].reserved) {
       reservations[tile].push_back(Reservation{i, placed.offset, placed.timing.sender_horizon});
       hold(tile, i, placed.timing.sender_horizon);
@@ -185,8 +217,8 @@ std::vector<std::size_t> critical_path(std::span<const TransferPlacement> placem
   }
   // Every named transfer was placed before the one naming it, so the chain ends; the bound
   // guards against placements made by hand that name each other.
-  for (std::optional<std::size_t> next = last; next && *next < placements.size() &&
-                                               path.size() < placements.size();
+  for (std::optional<std::size_t> next = last;
+       next && *next < placements.size() && path.size() < placements.size();
        next = placements[*next].cause.transfer) {
     path.push_back(*next);
   }
@@ -218,9 +250,9 @@ std::string_view to_string(PlacementRule rule) {
 }
 
 std::string to_string(const PlacementCause& cause) {
-  static constexpr const char* NAMES[] = {"Start",          "NotBefore",    "DataOrder",
-                                          "OutgoingPort",   "ReceiveControl", "TileReserved",
-                                          "PairTileBusy",   "IncomingStream", "Alignment"};
+  static constexpr const char* NAMES[] = {"Start",        "NotBefore",      "DataOrder",
+                                          "OutgoingPort", "ReceiveControl", "TileReserved",
+                                          "PairTileBusy", "IncomingStream", "Alignment"};
   return std::string("PlacementCause { rule: ") + NAMES[static_cast<std::size_t>(cause.rule)] +
          ", tile: " + (cause.tile ? "Some(" + std::to_string(*cause.tile) + ")" : "None") +
          ", transfer: " +

@@ -59,7 +59,8 @@ ExchangeError compile_cancelled();
 // What kept a transfer from an earlier offset. Start: nothing, it is placed at offset 0.
 // NotBefore: its own not_before. DataOrder: a data ordering with an earlier transfer (see
 // DataOrder). OutgoingPort: the source still sends an earlier transfer. ReceiveControl: a
-// receive control of an earlier transfer on the source falls on the send's first cycles.
+// receive control falls on the first cycles of a send on one tile (a control of an earlier
+// transfer received on the source, or one of this transfer's on a tile sending an earlier one).
 // TileReserved: a tile of the transfer is reserved by an earlier paired send. PairTileBusy: the
 // transfer's reserved pair tile is not yet done with an earlier transfer. IncomingStream: a
 // receiver still receives an earlier transfer (its stream, mux or controls). Alignment: a
