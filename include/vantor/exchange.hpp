@@ -17,6 +17,7 @@
 #include "vantor/exchange/replay.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
+#include "vantor/exchange/schedule_reason.hpp"
 #include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/transfer.hpp"
 #include "vantor/exchange/transfer_checks.hpp"

@@ -23,8 +23,8 @@ struct RaisedPhaseFileError {
 std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem) {
   const bool past_end = problem.kind == TransferBufferProblem::Kind::PastMemoryEnd;
   CompileError error{problem.buffer.transfer, transfers[problem.buffer.transfer].name,
-                     ExchangeError::Schedule(past_end ? "buffer past the end of tile memory"
-                                                      : "overlapping receive buffers"),
+                     ExchangeError::Schedule(past_end ? ScheduleReason::BufferPastTheEndOfTileMemory
+                                                      : ScheduleReason::OverlappingReceiveBuffers),
                      std::nullopt, std::nullopt};
   if (problem.other) {
     error.other_name = transfers[problem.other->transfer].name;

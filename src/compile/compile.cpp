@@ -56,7 +56,7 @@ std::ostream& operator<<(std::ostream& out, const CompileError& error) {
 }
 
 ExchangeError compile_cancelled() {
-  return ExchangeError::Schedule("compile cancelled");
+  return ExchangeError::Schedule(ScheduleReason::CompileCancelled);
 }
 
 namespace detail {
@@ -70,7 +70,7 @@ CompileError cancelled_error() {
 }
 
 bool is_cancelled(const CompileError& error) {
-  return !error.transfer && error.error == compile_cancelled();
+  return !error.transfer && error.error.reason() == ScheduleReason::CompileCancelled;
 }
 
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
@@ -84,10 +84,10 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
                                                      const CompileOptions& options) {
   if (auto problem = check_transfer_buffers(transfers)) {
     const bool past_end = problem->kind == TransferBufferProblem::Kind::PastMemoryEnd;
-    CompileError error =
-        transfer_error(transfers, problem->buffer.transfer,
-                       ExchangeError::Schedule(past_end ? "buffer past the end of tile memory"
-                                                        : "overlapping receive buffers"));
+    CompileError error = transfer_error(
+        transfers, problem->buffer.transfer,
+        ExchangeError::Schedule(past_end ? ScheduleReason::BufferPastTheEndOfTileMemory
+                                         : ScheduleReason::OverlappingReceiveBuffers));
     if (problem->other) {
       error.other_name = transfers[problem->other->transfer].name;
     }

@@ -107,9 +107,9 @@ std::string to_string(const DataOrder& order) {
 namespace detail {
 
 CompileError ordering_error(std::span<const Transfer> transfers, std::size_t index,
-                            const DataOrder& order, std::string_view message) {
+                            const DataOrder& order, ScheduleReason reason) {
   const std::size_t other = order.first == index ? order.second : order.first;
-  CompileError error = transfer_error(transfers, index, ExchangeError::Schedule(message));
+  CompileError error = transfer_error(transfers, index, ExchangeError::Schedule(reason));
   error.other_name = transfers[other].name;
   error.conflict = DataConflict{other, order.tile, order.first_byte, order.end_byte};
   return error;
@@ -121,11 +121,11 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
     for (std::size_t w : transfers[i].after) {
       if (w >= n) {
         return std::unexpected(transfer_error(
-            transfers, i, ExchangeError::Schedule("after names an unknown transfer")));
+            transfers, i, ExchangeError::Schedule(ScheduleReason::AfterNamesAnUnknownTransfer)));
       }
       if (w == i) {
         return std::unexpected(transfer_error(
-            transfers, i, ExchangeError::Schedule("after names the transfer itself")));
+            transfers, i, ExchangeError::Schedule(ScheduleReason::AfterNamesTheTransferItself)));
       }
     }
   }
@@ -202,7 +202,7 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
             DataOrder{DataOrderKind::WriteBeforeRead, w, i, r.source,
                       static_cast<std::uint32_t>(begin),
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(end, UINT32_MAX))},
-            "after names a transfer that writes none of its source"));
+            ScheduleReason::AfterNamesATransferThatWritesNoneOfItsSource));
       }
     }
   }
@@ -228,7 +228,8 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
     for (const DataOrder& o : meaning.orders) {
       if (o.second == i && o.kind == DataOrderKind::WriteBeforeRead &&
           component[o.first] == component[i]) {
-        return std::unexpected(ordering_error(transfers, i, o, "cycle of after transfers"));
+        return std::unexpected(
+            ordering_error(transfers, i, o, ScheduleReason::CycleOfAfterTransfers));
       }
     }
   }

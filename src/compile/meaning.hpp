@@ -50,6 +50,6 @@ OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Trans
 
 // The error of transfer `index` that breaks ordering `order`.
 CompileError ordering_error(std::span<const Transfer> transfers, std::size_t index,
-                            const DataOrder& order, std::string_view message);
+                            const DataOrder& order, ScheduleReason reason);
 
 }  // namespace vantor::exchange::detail

@@ -154,7 +154,8 @@ CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
       } else if (std::holds_alternative<PlanOperation::Return>(instruction.operation.value)) {
         origin.role = WordRole::Return;
       } else {
-        return phase_error(ExchangeError::Schedule("unknown encoded exchange instruction"));
+        return phase_error(
+            ExchangeError::Schedule(ScheduleReason::UnknownEncodedExchangeInstruction));
       }
       next = origin.transfer;
       const std::size_t end =

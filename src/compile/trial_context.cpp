@@ -102,9 +102,9 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
     ++metered_;
   }
   if (!ready(phase, i)) {
-    return std::unexpected(transfer_error(transfers_, i,
-                                          ExchangeError::Schedule("transfer placed before its "
-                                                                  "predecessors")));
+    return std::unexpected(transfer_error(
+        transfers_, i,
+        ExchangeError::Schedule(ScheduleReason::TransferPlacedBeforeItsPredecessors)));
   }
   PlacementCause cause;
   auto offset = earliest_offset(phase, i, step == Step::Place ? &cause : nullptr);
@@ -220,15 +220,15 @@ CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& ph
         check_orderings(*meaning_, transfers_, i, *timing, phase.placements, phase.placed);
     if (check.broken) {
       return std::unexpected(ordering_error(transfers_, i, meaning_->orders[*check.broken],
-                                            "data ordering cannot be met"));
+                                            ScheduleReason::DataOrderingCannotBeMet));
     }
     if (check.late_by == 0) {
       note_raise(cause, why, *offset, asked);
       return *offset;
     }
     if (check.late_by > UINT32_MAX - *offset) {
-      return std::unexpected(
-          transfer_error(transfers_, i, ExchangeError::Schedule("send offset overflow")));
+      return std::unexpected(transfer_error(
+          transfers_, i, ExchangeError::Schedule(ScheduleReason::SendOffsetOverflow)));
     }
     requested = *offset + static_cast<std::uint32_t>(check.late_by);
     if (cause != nullptr) {
@@ -311,8 +311,9 @@ TrialResult place_in_order(TrialContext& context, std::span<const std::size_t> o
   }
   for (std::size_t i : order) {
     if (deferred[i]) {
-      return std::unexpected(transfer_error(
-          context.transfers(), i, ExchangeError::Schedule("transfers wait on each other")));
+      return std::unexpected(
+          transfer_error(context.transfers(), i,
+                         ExchangeError::Schedule(ScheduleReason::TransfersWaitOnEachOther)));
     }
   }
   return phase;

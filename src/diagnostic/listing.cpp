@@ -72,14 +72,16 @@ std::string other_instruction_text(std::uint32_t word) {
 
 std::string control_text(const IncomingControl& control) {
   if (control.stream == IncomingControlStream::Xpic) {
-    const bool paired = layout::delay_xpic::selector.get(control.value) != 0;
+    const bool paired =
+        layout::delay_xpic::selector.get(control.value) == layout::delay_xpic::PAIRED_SELECTOR;
     const std::uint32_t mux = layout::delay_xpic::value.get(control.value);
     if (mux == TILE_MUX_EXCHANGE) {
       return paired ? "xpic pneutral" : "xpic neutral";
     }
     return std::string(paired ? "xpic psrc " : "xpic src ") + std::to_string(mux);
   }
-  const bool format = layout::delay_pic::selector.get(control.value) != 0;
+  const bool format =
+      layout::delay_pic::selector.get(control.value) == layout::delay_pic::FORMAT_SELECTOR;
   const std::uint32_t value = layout::delay_pic::value.get(control.value);
   if (format) {
     return "pic fmt " + std::to_string(value);

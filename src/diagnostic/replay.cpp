@@ -8,6 +8,7 @@
 
 #include "diagnostic/replay_trace.hpp"
 #include "vantor/exchange/replay.hpp"
+#include "vantor/exchange/word_layout.hpp"
 
 namespace vantor::exchange {
 
@@ -21,7 +22,6 @@ using replay_detail::TileTrace;
 constexpr std::uint32_t MUX_VALUE_MASK = 0x1fff;
 constexpr std::uint32_t PAIRED_MUX_FLAG = 0x2000;
 constexpr std::uint8_t PAIRED_CONTROL = 4;
-constexpr std::uint8_t ALL_DIRECTIONS = 3;
 // Cycles from an item's arrival at the mux to its write, before the row's own phase.
 constexpr std::int64_t ORDINARY_WRITE_LATENCY = 52;
 constexpr std::int64_t PAIRED_WRITE_LATENCY = 53;
@@ -190,8 +190,8 @@ class Replay {
         return r.cycle + r.items + latency <= t0;
       });
       for (auto r = first; r != runs.end() && r->cycle + latency < t1; ++r) {
-        const std::uint8_t lanes = r->control & ALL_DIRECTIONS;
-        if (lanes != ALL_DIRECTIONS && lanes != route) {
+        const std::uint32_t lanes = layout::send_control::direction.get(r->control);
+        if (lanes != layout::send_control::BOTH_DIRECTIONS && lanes != route) {
           continue;
         }
         const std::int64_t a0 = r->cycle + latency;
@@ -693,7 +693,7 @@ class Replay {
 Result<void> check_input(const Topology& topology, std::span<const Transfer> transfers,
                          std::size_t program_count) {
   if (program_count != topology.tile_count()) {
-    return fail(ExchangeError::Schedule("replay program count"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReplayProgramCount));
   }
   for (const Transfer& t : transfers) {
     if (t.source >= topology.tile_count()) {

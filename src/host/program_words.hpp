@@ -16,8 +16,6 @@ inline constexpr std::uint32_t SYNC_ZERO_INSTRUCTION =
     layout::sync::form.fixed | layout::sync::operand.place(0);
 static_assert(SYNC_ZERO_INSTRUCTION == 0x41800000);
 
-// Every host program sends towards the host link.
-inline constexpr std::uint32_t HOST_DIRECTION = 3;
 // The general register that carries values into special registers.
 inline constexpr std::uint8_t VALUE_REGISTER = 8;
 // Special register holding the incoming-mux selection.
@@ -31,7 +29,7 @@ inline Result<std::uint32_t> send_from(std::uint32_t count_minus_one, std::uint6
   const std::uint64_t word = byte_address / 4;
   const std::uint32_t clamped = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(word, std::numeric_limits<std::uint32_t>::max()));
-  return encode_send(count_minus_one, HOST_DIRECTION, clamped);
+  return encode_send(count_minus_one, layout::send_control::BOTH_DIRECTIONS, clamped);
 }
 
 }  // namespace vantor::exchange::host_words

@@ -99,7 +99,7 @@ Result<std::vector<std::uint32_t>> wrap_host_operation(std::uint16_t physical_ti
                                                        std::span<const std::uint32_t> operation,
                                                        std::uint32_t entry_sync) {
   if (!ends_with_return(operation)) {
-    return fail(ExchangeError::Schedule("host target operation return"));
+    return fail(ExchangeError::Schedule(ScheduleReason::HostTargetOperationReturn));
   }
   const auto mux = host_mux_for_tile(physical_tile);
   if (!mux) {
@@ -128,11 +128,11 @@ Result<std::vector<std::uint32_t>> wrap_combined_host_operation(
     std::uint16_t physical_tile, std::span<const std::uint32_t> operation,
     std::uint32_t xreq_packet_address) {
   if (!ends_with_return(operation)) {
-    return fail(ExchangeError::Schedule("local host operation return"));
+    return fail(ExchangeError::Schedule(ScheduleReason::LocalHostOperationReturn));
   }
   const std::span<const std::uint32_t> body = operation.first(operation.size() - 1);
   if (body.size() < 2 || xreq_packet_address % PACKET_ALIGNMENT != 0) {
-    return fail(ExchangeError::Schedule("local host operation prefix"));
+    return fail(ExchangeError::Schedule(ScheduleReason::LocalHostOperationPrefix));
   }
   const auto mux = host_mux_for_tile(physical_tile);
   if (!mux) {

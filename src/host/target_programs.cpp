@@ -44,7 +44,7 @@ Result<TileToHostProgram> assemble_host_to_tile_target_program(std::uint16_t phy
   program.instructions.push_back(put_special_from_m8(hw::HOST_COUNT_SPECIAL));
   program.instructions.push_back(*first);
   for (std::size_t i = 1; i < chunks->size(); ++i) {
-    program.instructions.push_back(send_off(1, hw::HOST_DIRECTION, 0));
+    program.instructions.push_back(send_off(1, layout::send_control::BOTH_DIRECTIONS, 0));
   }
   program.instructions.push_back(hw::SYNC_ZERO_INSTRUCTION);
   program.instructions.push_back(RETURN_INSTRUCTION);

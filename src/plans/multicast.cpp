@@ -8,15 +8,12 @@
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/topology.hpp"
 #include "vantor/exchange/word_layout.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
 namespace {
 // Start and receive cycles must fit the 12-bit delay of the receiver's selecting DELAY XPIC.
 constexpr std::int64_t MAX_MULTICAST_CYCLE = 4095;
-// Direction code of a send that several receivers pick up.
-constexpr std::uint32_t BROADCAST_DIRECTION = 3;
 // Word address of the incoming pointer until the receiver's address is patched in (0x50000).
 constexpr std::uint32_t PLACEHOLDER_POINTER_WORD = 0x14000;
 
@@ -83,7 +80,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   // The selecting word names the sender in a 13-bit mux value; a wider number would make the
   // receivers listen to another tile.
   if (!layout::delay_xpic::value.fits(source_physical)) {
-    return fail(ExchangeError::Schedule(messages::MULTICAST_SOURCE_TILE));
+    return fail(ExchangeError::Schedule(ScheduleReason::MulticastSourceTile));
   }
 
   // Each receiver's mux time, worked out once (a buffer per thread, so planning allocates no
@@ -97,12 +94,12 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   const std::int64_t natural_start = std::max<std::int64_t>(-std::int64_t{minimum_mux}, 0);
   const std::int64_t start_cycle = natural_start + schedule_offset;
   if (start_cycle > MAX_MULTICAST_CYCLE) {
-    return fail(ExchangeError::Schedule("multicast start cycle"));
+    return fail(ExchangeError::Schedule(ScheduleReason::MulticastStartCycle));
   }
   const std::uint32_t send_direction =
       receiver_logical.size() == 1
           ? direction(source_physical, logical_to_physical_[receiver_logical[0]])
-          : BROADCAST_DIRECTION;
+          : layout::send_control::BOTH_DIRECTIONS;
 
   std::vector<Row> receivers;
   receivers.reserve(receiver_logical.size());
@@ -110,16 +107,17 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     const std::uint32_t receiver_physical = logical_to_physical_[receiver_logical[i]];
     const std::int64_t receive_cycle = start_cycle + mux_times[i];
     if (receive_cycle < 0 || receive_cycle > MAX_MULTICAST_CYCLE) {
-      return fail(ExchangeError::Schedule("multicast receive cycle"));
+      return fail(ExchangeError::Schedule(ScheduleReason::MulticastReceiveCycle));
     }
     const auto pointer_delay =
         plan_rows::pointer_delay(count, plan_rows::receiver_phase(receiver_physical));
     if (!pointer_delay) {
-      return fail(ExchangeError::Schedule(messages::RECEIVER_PHASE));
+      return fail(ExchangeError::Schedule(ScheduleReason::ReceiverPhase));
     }
     plan_rows::RowWriter row;
     row.push(ROW_ENTRY_SYNC_INSTRUCTION);
-    row.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
+    row.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle),
+                        layout::delay_xpic::ORDINARY_SELECTOR, source_physical));
     plan_rows::append_receiver_tail(row, count, *pointer_delay, PLACEHOLDER_POINTER_WORD);
     receivers.push_back(row.row());
   }

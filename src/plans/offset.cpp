@@ -20,11 +20,11 @@ Result<void> offset_plan(Row& row, std::uint32_t cycles) {
     return {};
   }
   if (row[0] != ROW_ENTRY_SYNC_INSTRUCTION) {
-    return fail(ExchangeError::Schedule("plan offset entry"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PlanOffsetEntry));
   }
   const auto return_word = std::find(row.begin(), row.end(), RETURN_INSTRUCTION);
   if (return_word == row.end()) {
-    return fail(ExchangeError::Schedule("plan offset return"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PlanOffsetReturn));
   }
   const std::size_t end = static_cast<std::size_t>(return_word - row.begin());
   const std::size_t available = row.size() - (end + 1);
@@ -49,7 +49,7 @@ Result<void> offset_plan(Row& row, std::uint32_t cycles) {
 Result<Row> finalize_point_receiver(const Row& row, std::uint16_t source_physical) {
   const std::uint32_t patch_index = row[0];
   if (patch_index >= row.size() - 1 || !SOURCE_TILE_FIELD.fits(source_physical)) {
-    return fail(ExchangeError::Schedule("point receiver patch index"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PointReceiverPatchIndex));
   }
   Row executable{};
   std::copy(row.begin() + 1, row.end(), executable.begin());

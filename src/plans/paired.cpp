@@ -7,7 +7,6 @@
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/word_layout.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -16,8 +15,10 @@ namespace lay = layout;
 namespace {
 // Paired transfers move at least one full packet.
 constexpr std::uint32_t MIN_PAIRED_WORDS = 64;
-// Send control of a transfer to two or more receiver pairs.
-constexpr std::uint8_t MULTI_PAIR_CONTROL = 7;
+// Send control of a transfer to two or more receiver pairs: wide items on both lanes.
+constexpr std::uint8_t MULTI_PAIR_CONTROL = static_cast<std::uint8_t>(
+    lay::send_control::BOTH_DIRECTIONS | lay::send_control::wide_items.place(1));
+static_assert(MULTI_PAIR_CONTROL == 7);
 // Cycles from the source selection to the format start on the first row of the chip.
 constexpr std::int64_t FORMAT_LEAD_CYCLES = 51;
 // The pointer follows the format start by two cycles.
@@ -28,7 +29,7 @@ constexpr std::int64_t PAIRED_TAIL_CYCLES = 7;
 
 Result<void> set_sender_control(Row& row, std::uint8_t send_control) {
   if (send_control < 1 || send_control > 7) {
-    return fail(ExchangeError::Schedule("send control"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendControl));
   }
   Row updated = row;
   bool any = false;
@@ -40,13 +41,14 @@ Result<void> set_sender_control(Row& row, std::uint8_t send_control) {
       word = lay::send_off::control.set(word, send_control);
       any = true;
     } else if (is_send_control_pair(word) &&
-               lay::send_control::direction.get(lay::send_pic_pair::control.get(word)) != 0) {
+               lay::send_control::direction.get(lay::send_pic_pair::control.get(word)) !=
+                   lay::send_control::NO_DIRECTION) {
       word = lay::send_pic_pair::control.set(word, send_control);
       any = true;
     }
   }
   if (!any) {
-    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD));
+    return fail(ExchangeError::Schedule(ScheduleReason::SenderPayload));
   }
   row = updated;
   return {};
@@ -78,18 +80,18 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   }
   // The early tile's mux names the sender (or its pair tile) in a 13-bit value.
   if (!lay::delay_xpic::value.fits(*sender | PHYSICAL_PAIR_BIT)) {
-    return fail(ExchangeError::Schedule(messages::MULTICAST_SOURCE_TILE));
+    return fail(ExchangeError::Schedule(ScheduleReason::MulticastSourceTile));
   }
   const std::int64_t epoch_shift = std::max<std::int64_t>(1 - std::int64_t{minimum_double_mux}, 0);
   const std::int64_t source_event = paired_time_to_mux(*sender, *receiver) + epoch_shift;
   if (source_event < 0) {
-    return fail(ExchangeError::Schedule("paired source timing"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PairedSourceTiming));
   }
   const std::int64_t format_start =
       source_event + FORMAT_LEAD_CYCLES + std::int64_t{physical_row(*receiver)} * 2;
   const std::int64_t last_cycle = std::max(source_event, format_start) + count;
   if (last_cycle + PAIRED_TAIL_CYCLES > 0xffffffff) {
-    return fail(ExchangeError::Schedule("paired receive horizon overflow"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveHorizonOverflow));
   }
   const auto at = [](std::int64_t cycles) { return static_cast<std::uint32_t>(cycles); };
 
@@ -99,21 +101,25 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   if (early) {
     // Bit 1 of the early tile tells which tile of the sender's pair its mux listens to.
     const std::uint32_t source = *sender ^ (*receiver & PHYSICAL_PAIR_BIT);
-    events.push_back({at(source_event), delay_xpic(0, 1, source), ReceiveEventKind::PairedSource});
-    events.push_back({at(source_event + count), delay_xpic(0, 1, TILE_MUX_EXCHANGE),
+    events.push_back({at(source_event), delay_xpic(0, lay::delay_xpic::PAIRED_SELECTOR, source),
+                      ReceiveEventKind::PairedSource});
+    events.push_back({at(source_event + count),
+                      delay_xpic(0, lay::delay_xpic::PAIRED_SELECTOR, TILE_MUX_EXCHANGE),
                       ReceiveEventKind::PairedNeutral});
   }
-  events.push_back(
-      {at(format_start), delay_pic(0, 1, direction(*sender, *receiver)), ReceiveEventKind::Format});
-  events.push_back(
-      {at(format_start) + POINTER_AFTER_FORMAT, delay_pic(0, 0, 0), ReceiveEventKind::Pointer});
-  events.push_back({at(format_start + count), delay_pic(0, 1, 0), ReceiveEventKind::Format});
+  events.push_back({at(format_start),
+                    delay_pic(0, lay::delay_pic::FORMAT_SELECTOR, direction(*sender, *receiver)),
+                    ReceiveEventKind::Format});
+  events.push_back({at(format_start) + POINTER_AFTER_FORMAT,
+                    delay_pic(0, lay::delay_pic::POINTER_SELECTOR, 0), ReceiveEventKind::Pointer});
+  events.push_back({at(format_start + count), delay_pic(0, lay::delay_pic::FORMAT_SELECTOR, 0),
+                    ReceiveEventKind::Format});
   std::stable_sort(events.begin(), events.end(), [](const ReceiveEvent& a, const ReceiveEvent& b) {
     return a.cycles < b.cycles;
   });
   for (std::size_t i = 1; i < events.size(); ++i) {
     if (events[i - 1].cycles == events[i].cycles) {
-      return fail(ExchangeError::Schedule("paired receive coincident controls"));
+      return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveCoincidentControls));
     }
   }
   if (auto valid = validate_receive_events(events); !valid) {
@@ -129,7 +135,7 @@ Result<Row> Topology::paired_receiver_row(std::uint16_t sender_logical,
   words.push_back(RETURN_INSTRUCTION);
   Row row{};
   if (words.size() > row.size()) {
-    return fail(ExchangeError::Schedule("paired receive row capacity"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveRowCapacity));
   }
   std::copy(words.begin(), words.end(), row.begin());
   return row;

@@ -3,7 +3,6 @@
 
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/word_layout.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -12,7 +11,8 @@ namespace lay = layout;
 namespace {
 
 // SENDPIC selector whose operand is the incoming pointer.
-constexpr std::uint32_t SEND_PIC_POINTER_SELECTOR = 2;
+constexpr std::uint32_t SEND_PIC_POINTER_SELECTOR =
+    lay::send_pic::PIC_SELECTOR_BASE + lay::delay_pic::POINTER_SELECTOR;
 
 bool is_send(std::uint32_t word) {
   return lay::send::form.is(word);
@@ -25,11 +25,12 @@ bool is_addressed_pair(std::uint32_t word) {
 
 // A SENDPICP first word whose payload word carries the incoming pointer (not a format value).
 bool pair_carries_pointer(std::uint32_t word) {
-  return lay::send_pic_pair::pic_selector.get(word) == 0;
+  return lay::send_pic_pair::pic_selector.get(word) == lay::delay_pic::POINTER_SELECTOR;
 }
 
 bool is_pointer_delay_pic(std::uint32_t word) {
-  return lay::delay_pic::form.is(word) && lay::delay_pic::selector.get(word) == 0;
+  return lay::delay_pic::form.is(word) &&
+         lay::delay_pic::selector.get(word) == lay::delay_pic::POINTER_SELECTOR;
 }
 
 bool is_pointer_send_pic(std::uint32_t word) {
@@ -80,7 +81,7 @@ Result<void> patch_receiver_address(Row& row, std::uint32_t byte_address) {
     if (lay::send_pic_pair::form.is(word)) {
       if (pair_carries_pointer(word)) {
         if (cursor + 1 >= row.size()) {
-          return fail(ExchangeError::Schedule(messages::TRUNCATED_SENDPICP_PAYLOAD));
+          return fail(ExchangeError::Schedule(ScheduleReason::TruncatedSendpicpPayload));
         }
         row[cursor + 1] = lay::send_pic_pair::payload_pic.set(row[cursor + 1], word_address);
         return {};

@@ -3,7 +3,7 @@
 #include "plans/rows.hpp"
 #include "vantor/exchange/log.hpp"
 #include "vantor/exchange/topology.hpp"
-#include "words/messages.hpp"
+#include "vantor/exchange/word_layout.hpp"
 
 namespace vantor::exchange {
 
@@ -39,11 +39,11 @@ Result<MulticastPlan> Topology::point_to_point(std::uint16_t sender_logical,
   const std::int32_t mux_time = time_to_mux(*sender, *receiver);
   const std::int32_t sender_delay = static_cast<std::int32_t>(POINT_RECEIVE_CYCLE) - 1 - mux_time;
   if (sender_delay < -1 || sender_delay > MAX_SENDER_DELAY) {
-    return fail(ExchangeError::Schedule("sender delay"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SenderDelay));
   }
   const auto pointer_delay = plan_rows::pointer_delay(count, plan_rows::receiver_phase(*receiver));
   if (!pointer_delay) {
-    return fail(ExchangeError::Schedule(messages::RECEIVER_PHASE));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiverPhase));
   }
 
   auto sender_row = plan_rows::sender_row(sender_delay, count, send_direction);
@@ -53,7 +53,7 @@ Result<MulticastPlan> Topology::point_to_point(std::uint16_t sender_logical,
   plan_rows::RowWriter receiver_row;
   receiver_row.push(POINT_PATCH_INDEX);
   receiver_row.push(ROW_ENTRY_SYNC_INSTRUCTION);
-  receiver_row.push(delay_xpic(POINT_RECEIVE_CYCLE, 0, 0));
+  receiver_row.push(delay_xpic(POINT_RECEIVE_CYCLE, layout::delay_xpic::ORDINARY_SELECTOR, 0));
   plan_rows::append_receiver_tail(receiver_row, count, *pointer_delay, 0);
 
   if (log::event_enabled(log::TARGET)) {

@@ -66,19 +66,20 @@ std::optional<std::uint32_t> pointer_delay(std::uint32_t count, std::uint32_t ph
 
 void append_receiver_tail(RowWriter& row, std::uint32_t count, std::uint32_t pointer_delay,
                           std::uint32_t pointer_value) {
-  const std::uint32_t pointer = delay_pic(pointer_delay, 0, pointer_value);
+  const std::uint32_t pointer =
+      delay_pic(pointer_delay, layout::delay_pic::POINTER_SELECTOR, pointer_value);
   if (count <= SHORT_TRANSFER_WORDS) {
     // The mux returns to neutral after `count` cycles, then the pointer is set.
-    row.push(delay_xpic(count - 1, 0, TILE_MUX_EXCHANGE));
+    row.push(delay_xpic(count - 1, layout::delay_xpic::ORDINARY_SELECTOR, TILE_MUX_EXCHANGE));
     row.push(pointer);
     row.push(delay(count + 4));
   } else if (count == BOUNDARY_TRANSFER_WORDS) {
     row.push(pointer);
-    row.push(delay_xpic(0, 0, TILE_MUX_EXCHANGE));
+    row.push(delay_xpic(0, layout::delay_xpic::ORDINARY_SELECTOR, TILE_MUX_EXCHANGE));
     row.push(delay(LONG_CLOSING_DELAY));
   } else {
     row.push(pointer);
-    row.push(delay_xpic(count - 53, 0, TILE_MUX_EXCHANGE));
+    row.push(delay_xpic(count - 53, layout::delay_xpic::ORDINARY_SELECTOR, TILE_MUX_EXCHANGE));
     row.push(delay(LONG_CLOSING_DELAY));
   }
   row.push(RETURN_INSTRUCTION);

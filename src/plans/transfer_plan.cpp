@@ -35,7 +35,7 @@ Result<MulticastPlan> plan_transfer_rows(const Topology& topology, const Transfe
       return plan;
     }
   }
-  return fail(ExchangeError::Schedule("transfer kind"));
+  return fail(ExchangeError::Schedule(ScheduleReason::TransferKind));
 }
 
 Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& t) {

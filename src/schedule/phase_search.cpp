@@ -2,7 +2,6 @@
 // builder's reference search and append, answered from the tiles' ordered indexes and trial
 // builds resumed at the first cycle a transfer changes.
 #include "schedule/phase_search_index.hpp"
-#include "words/messages.hpp"
 
 #include <algorithm>
 #include <mutex>

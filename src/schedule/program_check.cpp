@@ -2,7 +2,6 @@
 // exchange instructions, the scheduled incoming controls at their cycles, and sends that tile
 // the scheduled message intervals.
 #include "schedule/program_check.hpp"
-#include "words/messages.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -83,24 +82,24 @@ Result<void> check_sends(std::span<const ActualSend> sends,
     });
     if (it == sends.end() || it->start_cycle >= row.end_cycles ||
         it->start_cycle != row.start_cycles) {
-      return fail(ExchangeError::Schedule(messages::ENCODED_SENDER_INTERVAL_MISMATCH));
+      return fail(ExchangeError::Schedule(ScheduleReason::EncodedSenderIntervalMismatch));
     }
     std::uint32_t reached = row.start_cycles;
     for (; it != sends.end() && it->start_cycle < row.end_cycles; ++it) {
       if (it->start_cycle != reached) {
-        return fail(ExchangeError::Schedule(messages::ENCODED_SENDER_INTERVAL_MISMATCH));
+        return fail(ExchangeError::Schedule(ScheduleReason::EncodedSenderIntervalMismatch));
       }
       reached = it->end_cycle;
       covered[static_cast<std::size_t>(it - sends.begin())] = true;
     }
     if (reached != row.end_cycles) {
-      return fail(ExchangeError::Schedule(messages::ENCODED_SENDER_INTERVAL_MISMATCH));
+      return fail(ExchangeError::Schedule(ScheduleReason::EncodedSenderIntervalMismatch));
     }
   }
   // A send overlapping a message lies inside it once the message is tiled exactly; the
   // others lie outside every message.
   if (std::find(covered.begin(), covered.end(), false) != covered.end()) {
-    return fail(ExchangeError::Schedule("unexpected encoded outgoing interval"));
+    return fail(ExchangeError::Schedule(ScheduleReason::UnexpectedEncodedOutgoingInterval));
   }
   return {};
 }
@@ -120,11 +119,11 @@ Result<PlanProgramDiagnostic> check_tile_program(std::uint32_t tile,
     return diagnostic;
   }
   if (diagnostic->event_cycles != expected.event_cycles) {
-    return fail(ExchangeError::Schedule("encoded tile horizon mismatch"));
+    return fail(ExchangeError::Schedule(ScheduleReason::EncodedTileHorizonMismatch));
   }
   for (const DecodedPlanInstruction& instruction : diagnostic->instructions) {
     if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value)) {
-      return fail(ExchangeError::Schedule("unknown encoded exchange instruction"));
+      return fail(ExchangeError::Schedule(ScheduleReason::UnknownEncodedExchangeInstruction));
     }
   }
 
@@ -156,7 +155,7 @@ Result<PlanProgramDiagnostic> check_tile_program(std::uint32_t tile,
   std::sort(expected_controls.begin(), expected_controls.end(), control_order);
   if (actual_controls != expected_controls) {
     log_control_mismatch(tile, actual_controls, expected_controls);
-    return fail(ExchangeError::Schedule("encoded incoming-control mismatch"));
+    return fail(ExchangeError::Schedule(ScheduleReason::EncodedIncomingControlMismatch));
   }
 
   if (Result<void> checked = check_sends(sends, expected.senders); !checked) {

@@ -5,7 +5,6 @@
 #include "schedule/rules.hpp"
 #include "vantor/exchange/schedule.hpp"
 #include "words/checked.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -25,10 +24,10 @@ Result<SourceInterval> source_interval(const ReceiveRowTiming& timing,
                                        std::uint32_t received_words) {
   if (timing.mode == ReceiveMode::Paired64) {
     if (!timing.format_start_cycles) {
-      return fail(ExchangeError::Schedule("paired receive format start"));
+      return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveFormatStart));
     }
     if (!timing.format_end_cycles) {
-      return fail(ExchangeError::Schedule("paired receive format end"));
+      return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveFormatEnd));
     }
     const std::uint32_t format_start = *timing.format_start_cycles;
     const std::uint32_t format_end = *timing.format_end_cycles;
@@ -38,11 +37,11 @@ Result<SourceInterval> source_interval(const ReceiveRowTiming& timing,
     return SourceInterval{start, end};
   }
   if (!timing.source_cycles) {
-    return fail(ExchangeError::Schedule(messages::RECEIVE_SOURCE_TIMING));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveSourceTiming));
   }
   const auto end = checked_add(*timing.source_cycles, received_words);
   if (!end) {
-    return fail(ExchangeError::Schedule("receive source timing overflow"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveSourceTimingOverflow));
   }
   return SourceInterval{*timing.source_cycles, *end};
 }
@@ -52,13 +51,13 @@ Result<SourceInterval> source_interval(const ReceiveRowTiming& timing,
 Result<SourceInterval> payload_interval(const ReceiveRowTiming& timing,
                                         std::uint32_t received_words) {
   if (!timing.pointer_cycles) {
-    return fail(ExchangeError::Schedule(messages::RECEIVE_POINTER_EVENT));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceivePointerEvent));
   }
   const auto start =
       checked_add(*timing.pointer_cycles, detail::payload_lead(timing.mode, received_words));
   const auto end = start ? checked_add(*start, received_words) : std::nullopt;
   if (!end) {
-    return fail(ExchangeError::Schedule("receive payload timing overflow"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceivePayloadTimingOverflow));
   }
   return SourceInterval{*start, *end};
 }
@@ -82,7 +81,7 @@ ReceiveRowTiming without_events(const ReceiveRowTiming& timing) {
 
 Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& base,
                                                       std::uint32_t offset) {
-  const auto overflow = fail(ExchangeError::Schedule(messages::RECEIVE_OFFSET_OVERFLOW));
+  const auto overflow = fail(ExchangeError::Schedule(ScheduleReason::ReceiveOffsetOverflow));
   ReceiveRowTiming moved = base;
   for (ReceiveEvent& e : moved.events) {
     const auto cycles = checked_add(e.cycles, offset);
@@ -135,7 +134,7 @@ Result<void> detail::scheduled_receive_window_into(const ReceiveRowTiming& base,
   }
   for (const ReceiveEvent& e : base.events) {
     if (!checked_add(e.cycles, schedule_offset)) {
-      return fail(ExchangeError::Schedule(messages::RECEIVE_OFFSET_OVERFLOW));
+      return fail(ExchangeError::Schedule(ScheduleReason::ReceiveOffsetOverflow));
     }
   }
   const auto source = source_interval(*timing, received_words);
@@ -163,7 +162,7 @@ Result<void> detail::scheduled_receive_window_into(const ReceiveRowTiming& base,
       detail::saturating_sub(base.horizon_cycles, std::max(base_source->end, base_payload->end));
   const auto horizon = checked_add(std::max(source->end, payload->end), guard);
   if (!horizon) {
-    return fail(ExchangeError::Schedule("receive horizon overflow"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveHorizonOverflow));
   }
 
   window.events.clear();  // its buffer, used again

@@ -13,13 +13,13 @@ Result<void> check_message_placement(bool overlaps_message, bool control_at_star
                                      std::span<const TileReservation> reservations,
                                      std::uint32_t start, std::uint32_t end) {
   if (overlaps_message) {
-    return fail(ExchangeError::Schedule(messages::OVERLAPPING_OUTGOING_MESSAGES));
+    return fail(ExchangeError::Schedule(ScheduleReason::OverlappingOutgoingMessages));
   }
   if (control_at_start) {
-    return fail(ExchangeError::Schedule(messages::UNENCODABLE_INITIAL_SEND_CONTROL));
+    return fail(ExchangeError::Schedule(ScheduleReason::UnencodableInitialSendControl));
   }
   if (reservation_in_the_way(reservations, start, end)) {
-    return fail(ExchangeError::Schedule(messages::OVERLAPPING_TILE_RESERVATION));
+    return fail(ExchangeError::Schedule(ScheduleReason::OverlappingTileReservation));
   }
   return {};
 }
@@ -36,7 +36,7 @@ std::optional<std::uint32_t> first_reservation_in_the_way(
 
 Result<std::uint32_t> sender_offset_past(std::uint32_t past, std::uint32_t base_start) {
   if (past < base_start) {
-    return fail(ExchangeError::Schedule("send offset order"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendOffsetOrder));
   }
   return past - base_start;
 }
@@ -60,13 +60,13 @@ Result<std::uint32_t> stream_continuation_offset(const ReceiveRowTiming& base,
   }
   const auto source = base.source_cycles ? base.source_cycles : base.format_start_cycles;
   if (!source) {
-    return fail(ExchangeError::Schedule(messages::RECEIVE_SOURCE_TIMING));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveSourceTiming));
   }
   std::uint32_t offset = std::max(requested, saturating_sub(stream->source_end_cycles, *source));
   // The pointer must not be set before the previous payload ended, whether or not it is set
   // anew: the append refuses such a receive either way.
   if (!base.pointer_cycles) {
-    return fail(ExchangeError::Schedule(messages::RECEIVE_POINTER_EVENT));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceivePointerEvent));
   }
   return std::max(offset, saturating_sub(stream->pointer_end_cycles, *base.pointer_cycles));
 }
@@ -86,7 +86,7 @@ Result<std::optional<std::uint32_t>> next_receive_address(const ScheduledReceive
   const auto bytes = checked_mul(received_words, mode == ReceiveMode::Paired64 ? 8 : 4);
   const auto next = bytes ? checked_add(*window.pointer_address, *bytes) : std::nullopt;
   if (!next) {
-    return fail(ExchangeError::Schedule(messages::RECEIVE_ADDRESS_OVERFLOW));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveAddressOverflow));
   }
   return next;
 }
@@ -98,11 +98,11 @@ Result<void> check_receive_order(const ScheduledReceiverWindow& window, std::uin
   // payload's end too.
   if (previous && (window.source_start < previous->source_end_cycles ||
                    window.payload_start - lead < previous->pointer_end_cycles)) {
-    return fail(ExchangeError::Schedule(messages::OVERLAPPING_RECEIVE_STREAMS));
+    return fail(ExchangeError::Schedule(ScheduleReason::OverlappingReceiveStreams));
   }
   const BusyInterval busy = receive_busy_interval(window);
   if (reservation_in_the_way(reservations, busy.start, busy.end)) {
-    return fail(ExchangeError::Schedule(messages::OVERLAPPING_TILE_RESERVATION));
+    return fail(ExchangeError::Schedule(ScheduleReason::OverlappingTileReservation));
   }
   return {};
 }
@@ -153,7 +153,7 @@ Result<void> check_transfer(std::uint16_t source, std::span<const std::uint16_t>
                             const MulticastPlan& plan, std::uint32_t words, std::size_t tile_count,
                             const SenderRowTiming* sender_timing) {
   if (receivers.size() != plan.receivers.size()) {
-    return fail(ExchangeError::Schedule(messages::RECEIVER_ROW_COUNT));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiverRowCount));
   }
   // Every receiver gets what the sender row sends: one word per payload cycle, or for a paired
   // 64-bit plan one 64-bit item per payload cycle.
@@ -166,7 +166,7 @@ Result<void> check_transfer(std::uint16_t source, std::span<const std::uint16_t>
   }
   if (sender_timing != nullptr &&
       sender_timing->end_cycles - sender_timing->start_cycles != words) {
-    return fail(ExchangeError::Schedule(messages::TRANSFER_WORDS_DO_NOT_MATCH_THE_PLAN));
+    return fail(ExchangeError::Schedule(ScheduleReason::TransferWordsDoNotMatchThePlan));
   }
   if (source >= tile_count) {
     return fail(ExchangeError::Tile(source));
@@ -207,7 +207,7 @@ Result<void> check_receiver_tile(std::size_t index, std::uint16_t source,
 
 Result<void> check_reservation(std::uint32_t reserved_horizon, std::uint32_t schedule_offset) {
   if (reserved_horizon > schedule_offset) {
-    return fail(ExchangeError::Schedule(messages::OVERLAPPING_TILE_RESERVATION));
+    return fail(ExchangeError::Schedule(ScheduleReason::OverlappingTileReservation));
   }
   return {};
 }
@@ -232,10 +232,7 @@ Result<Encoding> encoding_of(const Result<void>& built) {
   if (built) {
     return Encoding::Encodable;
   }
-  // Every alignment failure is raised with the one message object, so it is recognised by
-  // that object, not by its text.
-  if (built.error().kind() == ExchangeError::Kind::Schedule &&
-      built.error().message().data() == messages::SENDPICP_INSTRUCTION_ALIGNMENT) {
+  if (built.error().reason() == ScheduleReason::SendpicpInstructionAlignment) {
     return Encoding::Misaligned;
   }
   return fail(built.error());
@@ -295,7 +292,7 @@ Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t
     }
     // A SENDPICP could not start on an even word at this offset: probe the next cycle.
     if (offset == UINT32_MAX) {
-      return fail(ExchangeError::Schedule(messages::RECEIVE_OFFSET_OVERFLOW));
+      return fail(ExchangeError::Schedule(ScheduleReason::ReceiveOffsetOverflow));
     }
     raised(offset + 1, OffsetLimit::Alignment, tiles.source());
     ++offset;

@@ -16,7 +16,6 @@
 #include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange::detail {
 
@@ -302,7 +301,7 @@ Result<std::uint32_t> first_free_receive_offset(
       return offset;
     }
     if (next > UINT32_MAX) {
-      return fail(ExchangeError::Schedule(messages::RECEIVE_OFFSET_OVERFLOW));
+      return fail(ExchangeError::Schedule(ScheduleReason::ReceiveOffsetOverflow));
     }
     current = move_window && next == std::uint64_t{offset} + 1 &&
               move_window_by_one_cycle(window, last_row, static_cast<std::uint32_t>(next));

@@ -2,7 +2,6 @@
 // cycle order and messages in start order, and trial builds resumed from the last cut point
 // that the change leaves intact.
 #include "schedule/tile_index.hpp"
-#include "words/messages.hpp"
 
 #include <algorithm>
 
@@ -60,7 +59,7 @@ Result<std::uint32_t> TileIndex::earliest_sender_offset(
     const SenderRowTiming& row_timing, std::uint32_t requested,
     std::span<const TileReservation> reservations) const {
   const SenderRowTiming* base = &row_timing;
-  const auto overflow = fail(ExchangeError::Schedule(messages::SEND_OFFSET_OVERFLOW));
+  const auto overflow = fail(ExchangeError::Schedule(ScheduleReason::SendOffsetOverflow));
   // Every offset skipped below overlaps a message or puts an event on the first payload
   // cycles, so this is the smallest acceptable offset, as the tile's own search finds it.
   std::uint32_t offset = requested;
@@ -179,7 +178,7 @@ Result<TileChange> TileIndex::sender_change(const TileProgramSchedule& schedule,
   if (row_timing == nullptr) {
     timing = sender_row_timing(row, schedule_offset);
   } else if (std::uint64_t{row_timing->horizon_cycles} + schedule_offset > UINT32_MAX) {
-    timing = fail(ExchangeError::Schedule(messages::SENDER_EVENT_HORIZON_OVERFLOW));
+    timing = fail(ExchangeError::Schedule(ScheduleReason::SenderEventHorizonOverflow));
   } else {
     timing = SenderRowTiming{row_timing->start_cycles + schedule_offset,
                              row_timing->end_cycles + schedule_offset,

@@ -5,7 +5,6 @@
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/schedule.hpp"
 #include "words/checked.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -45,7 +44,7 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(const Row& row
   if (!base) {
     return fail(base.error());
   }
-  const auto overflow = fail(ExchangeError::Schedule(messages::SEND_OFFSET_OVERFLOW));
+  const auto overflow = fail(ExchangeError::Schedule(ScheduleReason::SendOffsetOverflow));
   const std::vector<ReceiveEvent> events = sorted_by_cycles(receive_events_);
   std::uint32_t offset = requested;
   while (true) {

@@ -5,7 +5,6 @@
 #include "timing/event_groups.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/word_layout.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -39,7 +38,7 @@ Result<void> append_control_pair(std::vector<std::uint32_t>& words, std::uint32_
                                  std::uint32_t horizon_cycles, bool align) {
   const std::uint32_t cycles = group.front().cycles;
   if (cycles == 0) {
-    return fail(ExchangeError::Schedule("receive control at phase entry"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveControlAtPhaseEntry));
   }
   const std::uint32_t instruction_start = cycles - 1;
   const auto brought = align ? append_plain_delay_aligned(words, event_cycles, instruction_start, 0)
@@ -50,13 +49,14 @@ Result<void> append_control_pair(std::vector<std::uint32_t>& words, std::uint32_
   const std::uint32_t next_start =
       next_cycles ? (*next_cycles == 0 ? 0 : *next_cycles - 1) : horizon_cycles;
   if (next_start < event_cycles) {
-    return fail(ExchangeError::Schedule("receive control order"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveControlOrder));
   }
   const std::uint32_t advance = std::min(next_start - event_cycles, MAXIMUM_SEND_CONTROL_CYCLES);
   if (advance == 0) {
-    return fail(ExchangeError::Schedule("empty SENDPICP interval"));
+    return fail(ExchangeError::Schedule(ScheduleReason::EmptySendpicpInterval));
   }
-  const auto pair = encode_send_control_pair(advance - 1, 0, 0, group);
+  const auto pair =
+      encode_send_control_pair(advance - 1, 0, layout::send_control::NO_DIRECTION, group);
   if (!pair) {
     return fail(pair.error());
   }
@@ -70,14 +70,14 @@ Result<void> append_control_pair(std::vector<std::uint32_t>& words, std::uint32_
 Result<void> append_timed_control(std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
                                   const ReceiveEvent& event) {
   if (event.cycles < event_cycles) {
-    return fail(ExchangeError::Schedule("receive event order"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveEventOrder));
   }
   if (event.cycles == event_cycles) {
-    return fail(ExchangeError::Schedule("receive control issue interval"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveControlIssueInterval));
   }
   const auto maximum = maximum_timed_instruction_advance(event.instruction);
   if (!maximum) {
-    return fail(ExchangeError::Schedule("receive timed event"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveTimedEvent));
   }
   if (event.cycles - event_cycles > *maximum) {
     if (auto waited = append_plain_delay(words, event_cycles, event.cycles - *maximum); !waited) {
@@ -98,7 +98,7 @@ Result<void> append_timed_control(std::vector<std::uint32_t>& words, std::uint32
 Result<void> append_plain_delay(std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
                                 std::uint32_t target_cycles) {
   if (target_cycles < event_cycles) {
-    return fail(ExchangeError::Schedule(messages::PLAN_DELAY_ORDER));
+    return fail(ExchangeError::Schedule(ScheduleReason::PlanDelayOrder));
   }
   std::uint32_t remaining = target_cycles - event_cycles;
   while (remaining > 0) {
@@ -113,9 +113,10 @@ Result<void> append_plain_delay_aligned(std::vector<std::uint32_t>& words,
                                         std::uint32_t& event_cycles, std::uint32_t target_cycles,
                                         std::uint32_t word_parity) {
   if (target_cycles < event_cycles) {
-    return fail(ExchangeError::Schedule(messages::PLAN_DELAY_ORDER));
+    return fail(ExchangeError::Schedule(ScheduleReason::PlanDelayOrder));
   }
-  const auto misaligned = fail(ExchangeError::Schedule(messages::SENDPICP_INSTRUCTION_ALIGNMENT));
+  const auto misaligned =
+      fail(ExchangeError::Schedule(ScheduleReason::SendpicpInstructionAlignment));
   if (word_parity > 1) {
     return misaligned;
   }
@@ -160,7 +161,7 @@ Result<void> append_receive_events(std::vector<std::uint32_t>& words, std::uint3
                                  align_control_pairs);
     } else {
       // Outside the contract (callers validate first); refused rather than mis-emitted.
-      step = fail(ExchangeError::Schedule(messages::INCOMPATIBLE_SIMULTANEOUS_RECEIVE_CONTROLS));
+      step = fail(ExchangeError::Schedule(ScheduleReason::IncompatibleSimultaneousReceiveControls));
     }
     if (!step) {
       return step;

@@ -9,7 +9,6 @@
 #include "vantor/exchange/word_layout.hpp"
 #include "words/checked.hpp"
 #include "words/debug_text.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
@@ -51,7 +50,7 @@ Result<void> append_control_send(std::vector<std::uint32_t>& words, std::uint32_
   if (group.size() == 2) {
     const auto source = checked_add(cursor.initial_source, cursor.sent);
     if (!source) {
-      return fail(ExchangeError::Schedule("SENDPICP source overflow"));
+      return fail(ExchangeError::Schedule(ScheduleReason::SendpicpSourceOverflow));
     }
     const auto pair = encode_send_control_pair(chunk - 1, *source, cursor.direction, group);
     if (!pair) {
@@ -79,19 +78,19 @@ Result<void> append_message_controls(std::vector<std::uint32_t>& words, std::uin
   while (index < controls.size()) {
     const auto group = detail::event_group(controls, index);
     if (group.size() > 2) {
-      return fail(ExchangeError::Schedule(messages::INCOMPATIBLE_SIMULTANEOUS_RECEIVE_CONTROLS));
+      return fail(ExchangeError::Schedule(ScheduleReason::IncompatibleSimultaneousReceiveControls));
     }
     const std::size_t next = index + group.size();
     if (group.front().cycles == 0) {
-      return fail(ExchangeError::Schedule("send control at phase entry"));
+      return fail(ExchangeError::Schedule(ScheduleReason::SendControlAtPhaseEntry));
     }
     const std::uint32_t control_start = group.front().cycles - 1;
     if (control_start < event_cycles) {
-      return fail(ExchangeError::Schedule(messages::SEND_CONTROL_ORDER));
+      return fail(ExchangeError::Schedule(ScheduleReason::SendControlOrder));
     }
     const std::uint32_t distance = control_start - event_cycles;
     if (distance >= cursor.remaining) {
-      return fail(ExchangeError::Schedule("send control beyond payload"));
+      return fail(ExchangeError::Schedule(ScheduleReason::SendControlBeyondPayload));
     }
     const bool pair = group.size() == 2;
     const auto sent =
@@ -108,7 +107,7 @@ Result<void> append_message_controls(std::vector<std::uint32_t>& words, std::uin
       next_is_pair = detail::event_group(controls, next).size() == 2;
     }
     if (next_boundary < event_cycles) {
-      return fail(ExchangeError::Schedule(messages::SEND_CONTROL_ORDER));
+      return fail(ExchangeError::Schedule(ScheduleReason::SendControlOrder));
     }
     std::uint32_t available = next_boundary - event_cycles;
     // Keep one plain payload word before the next pair, so that its SENDPICP can be brought
@@ -119,7 +118,7 @@ Result<void> append_message_controls(std::vector<std::uint32_t>& words, std::uin
     }
     const std::uint32_t chunk = std::min({available, MAXIMUM_SEND_CONTROL_WORDS, cursor.remaining});
     if (chunk == 0) {
-      return fail(ExchangeError::Schedule("empty receive-control continuation"));
+      return fail(ExchangeError::Schedule(ScheduleReason::EmptyReceiveControlContinuation));
     }
     if (auto carried = append_control_send(words, event_cycles, cursor, group, chunk); !carried) {
       return carried;
@@ -133,7 +132,7 @@ Result<void> append_message_controls(std::vector<std::uint32_t>& words, std::uin
 
 Result<std::uint32_t> resize_send(std::uint32_t instruction, std::uint32_t words) {
   if (!lay::send::form.is(instruction) || words < 1 || words > MAXIMUM_SEND_WORDS) {
-    return fail(ExchangeError::Schedule("initial send size"));
+    return fail(ExchangeError::Schedule(ScheduleReason::InitialSendSize));
   }
   return lay::send::count_minus_one.set(instruction, words - 1);
 }
@@ -145,20 +144,20 @@ Result<SenderPayload> sender_payload(const Row& row) {
     const bool is_send = lay::send::form.is(word);
     if (is_send) {
       if (initial) {
-        return fail(ExchangeError::Schedule("multiple initial sends"));
+        return fail(ExchangeError::Schedule(ScheduleReason::MultipleInitialSends));
       }
       initial = word;
     }
     if (is_send || is_send_off(word)) {
       const auto sum = checked_add(payload_words, instruction_advance(word));
       if (!sum) {
-        return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD_OVERFLOW));
+        return fail(ExchangeError::Schedule(ScheduleReason::SenderPayloadOverflow));
       }
       payload_words = *sum;
     }
   }
   if (!initial) {
-    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD));
+    return fail(ExchangeError::Schedule(ScheduleReason::SenderPayload));
   }
   return SenderPayload{*initial, payload_words};
 }
@@ -168,9 +167,10 @@ Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t&
                                std::uint32_t& remaining, std::uint32_t& sent, bool& started,
                                std::uint32_t count,
                                std::optional<std::uint32_t> final_word_parity) {
-  const auto misaligned = fail(ExchangeError::Schedule(messages::SENDPICP_INSTRUCTION_ALIGNMENT));
+  const auto misaligned =
+      fail(ExchangeError::Schedule(ScheduleReason::SendpicpInstructionAlignment));
   if (count > remaining || !checked_add(event_cycles, count)) {
-    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD_OVERFLOW));
+    return fail(ExchangeError::Schedule(ScheduleReason::SenderPayloadOverflow));
   }
   if (final_word_parity && *final_word_parity > 1) {
     return misaligned;
@@ -180,7 +180,7 @@ Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t&
   };
   if (count == 0) {
     if (!started) {
-      return fail(ExchangeError::Schedule(messages::UNENCODABLE_INITIAL_SEND_CONTROL));
+      return fail(ExchangeError::Schedule(ScheduleReason::UnencodableInitialSendControl));
     }
     return has_parity(words.size()) ? Result<void>{} : misaligned;
   }
@@ -246,7 +246,7 @@ Result<void> detail::append_sender_message(std::vector<std::uint32_t>& words,
       !carried) {
     return carried;
   }
-  const auto horizon = fail(ExchangeError::Schedule("sender payload horizon"));
+  const auto horizon = fail(ExchangeError::Schedule(ScheduleReason::SenderPayloadHorizon));
   if (!cursor.started) {
     const std::uint32_t chunk = std::min(cursor.remaining, MAXIMUM_SEND_WORDS);
     const auto send = resize_send(cursor.initial_instruction, chunk);
@@ -282,7 +282,7 @@ Result<std::vector<std::uint32_t>> build_scheduled_program(
                    [](const auto& a, const auto& b) { return a.start_cycles < b.start_cycles; });
   for (std::size_t i = 1; i < messages.size(); ++i) {
     if (messages[i - 1].end_cycles > messages[i].start_cycles) {
-      return fail(ExchangeError::Schedule(messages::OVERLAPPING_OUTGOING_MESSAGES));
+      return fail(ExchangeError::Schedule(ScheduleReason::OverlappingOutgoingMessages));
     }
   }
   std::vector<ReceiveEvent> events(receive_events.begin(), receive_events.end());

@@ -1,6 +1,5 @@
 // Timing analyses of sender and receiver rows, and the rule for simultaneous receive controls.
 #include "vantor/exchange/row_timing.hpp"
-#include "words/messages.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -31,7 +30,7 @@ std::optional<std::size_t> return_index(const Row& row) {
 // The kind of an XPIC control, from its paired flag and mux value.
 K xpic_kind(std::uint32_t paired, std::uint32_t mux) {
   const bool neutral = mux == TILE_MUX_EXCHANGE;
-  if (paired != 0) {
+  if (paired == lay::delay_xpic::PAIRED_SELECTOR) {
     return neutral ? K::PairedNeutral : K::PairedSource;
   }
   return neutral ? K::OrdinaryNeutral : K::OrdinarySource;
@@ -39,14 +38,14 @@ K xpic_kind(std::uint32_t paired, std::uint32_t mux) {
 
 // The kind of a PIC control, from its selector.
 K pic_kind(std::uint32_t selector) {
-  return selector != 0 ? K::Format : K::Pointer;
+  return selector == lay::delay_pic::FORMAT_SELECTOR ? K::Format : K::Pointer;
 }
 
 // Collects the events of a receiver row and its horizon; fails on overflow only.
 Result<std::uint32_t> collect_receive_events(const Row& row, std::size_t end,
                                              std::uint32_t schedule_offset,
                                              std::vector<ReceiveEvent>& events) {
-  const auto overflow = ExchangeError::Schedule("receive event horizon overflow");
+  const auto overflow = ExchangeError::Schedule(ScheduleReason::ReceiveEventHorizonOverflow);
   std::uint32_t cycles = schedule_offset;
   std::size_t cursor = 1;
   while (cursor < end) {
@@ -89,11 +88,11 @@ Result<std::uint32_t> collect_receive_events(const Row& row, std::size_t end,
   return cycles;
 }
 
-// Sets `slot` to `cycles`, failing with `message` when it is already set.
+// Sets `slot` to `cycles`, failing with `reason` when it is already set.
 Result<void> set_once(std::optional<std::uint32_t>& slot, std::uint32_t cycles,
-                      std::string_view message) {
+                      ScheduleReason reason) {
   if (slot) {
-    return fail(ExchangeError::Schedule(message));
+    return fail(ExchangeError::Schedule(reason));
   }
   slot = cycles;
   return {};
@@ -106,15 +105,15 @@ Result<void> fill_control_cycles(ReceiveRowTiming& timing) {
     switch (e.kind) {
       case K::OrdinarySource:
       case K::PairedSource:
-        step = set_once(timing.source_cycles, e.cycles, "multiple receive sources");
+        step = set_once(timing.source_cycles, e.cycles, ScheduleReason::MultipleReceiveSources);
         break;
       case K::OrdinaryNeutral:
       case K::PairedNeutral:
-        step = set_once(timing.neutral_cycles, e.cycles, "multiple receive teardowns");
+        step = set_once(timing.neutral_cycles, e.cycles, ScheduleReason::MultipleReceiveTeardowns);
         break;
       case K::Pointer:
         if (timing.pointer_address) {
-          return fail(ExchangeError::Schedule("multiple receive pointers"));
+          return fail(ExchangeError::Schedule(ScheduleReason::MultipleReceivePointers));
         }
         timing.pointer_cycles = e.cycles;
         timing.pointer_address = lay::delay_pic::value.get(e.instruction) * 4;
@@ -122,11 +121,13 @@ Result<void> fill_control_cycles(ReceiveRowTiming& timing) {
       case K::Format: {
         const std::uint32_t value = lay::delay_pic::value.get(e.instruction);
         if (value == 1 || value == 2) {
-          step = set_once(timing.format_start_cycles, e.cycles, "multiple paired format starts");
+          step = set_once(timing.format_start_cycles, e.cycles,
+                          ScheduleReason::MultiplePairedFormatStarts);
         } else if (value == 0) {
-          step = set_once(timing.format_end_cycles, e.cycles, "multiple paired format ends");
+          step = set_once(timing.format_end_cycles, e.cycles,
+                          ScheduleReason::MultiplePairedFormatEnds);
         } else {
-          return fail(ExchangeError::Schedule("paired receive format value"));
+          return fail(ExchangeError::Schedule(ScheduleReason::PairedReceiveFormatValue));
         }
         break;
       }
@@ -146,7 +147,7 @@ Result<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> row) {
   while (cursor < row.size()) {
     const auto next = checked_add(cycles, instruction_advance(row[cursor]));
     if (!next) {
-      return fail(ExchangeError::Schedule("plan event horizon overflow"));
+      return fail(ExchangeError::Schedule(ScheduleReason::PlanEventHorizonOverflow));
     }
     cycles = *next;
     cursor += is_send_control_pair(row[cursor]) ? 2 : 1;
@@ -156,11 +157,11 @@ Result<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> row) {
 
 Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t schedule_offset) {
   if (row[0] != ROW_ENTRY_SYNC_INSTRUCTION) {
-    return fail(ExchangeError::Schedule("sender row entry"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SenderRowEntry));
   }
   const auto end = return_index(row);
   if (!end) {
-    return fail(ExchangeError::Schedule("sender row return"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SenderRowReturn));
   }
   std::uint32_t cycles = schedule_offset;
   std::optional<std::uint32_t> start;
@@ -168,7 +169,7 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t schedule
   for (std::size_t i = 1; i < *end; ++i) {
     const auto next = checked_add(cycles, instruction_advance(row[i]));
     if (!next) {
-      return fail(ExchangeError::Schedule(messages::SENDER_EVENT_HORIZON_OVERFLOW));
+      return fail(ExchangeError::Schedule(ScheduleReason::SenderEventHorizonOverflow));
     }
     if (is_payload_send(row[i])) {
       if (!start) {
@@ -179,7 +180,7 @@ Result<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t schedule
     cycles = *next;
   }
   if (!start || !finish) {
-    return fail(ExchangeError::Schedule(messages::SENDER_PAYLOAD));
+    return fail(ExchangeError::Schedule(ScheduleReason::SenderPayload));
   }
   return SenderRowTiming{*start, *finish, cycles};
 }
@@ -195,11 +196,11 @@ Result<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t schedu
 Result<void> detail::receive_row_timing_into(const Row& row, std::uint32_t schedule_offset,
                                              ReceiveRowTiming& timing) {
   if (row[0] != ROW_ENTRY_SYNC_INSTRUCTION) {
-    return fail(ExchangeError::Schedule("receive row entry"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveRowEntry));
   }
   const auto end = return_index(row);
   if (!end) {
-    return fail(ExchangeError::Schedule("receive row return"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ReceiveRowReturn));
   }
   std::vector<ReceiveEvent> events = std::move(timing.events);  // its buffer, used again
   events.clear();
@@ -221,12 +222,12 @@ Result<void> detail::receive_row_timing_into(const Row& row, std::uint32_t sched
   if (paired) {
     timing.mode = ReceiveMode::Paired64;
     if (!timing.format_start_cycles || !timing.format_end_cycles) {
-      return fail(ExchangeError::Schedule("incomplete paired receive format"));
+      return fail(ExchangeError::Schedule(ScheduleReason::IncompletePairedReceiveFormat));
     }
   } else {
     timing.mode = ReceiveMode::Ordinary;
     if (!timing.source_cycles || !timing.neutral_cycles) {
-      return fail(ExchangeError::Schedule("incomplete ordinary receive mux"));
+      return fail(ExchangeError::Schedule(ScheduleReason::IncompleteOrdinaryReceiveMux));
     }
   }
   return {};
@@ -245,7 +246,7 @@ Result<void> validate_receive_events(std::span<const ReceiveEvent> events) {
         cursor, events.end(), [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
     const auto size = group_end - cursor;
     if (size > 2 || (size == 2 && !receive_events_can_share_instruction(cursor[0], cursor[1]))) {
-      return fail(ExchangeError::Schedule(messages::INCOMPATIBLE_SIMULTANEOUS_RECEIVE_CONTROLS));
+      return fail(ExchangeError::Schedule(ScheduleReason::IncompatibleSimultaneousReceiveControls));
     }
     cursor = group_end;
   }

@@ -9,7 +9,7 @@ namespace lay = layout;
 Result<std::uint32_t> encode_send_control(std::uint32_t count_minus_one,
                                           const ReceiveEvent& event) {
   if (!lay::send_pic::count_minus_one.fits(count_minus_one)) {
-    return fail(ExchangeError::Schedule("SENDPIC count"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendpicCount));
   }
   std::uint32_t selector = 0;
   std::uint32_t operand = 0;
@@ -17,7 +17,7 @@ Result<std::uint32_t> encode_send_control(std::uint32_t count_minus_one,
     selector = lay::delay_xpic::selector.get(event.instruction);
     operand = lay::delay_xpic::value.get(event.instruction);
   } else {
-    selector = lay::delay_pic::selector.get(event.instruction) + 2;
+    selector = lay::send_pic::PIC_SELECTOR_BASE + lay::delay_pic::selector.get(event.instruction);
     operand = lay::delay_pic::value.get(event.instruction);
   }
   return lay::send_pic::form.fixed | lay::send_pic::count_minus_one.place(count_minus_one) |
@@ -30,7 +30,7 @@ Result<std::array<std::uint32_t, 2>> encode_send_control_pair(
   namespace p = lay::send_pic_pair;
   if (!p::count_minus_one.fits(count_minus_one) || !p::source_word.fits(source_word_address) ||
       !p::control.fits(send_control) || events.size() != 2) {
-    return fail(ExchangeError::Schedule("SENDPICP operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendpicpOperand));
   }
   const ReceiveEvent* pic = nullptr;
   const ReceiveEvent* xpic = nullptr;
@@ -43,13 +43,13 @@ Result<std::array<std::uint32_t, 2>> encode_send_control_pair(
     }
   }
   if (pic == nullptr) {
-    return fail(ExchangeError::Schedule("SENDPICP PIC control"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendpicpPicControl));
   }
   if (xpic == nullptr) {
-    return fail(ExchangeError::Schedule("SENDPICP XPIC control"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendpicpXpicControl));
   }
   if (pic->cycles != xpic->cycles) {
-    return fail(ExchangeError::Schedule("SENDPICP event time"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendpicpEventTime));
   }
   const std::uint32_t first =
       p::form.fixed | p::pic_selector.place(lay::delay_pic::selector.get(pic->instruction)) |
@@ -111,34 +111,34 @@ std::optional<std::uint32_t> maximum_timed_instruction_advance(std::uint32_t ins
 
 Result<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance) {
   if (advance == 0) {
-    return fail(ExchangeError::Schedule("zero event advance"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ZeroEventAdvance));
   }
   const std::uint32_t immediate = advance - 1;
   if (lay::delay::form.is(instruction)) {
     if (!lay::delay::cycles.fits(immediate)) {
-      return fail(ExchangeError::Schedule("delay advance overflow"));
+      return fail(ExchangeError::Schedule(ScheduleReason::DelayAdvanceOverflow));
     }
     instruction = lay::delay::cycles.set(instruction, immediate);
     return {};
   }
   if (lay::delay_pic::form.is(instruction)) {
     if (!lay::delay_pic::cycles.fits(immediate)) {
-      return fail(ExchangeError::Schedule("PIC delay advance overflow"));
+      return fail(ExchangeError::Schedule(ScheduleReason::PicDelayAdvanceOverflow));
     }
     instruction = lay::delay_pic::cycles.set(instruction, immediate);
     return {};
   }
   if (lay::delay_xpic::form.is(instruction)) {
     if (!lay::delay_xpic::cycles.fits(immediate)) {
-      return fail(ExchangeError::Schedule("XPIC delay advance overflow"));
+      return fail(ExchangeError::Schedule(ScheduleReason::XpicDelayAdvanceOverflow));
     }
     instruction = lay::delay_xpic::cycles.set(instruction, immediate);
     return {};
   }
   if (is_payload_send(instruction) || is_send_control(instruction)) {
-    return fail(ExchangeError::Schedule("scheduled offset truncates a send"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ScheduledOffsetTruncatesASend));
   }
-  return fail(ExchangeError::Schedule("first scheduled event is not a delay"));
+  return fail(ExchangeError::Schedule(ScheduleReason::FirstScheduledEventIsNotADelay));
 }
 
 }  // namespace vantor::exchange

@@ -4,12 +4,11 @@
 
 #include "vantor/exchange/decode.hpp"
 #include "vantor/exchange/internal/decode_inline.hpp"
-#include "words/messages.hpp"
 
 namespace vantor::exchange {
 
 std::unexpected<ExchangeError> decode_detail::truncated_send_pair() {
-  return fail(ExchangeError::Schedule(messages::TRUNCATED_SENDPICP_PAYLOAD));
+  return fail(ExchangeError::Schedule(ScheduleReason::TruncatedSendpicpPayload));
 }
 
 Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
@@ -32,12 +31,12 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
     instruction.start_cycle = static_cast<std::uint32_t>(cycle);
     cycle += advance;
     if (cycle > limit) {
-      return fail(ExchangeError::Schedule("diagnostic event horizon overflow"));
+      return fail(ExchangeError::Schedule(ScheduleReason::DiagnosticEventHorizonOverflow));
     }
     if (base_address) {
       const std::uint64_t byte = *base_address + std::uint64_t{offset} * 4;
       if (byte > limit) {
-        return fail(ExchangeError::Schedule("diagnostic row address overflow"));
+        return fail(ExchangeError::Schedule(ScheduleReason::DiagnosticRowAddressOverflow));
       }
       instruction.address = static_cast<std::uint32_t>(byte);
     }

@@ -19,7 +19,7 @@ Result<std::uint32_t> encode_send(std::uint32_t count_minus_one, std::uint32_t d
                                   std::uint32_t base_word) {
   if (!lay::send::count_minus_one.fits(count_minus_one) || !lay::send::control.fits(direction) ||
       !lay::send::base_word.fits(base_word)) {
-    return fail(ExchangeError::Schedule("send instruction operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SendInstructionOperand));
   }
   return lay::send::form.fixed | lay::send::count_minus_one.place(count_minus_one) |
          lay::send::base_word.place(base_word) | lay::send::control.place(direction);
@@ -27,21 +27,21 @@ Result<std::uint32_t> encode_send(std::uint32_t count_minus_one, std::uint32_t d
 
 Result<std::uint32_t> encode_setzi_m(std::uint8_t reg, std::uint32_t immediate) {
   if (!is_register(reg) || !lay::setzi::immediate.fits(immediate)) {
-    return fail(ExchangeError::Schedule("setzi operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::SetziOperand));
   }
   return setzi_m(reg, immediate);
 }
 
 Result<std::uint32_t> encode_br_m(std::uint8_t reg) {
   if (!is_register(reg)) {
-    return fail(ExchangeError::Schedule("branch register"));
+    return fail(ExchangeError::Schedule(ScheduleReason::BranchRegister));
   }
   return br_m(reg);
 }
 
 Result<std::uint32_t> encode_put_special_m(std::uint8_t special, std::uint8_t reg) {
   if (!is_register(reg)) {
-    return fail(ExchangeError::Schedule("put source register"));
+    return fail(ExchangeError::Schedule(ScheduleReason::PutSourceRegister));
   }
   return lay::put::form.fixed | lay::put::reg.place(reg) | lay::put::special.place(special);
 }
@@ -49,10 +49,10 @@ Result<std::uint32_t> encode_put_special_m(std::uint8_t special, std::uint8_t re
 Result<std::uint32_t> encode_add_m_immediate(std::uint8_t destination, std::uint8_t source,
                                              std::int32_t immediate) {
   if (immediate < -32768 || immediate > 32767) {
-    return fail(ExchangeError::Schedule("add immediate operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::AddImmediateOperand));
   }
   if (!is_register(destination) || !is_register(source)) {
-    return fail(ExchangeError::Schedule("add register operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::AddRegisterOperand));
   }
   return lay::add::form.fixed | lay::add::source.place(source) |
          lay::add::destination.place(destination) |
@@ -63,7 +63,7 @@ Result<std::uint32_t> encode_and_m_immediate(std::uint8_t destination, std::uint
                                              std::uint16_t immediate) {
   if (!is_register(destination) || !is_register(source) ||
       !lay::and_imm::immediate.fits(immediate)) {
-    return fail(ExchangeError::Schedule("and operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::AndOperand));
   }
   return lay::and_imm::form.fixed | lay::and_imm::source.place(source) |
          lay::and_imm::destination.place(destination) | lay::and_imm::immediate.place(immediate);
@@ -72,7 +72,7 @@ Result<std::uint32_t> encode_and_m_immediate(std::uint8_t destination, std::uint
 Result<std::uint32_t> encode_shl_m_immediate(std::uint8_t destination, std::uint8_t source,
                                              std::uint16_t immediate) {
   if (!is_register(destination) || !is_register(source) || !lay::shl::immediate.fits(immediate)) {
-    return fail(ExchangeError::Schedule("shift-left operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::ShiftLeftOperand));
   }
   return lay::shl::form.fixed | lay::shl::source.place(source) |
          lay::shl::destination.place(destination) | lay::shl::immediate.place(immediate);
@@ -80,7 +80,7 @@ Result<std::uint32_t> encode_shl_m_immediate(std::uint8_t destination, std::uint
 
 Result<std::uint32_t> encode_brz_m_immediate(std::uint8_t reg, std::uint32_t target_address) {
   if (!is_register(reg) || !is_word_target(target_address)) {
-    return fail(ExchangeError::Schedule("brz operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::BrzOperand));
   }
   return lay::brz::form.fixed | lay::brz::reg.place(reg) |
          lay::brz::target_word.place(target_address / 4);
@@ -89,7 +89,7 @@ Result<std::uint32_t> encode_brz_m_immediate(std::uint8_t reg, std::uint32_t tar
 Result<std::uint32_t> encode_call_m_immediate(std::uint8_t return_register,
                                               std::uint32_t target_address) {
   if (!is_register(return_register) || !is_word_target(target_address)) {
-    return fail(ExchangeError::Schedule("call operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::CallOperand));
   }
   return lay::call::form.fixed | lay::call::reg.place(return_register) |
          lay::call::target_word.place(target_address / 4);
@@ -99,7 +99,7 @@ Result<std::uint32_t> encode_ld32_m_immediate(std::uint8_t destination, std::uin
                                               std::uint8_t delta, std::uint16_t word_offset) {
   if (!is_register(destination) || !is_register(base) || !is_register(delta) ||
       !lay::ld32::offset.fits(word_offset)) {
-    return fail(ExchangeError::Schedule("ld32 operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::Ld32Operand));
   }
   return lay::ld32::form.fixed | lay::ld32::base.place(base) |
          lay::ld32::destination.place(destination) | lay::ld32::delta.place(delta) |
@@ -110,7 +110,7 @@ Result<std::uint32_t> encode_st32_m_immediate(std::uint8_t source, std::uint8_t 
                                               std::uint8_t delta, std::uint16_t word_offset) {
   if (!is_register(source) || !is_register(base) || !is_register(delta) ||
       !lay::st32::offset.fits(word_offset)) {
-    return fail(ExchangeError::Schedule("st32 operand"));
+    return fail(ExchangeError::Schedule(ScheduleReason::St32Operand));
   }
   return lay::st32::form.fixed | lay::st32::base.place(base) | lay::st32::source.place(source) |
          lay::st32::delta.place(delta) | lay::st32::offset.place(word_offset);

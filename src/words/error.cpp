@@ -6,6 +6,28 @@
 
 namespace vantor::exchange {
 
+namespace {
+
+// Every reason has its own non-empty message, and the count covers every reason: the value
+// past the last one has no message.
+constexpr bool schedule_messages_distinct() {
+  for (std::size_t i = 0; i < SCHEDULE_REASON_COUNT; ++i) {
+    const std::string_view text = to_string(static_cast<ScheduleReason>(i));
+    if (text.empty()) {
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (to_string(static_cast<ScheduleReason>(j)) == text) {
+        return false;
+      }
+    }
+  }
+  return to_string(static_cast<ScheduleReason>(SCHEDULE_REASON_COUNT)).empty();
+}
+static_assert(schedule_messages_distinct());
+
+}  // namespace
+
 std::string_view to_string(ExchangeError::Kind kind) {
   switch (kind) {
     case ExchangeError::Kind::Tile:
@@ -56,6 +78,10 @@ std::ostream& operator<<(std::ostream& out, const ExchangeError& error) {
 
 std::ostream& operator<<(std::ostream& out, ExchangeError::Kind kind) {
   return out << to_string(kind);
+}
+
+std::ostream& operator<<(std::ostream& out, ScheduleReason reason) {
+  return out << to_string(reason);
 }
 
 }  // namespace vantor::exchange

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "vantor/exchange/error.hpp"
 
@@ -34,6 +36,47 @@ TEST(ExchangeError, EqualityComparesVariantAndPayload) {
   EXPECT_NE(ExchangeError::PlanOffsetRange(10, 4), ExchangeError::PlanOffsetRange(11, 4));
   EXPECT_NE(ExchangeError::Tile(3), ExchangeError::Count(3));
   EXPECT_NE(ExchangeError::DuplicateTile(), ExchangeError::ReceiverSet());
+}
+
+// A reason's error prints its message and equals the error built from that text, so callers
+// that match on the debug form or build errors from text see no difference.
+TEST(ExchangeError, ScheduleReasonsCarryTheirMessages) {
+  for (std::size_t i = 0; i < SCHEDULE_REASON_COUNT; ++i) {
+    const auto reason = static_cast<ScheduleReason>(i);
+    const ExchangeError error = ExchangeError::Schedule(reason);
+    SCOPED_TRACE(std::string(to_string(reason)));
+    EXPECT_EQ(error.kind(), ExchangeError::Kind::Schedule);
+    EXPECT_EQ(error.reason(), reason);
+    EXPECT_EQ(error.message(), to_string(reason));
+    EXPECT_EQ(to_string(error), "Schedule(\"" + std::string(to_string(reason)) + "\")");
+    EXPECT_EQ(error, ExchangeError::Schedule(to_string(reason)));
+  }
+  const struct {
+    ScheduleReason reason;
+    std::string_view message;
+  } fixed[] = {
+      {ScheduleReason::SendOffsetOverflow, "send offset overflow"},
+      {ScheduleReason::SendpicpInstructionAlignment, "SENDPICP instruction alignment"},
+      {ScheduleReason::EmptyReceiveControlContinuation, "empty receive-control continuation"},
+      {ScheduleReason::AfterNamesATransferThatWritesNoneOfItsSource,
+       "after names a transfer that writes none of its source"},
+      {ScheduleReason::ZeroEventAdvance, "zero event advance"},
+  };
+  for (const auto& row : fixed) {
+    EXPECT_EQ(to_string(row.reason), row.message);
+    std::ostringstream out;
+    out << row.reason;
+    EXPECT_EQ(out.str(), row.message);
+  }
+  EXPECT_NE(ExchangeError::Schedule(ScheduleReason::SetziOperand),
+            ExchangeError::Schedule(ScheduleReason::SendInstructionOperand));
+}
+
+// Only an error raised with a reason has one: text-built and other variants have none.
+TEST(ExchangeError, ReasonOnlyFromAReason) {
+  EXPECT_EQ(ExchangeError::Schedule("send offset overflow").reason(), std::nullopt);
+  EXPECT_EQ(ExchangeError::Tile(3).reason(), std::nullopt);
+  EXPECT_EQ(ExchangeError::Count(0).reason(), std::nullopt);
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ void check_word(std::uint32_t word, Tally& tally) {
   // Alone, only a SENDPICP first word fails (its payload is missing); with its payload it decodes.
   Result<DecodedOperation> decoded = decode_operation(std::span(words).first(1), 0);
   if (!decoded) {
-    c.expect(pair && decoded.error() == ExchangeError::Schedule("truncated SENDPICP payload"),
+    c.expect(pair && decoded.error().reason() == ScheduleReason::TruncatedSendpicpPayload,
              "decoding fails");
     decoded = decode_operation(words, 0);
     if (!c.expect(decoded.has_value(), "SENDPICP with its payload fails to decode")) {
@@ -310,11 +310,11 @@ void check_word(std::uint32_t word, Tally& tally) {
     c.expect(set.has_value() && edited == word, "set_instruction_advance is not the identity");
   } else {
     const bool truncates = is_payload_send(word) || is_send_control(word);
-    c.expect(!set && edited == word &&
-                 set.error() ==
-                     ExchangeError::Schedule(truncates ? "scheduled offset truncates a send"
-                                                       : "first scheduled event is not a delay"),
-             "set_instruction_advance on a word that is not a delay");
+    c.expect(
+        !set && edited == word &&
+            set.error().reason() == (truncates ? ScheduleReason::ScheduledOffsetTruncatesASend
+                                               : ScheduleReason::FirstScheduledEventIsNotADelay),
+        "set_instruction_advance on a word that is not a delay");
   }
 
   // Re-encode from the decoded fields.

@@ -271,11 +271,11 @@ int run_decode_command(const Common& common, const std::string& file,
     }
     auto diagnostic = diagnose_plan_program(words, base_address);
     if (!diagnostic) {
-      if (diagnostic.error() == ExchangeError::Schedule("truncated SENDPICP payload")) {
+      if (diagnostic.error().reason() == ScheduleReason::TruncatedSendpicpPayload) {
         return report(line + ": word " + std::to_string(words.size() - 1) + " (" +
                       hex_text(words.back()) +
-                      ") is a SENDPICP whose payload word is missing: the input ends after it "
-                      "(Schedule(\"truncated SENDPICP payload\"))");
+                      ") is a SENDPICP whose payload word is missing: the input ends after it (" +
+                      to_string(diagnostic.error()) + ")");
       }
       return report(line + ": " + to_string(diagnostic.error()));
     }
@@ -319,13 +319,13 @@ std::optional<std::string> plan_receivers_problem(const std::string& kind, const
 
 // The plan's error, with the rule behind the schedule offset when it is the cause.
 std::string plan_error(const ExchangeError& error, std::uint32_t schedule_offset) {
-  if (error == ExchangeError::Schedule("multicast start cycle")) {
+  if (error.reason() == ScheduleReason::MulticastStartCycle) {
     return "--schedule-offset " + std::to_string(schedule_offset) +
            ": a multicast sender row must send its first word by cycle 4095 (its natural start "
            "plus the offset) (" +
            to_string(error) + ")";
   }
-  if (error == ExchangeError::Schedule("multicast receive cycle")) {
+  if (error.reason() == ScheduleReason::MulticastReceiveCycle) {
     return "--schedule-offset " + std::to_string(schedule_offset) +
            ": a multicast receiver row must switch its mux by cycle 4095 (" + to_string(error) +
            ")";

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "vantor/exchange/schedule_reason.hpp"
 
 namespace vantor::exchange {
 
@@ -44,27 +47,32 @@ class ExchangeError {
   };
 
   // A logical tile number that the topology or phase builder does not contain.
-  static constexpr ExchangeError Tile(std::uint16_t tile) { return {Kind::Tile, tile, 0, {}}; }
+  static constexpr ExchangeError Tile(std::uint16_t tile) { return {Kind::Tile, tile, 0}; }
   // The same tile given twice where distinct tiles are required.
-  static constexpr ExchangeError DuplicateTile() { return {Kind::DuplicateTile, 0, 0, {}}; }
+  static constexpr ExchangeError DuplicateTile() { return {Kind::DuplicateTile, 0, 0}; }
   // A transfer size in words outside the accepted range.
-  static constexpr ExchangeError Count(std::uint32_t count) { return {Kind::Count, count, 0, {}}; }
+  static constexpr ExchangeError Count(std::uint32_t count) { return {Kind::Count, count, 0}; }
   // An unacceptable list of receivers.
-  static constexpr ExchangeError ReceiverSet() { return {Kind::ReceiverSet, 0, 0, {}}; }
-  // A broken encoding or scheduling rule; `message` must refer to static storage.
+  static constexpr ExchangeError ReceiverSet() { return {Kind::ReceiverSet, 0, 0}; }
+  // A broken encoding or scheduling rule, with the fixed message of `reason`.
+  static constexpr ExchangeError Schedule(ScheduleReason reason) {
+    return {Kind::Schedule, 0, 0, to_string(reason), reason};
+  }
+  // A Schedule error with `message` and no reason, for callers that build an error to match
+  // one by its text; `message` must refer to static storage.
   static constexpr ExchangeError Schedule(std::string_view message) {
     return {Kind::Schedule, 0, 0, message};
   }
   // A requested row offset beyond the largest offset the row absorbs.
   static constexpr ExchangeError PlanOffsetRange(std::uint32_t cycles, std::uint32_t maximum) {
-    return {Kind::PlanOffsetRange, cycles, maximum, {}};
+    return {Kind::PlanOffsetRange, cycles, maximum};
   }
   // An address that its instruction cannot carry, or a row without that instruction.
   static constexpr ExchangeError Address(std::uint32_t address) {
-    return {Kind::Address, address, 0, {}};
+    return {Kind::Address, address, 0};
   }
   // A host transfer that breaks the host packet rules.
-  static constexpr ExchangeError HostPacket() { return {Kind::HostPacket, 0, 0, {}}; }
+  static constexpr ExchangeError HostPacket() { return {Kind::HostPacket, 0, 0}; }
 
   // The variant of this error.
   constexpr Kind kind() const { return kind_; }
@@ -76,6 +84,8 @@ class ExchangeError {
   constexpr std::uint32_t count() const { return kind_ == Kind::Count ? first_ : 0; }
   // The message of a Schedule error (empty for other variants).
   constexpr std::string_view message() const { return message_; }
+  // The reason of a Schedule error (none for other variants and for one built from text).
+  constexpr std::optional<ScheduleReason> reason() const { return reason_; }
   // The requested cycles of a PlanOffsetRange error (0 for other variants).
   constexpr std::uint32_t cycles() const { return kind_ == Kind::PlanOffsetRange ? first_ : 0; }
   // The largest accepted offset of a PlanOffsetRange error (0 for other variants).
@@ -83,12 +93,13 @@ class ExchangeError {
   // The address of an Address error (0 for other variants).
   constexpr std::uint32_t address() const { return kind_ == Kind::Address ? first_ : 0; }
 
-  // Same variant with equal payloads; Schedule messages compare by text.
   // `error` as the failure of a Result<T>. Found only through its argument (a hidden friend),
   // so that `using namespace vantor::exchange` brings no `fail` into the user's scope.
   friend std::unexpected<ExchangeError> fail(ExchangeError error) {
     return std::unexpected<ExchangeError>(error);
   }
+  // Same variant with equal payloads; Schedule errors compare by message, so one built from a
+  // reason equals one built from its text.
   friend constexpr bool operator==(const ExchangeError& a, const ExchangeError& b) {
     return a.kind_ == b.kind_ && a.first_ == b.first_ && a.second_ == b.second_ &&
            a.message_ == b.message_;
@@ -96,10 +107,12 @@ class ExchangeError {
 
  private:
   constexpr ExchangeError(Kind kind, std::uint32_t first, std::uint32_t second,
-                          std::string_view message)
-      : kind_(kind), first_(first), second_(second), message_(message) {}
+                          std::string_view message = {},
+                          std::optional<ScheduleReason> reason = std::nullopt)
+      : kind_(kind), reason_(reason), first_(first), second_(second), message_(message) {}
 
   Kind kind_;
+  std::optional<ScheduleReason> reason_;
   std::uint32_t first_;
   std::uint32_t second_;
   std::string_view message_;

@@ -65,6 +65,11 @@ inline constexpr Field reg_high{20, 4}, reg_mid{16, 4}, reg_low{12, 4};
 // the words on the exchange (bits 0..1) and whether each item is two words wide (bit 2).
 namespace send_control {
 inline constexpr Field direction{0, 2}, wide_items{2, 1};
+// The direction values besides a route's own 1 and 2. NO_DIRECTION sends nothing: a SENDPICP
+// that only carries receive controls has it. BOTH_DIRECTIONS sends on both lanes at once: a
+// multicast to several receivers sends so, every host program sends so towards the host link,
+// and a receiver on either lane takes such words as its own.
+inline constexpr std::uint32_t NO_DIRECTION = 0, BOTH_DIRECTIONS = 3;
 }  // namespace send_control
 
 // SEND: 01111 | count-1 (21..26) | word address (3..20) | send control (0..2)
@@ -86,6 +91,9 @@ namespace send_pic {
 inline constexpr Form form{0xf8100000, 0x70100000};
 inline constexpr Field count_minus_one{21, 6}, selector{18, 2}, operand{0, 18};
 inline constexpr Field xpic_operand{0, 13};
+// An XPIC control has its own selector bit as the selector (0 or 1), a PIC control this base
+// plus its selector bit (2 for a pointer, 3 for a format).
+inline constexpr std::uint32_t PIC_SELECTOR_BASE = 2;
 }  // namespace send_pic
 
 // SENDPICP first word: 1111 | PIC selector (27) | count-1 (21..26) | word (3..20) | control (0..2)
@@ -95,6 +103,7 @@ inline constexpr Form form{0xf0000000, 0xf0000000};
 inline constexpr Field pic_selector{27, 1}, count_minus_one{21, 6}, source_word{3, 18},
     control{0, 3};
 inline constexpr Field payload_xpic{18, 14}, payload_pic{0, 18};
+// pic_selector takes the values of delay_pic's selector bit.
 }  // namespace send_pic_pair
 
 // DELAY: 0x40a00000 under 0xfff80000 | delay (0..18)
@@ -107,12 +116,16 @@ inline constexpr Field cycles{0, 19};
 namespace delay_pic {
 inline constexpr Form form{0xfc000000, 0x60000000};
 inline constexpr Field cycles{19, 7}, selector{18, 1}, value{0, 18}, control{0, 19};
+// The selector values: the value is the incoming pointer (a word address) or a format value.
+inline constexpr std::uint32_t POINTER_SELECTOR = 0, FORMAT_SELECTOR = 1;
 }  // namespace delay_pic
 
 // DELAY XPIC: 011001 | delay (14..25) | selector (13) | value (0..12); the control is bits 0..13.
 namespace delay_xpic {
 inline constexpr Form form{0xfc000000, 0x64000000};
 inline constexpr Field cycles{14, 12}, selector{13, 1}, value{0, 13}, control{0, 14};
+// The selector values: an ordinary 32-bit receive or a paired 64-bit receive.
+inline constexpr std::uint32_t ORDINARY_SELECTOR = 0, PAIRED_SELECTOR = 1;
 }  // namespace delay_xpic
 
 // SYNC: 0x41800000 | operand (0..7)

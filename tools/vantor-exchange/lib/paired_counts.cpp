@@ -10,7 +10,7 @@ namespace vantor::exchange::cli {
 namespace {
 
 bool coincident(const ExchangeError& error) {
-  return error == ExchangeError::Schedule("paired receive coincident controls");
+  return error.reason() == ScheduleReason::PairedReceiveCoincidentControls;
 }
 
 }  // namespace

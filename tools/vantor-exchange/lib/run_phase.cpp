@@ -35,7 +35,7 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
                                  debug);
         }
       }
-      if (t.not_before != 0 && error.error == ExchangeError::Schedule("send offset overflow")) {
+      if (t.not_before != 0 && error.error.reason() == ScheduleReason::SendOffsetOverflow) {
         return std::unexpected(path + ": not_before " + std::to_string(t.not_before) +
                                ": the transfer cannot start that late (its cycles would pass "
                                "4294967295, the last cycle of a phase)" +

@@ -162,11 +162,12 @@ inline std::uint32_t decode_detail::decode_into(std::span<const std::uint32_t> w
       if (pic) {
         const std::uint32_t selector = c::selector.get(word);
         send.controls.push_back(
-            selector < 2
+            selector < c::PIC_SELECTOR_BASE
                 ? IncomingControl{IncomingControlStream::Xpic,
                                   decode_detail::xpic_value(selector, c::xpic_operand.get(word))}
                 : IncomingControl{IncomingControlStream::Pic,
-                                  decode_detail::pic_value(selector - 2, c::operand.get(word))});
+                                  decode_detail::pic_value(selector - c::PIC_SELECTOR_BASE,
+                                                           c::operand.get(word))});
       }
       break;
     }
