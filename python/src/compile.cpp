@@ -221,22 +221,60 @@ lets the compiler choose one (never a longer phase than Given).)doc")
     }
   });
 
-  py::class_<TransferPlacement> placement(m, "TransferPlacement",
-                                          "Where one transfer was placed: its schedule offset "
-                                          "and its PhaseTransferTiming there.");
-  placement
-      .def(py::init([](std::uint32_t offset, PhaseTransferTiming timing) {
-             return TransferPlacement{offset, timing};
+  py::enum_<PlacementRule>(m, "PlacementRule", R"doc(
+What kept a transfer from an earlier offset: Start (nothing; offset 0), NotBefore (its own
+not_before), DataOrder (a data ordering with an earlier transfer), OutgoingPort (the source
+still sends an earlier transfer), ReceiveControl (a receive control falls on the first cycles
+of a send on the same tile), TileReserved (a tile of it is reserved by an earlier paired send),
+PairTileBusy (its reserved pair tile is not yet done), IncomingStream (a receiver still receives
+an earlier transfer) or Alignment (a SENDPICP could not start on an even word).)doc")
+      .value("Start", PlacementRule::Start)
+      .value("NotBefore", PlacementRule::NotBefore)
+      .value("DataOrder", PlacementRule::DataOrder)
+      .value("OutgoingPort", PlacementRule::OutgoingPort)
+      .value("ReceiveControl", PlacementRule::ReceiveControl)
+      .value("TileReserved", PlacementRule::TileReserved)
+      .value("PairTileBusy", PlacementRule::PairTileBusy)
+      .value("IncomingStream", PlacementRule::IncomingStream)
+      .value("Alignment", PlacementRule::Alignment);
+
+  py::class_<PlacementCause> cause(m, "PlacementCause", R"doc(
+The constraint that set a transfer's offset: it could not be placed one cycle earlier because of
+`rule` on `tile`, held by the earlier-placed transfer `transfer` (an index into the description)
+until cycle `until`; tile and transfer are None where the rule names none.)doc");
+  cause
+      .def(py::init([](PlacementRule rule, std::optional<std::uint16_t> tile,
+                       std::optional<std::size_t> transfer, std::uint32_t until) {
+             return PlacementCause{rule, tile, transfer, until};
            }),
-           py::arg("offset") = 0, py::arg("timing") = PhaseTransferTiming{})
+           py::arg("rule") = PlacementRule::Start, py::arg("tile") = py::none(),
+           py::arg("transfer") = py::none(), py::arg("until") = 0)
+      .def_readwrite("rule", &PlacementCause::rule)
+      .def_readwrite("tile", &PlacementCause::tile)
+      .def_readwrite("transfer", &PlacementCause::transfer)
+      .def_readwrite("until", &PlacementCause::until);
+  add_record_methods<PlacementCause>(cause);
+  set_match_args(cause, {"rule", "tile", "transfer", "until"});
+
+  py::class_<TransferPlacement> placement(m, "TransferPlacement",
+                                          "Where one transfer was placed: its schedule offset, "
+                                          "its PhaseTransferTiming there and the PlacementCause "
+                                          "that set the offset.");
+  placement
+      .def(py::init([](std::uint32_t offset, PhaseTransferTiming timing, PlacementCause why) {
+             return TransferPlacement{offset, timing, why};
+           }),
+           py::arg("offset") = 0, py::arg("timing") = PhaseTransferTiming{},
+           py::arg("cause") = PlacementCause{})
       .def_readwrite("offset", &TransferPlacement::offset)
-      .def_readwrite("timing", &TransferPlacement::timing);
+      .def_readwrite("timing", &TransferPlacement::timing)
+      .def_readwrite("cause", &TransferPlacement::cause);
   add_record_methods<TransferPlacement>(placement);
   placement.def("__repr__", [](const TransferPlacement& p) {
     return "TransferPlacement(offset=" + std::to_string(p.offset) +
-           ", timing=" + to_string(p.timing) + ")";
+           ", timing=" + to_string(p.timing) + ", cause=" + to_string(p.cause) + ")";
   });
-  set_match_args(placement, {"offset", "timing"});
+  set_match_args(placement, {"offset", "timing", "cause"});
 
   py::enum_<WordRole>(m, "WordRole", R"doc(
 What one program word does: a send, a send carrying a receive control (SENDPIC, SENDPICP), a
@@ -301,6 +339,11 @@ origin of every program word (provenance) and every ordering the phase's data re
           "programs.programs and each like its program's words (empty for a tile without a "
           "program). Built when read.")
       .def_property_readonly(
+          "critical_path", [](const Compiled& c) { return to_tuple(c.critical_path); },
+          "The chain of binding placement causes back from the transfer that ends last: that "
+          "transfer first, then the transfer its cause names, and so on (empty without "
+          "transfers).")
+      .def_property_readonly(
           "data_orders", [](const Compiled& c) { return to_tuple(c.data_orders); },
           "Every DataOrder the phase's data requires, as phase_data_orders gives them; the "
           "placements honour each one.")
@@ -338,13 +381,13 @@ origin of every program word (provenance) and every ordering the phase's data re
         return py::make_tuple(py::cast(c.programs), to_tuple(c.placements), to_tuple(c.order),
                               c.order_used, c.horizon, c.lower_bound, provenance,
                               c.transfers ? py::object(to_tuple(*c.transfers)) : py::none(),
-                              to_tuple(c.data_orders));
+                              to_tuple(c.data_orders), to_tuple(c.critical_path));
       },
       // A state of 8 items comes from a module that did not keep the data orderings: they are
       // derived again from the transfers when it holds them.
       [](const py::tuple& state) {
-        if (state.size() != 9 && state.size() != 8) {
-          throw py::value_error("CompiledPhase: a pickled state has 9 items, found " +
+        if (state.size() < 8 || state.size() > 10) {
+          throw py::value_error("CompiledPhase: a pickled state has 10 items, found " +
                                 std::to_string(state.size()));
         }
         CompiledPhase phase;
@@ -376,7 +419,10 @@ origin of every program word (provenance) and every ordering the phase's data re
         if (!state[7].is_none()) {
           compiled.transfers = transfers_from_python(state[7]);
         }
-        if (state.size() == 9) {
+        // A state of 9 items or fewer comes from a module without the critical path.
+        compiled.critical_path = state.size() == 10 ? state[9].cast<std::vector<std::size_t>>()
+                                                    : critical_path(compiled.placements);
+        if (state.size() >= 9) {
           compiled.data_orders = state[8].cast<std::vector<DataOrder>>();
         } else if (compiled.transfers) {
           auto orders = phase_data_orders(*compiled.transfers);

@@ -19,6 +19,7 @@ struct Compiled {
   std::uint32_t lower_bound = 0;
   std::vector<std::vector<WordOrigin>> provenance;
   std::vector<DataOrder> data_orders;
+  std::vector<std::size_t> critical_path;
   // The transfers it was compiled from, kept by compile_phase for the writers.
   std::optional<std::vector<Transfer>> transfers;
 
@@ -30,14 +31,15 @@ struct Compiled {
         horizon(phase.horizon),
         lower_bound(phase.lower_bound),
         provenance(std::move(phase.provenance)),
-        data_orders(std::move(phase.data_orders)) {}
+        data_orders(std::move(phase.data_orders)),
+        critical_path(std::move(phase.critical_path)) {}
 
   bool operator==(const Compiled& other) const {
     return placements == other.placements && order == other.order &&
            order_used == other.order_used && horizon == other.horizon &&
            lower_bound == other.lower_bound && provenance == other.provenance &&
-           data_orders == other.data_orders && transfers == other.transfers &&
-           programs.record() == other.programs.record();
+           data_orders == other.data_orders && critical_path == other.critical_path &&
+           transfers == other.transfers && programs.record() == other.programs.record();
   }
 };
 

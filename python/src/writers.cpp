@@ -144,6 +144,7 @@ void bind_writers(py::module_& m) {
         outcome.lower_bound = phase.lower_bound;
         outcome.provenance = phase.provenance;
         outcome.data_orders = phase.data_orders;
+        outcome.critical_path = phase.critical_path;
         std::expected<std::string, std::string> text = [&] {
           py::gil_scoped_release release;
           return cli::render_phase(spec, outcome, format);

@@ -48,6 +48,13 @@ def assert_same_as_tool(compiled, expected):
     for placement, record in zip(compiled.placements, expected["transfers"], strict=True):
         assert placement.offset == record["offset"], record.get("name")
         assert placement.timing == vx.PhaseTransferTiming(**record["timing"]), record.get("name")
+        # What set the offset, as the tool writes it.
+        cause = record["cause"]
+        rule = "".join(part.capitalize() for part in cause["rule"].split("_"))
+        assert placement.cause == vx.PlacementCause(
+            rule=vx.PlacementRule.__members__[rule], tile=cause.get("tile"),
+            transfer=cause.get("transfer"), until=cause["until"]), record.get("name")
+    assert list(compiled.critical_path) == expected["critical_path"]
     tiles = {tile["tile"]: tile for tile in expected["tiles"]}
     for index, program in enumerate(compiled.programs.programs):
         if index not in tiles:

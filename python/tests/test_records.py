@@ -165,6 +165,7 @@ def record_samples(kelvo):
         plan,
         compiled.placements[0],
         compiled.placements[0].timing,
+        vx.PlacementCause(rule=vx.PlacementRule.OutgoingPort, tile=5, transfer=2, until=1144),
         compiled.provenance[0][0],
         vx.WordOrigin(transfer=None, role=vx.WordRole.Sync),
         vx.decode_operation(plan.sender, 2),
@@ -259,6 +260,7 @@ def test_words_programs_and_compiled_phases_pickle(kelvo):
     again = pickle.loads(pickle.dumps(compiled))
     assert again == compiled and again.transfers == tuple(transfers)
     assert again.provenance == compiled.provenance and again.placements == compiled.placements
+    assert again.critical_path == compiled.critical_path
     assert again.programs == compiled.programs
     assert repr(compiled.programs) == ("PhasePrograms(tiles=1472, tiles_with_programs="
                                        f"{sum(p is not None for p in compiled.programs.programs)}, "

@@ -445,10 +445,31 @@ class CompileError(ExchangeError):
     other_name: Optional[str]
     conflict: Optional[DataConflict]
 
+class PlacementRule(Enum):
+    Start = 0
+    NotBefore = 1
+    DataOrder = 2
+    OutgoingPort = 3
+    ReceiveControl = 4
+    TileReserved = 5
+    PairTileBusy = 6
+    IncomingStream = 7
+    Alignment = 8
+
+class PlacementCause:
+    rule: PlacementRule
+    tile: Optional[int]
+    transfer: Optional[int]
+    until: int
+    def __init__(self, rule: PlacementRule = PlacementRule.Start, tile: Optional[int] = None,
+                 transfer: Optional[int] = None, until: int = 0) -> None: ...
+
 class TransferPlacement:
     offset: int
     timing: PhaseTransferTiming
-    def __init__(self, offset: int = 0, timing: PhaseTransferTiming = ...) -> None: ...
+    cause: PlacementCause
+    def __init__(self, offset: int = 0, timing: PhaseTransferTiming = ...,
+                 cause: PlacementCause = ...) -> None: ...
 
 class WordRole(Enum):
     Send = 0
@@ -480,6 +501,8 @@ class CompiledPhase:
     def provenance(self) -> tuple[tuple[WordOrigin, ...], ...]: ...
     @property
     def data_orders(self) -> tuple[DataOrder, ...]: ...
+    @property
+    def critical_path(self) -> tuple[int, ...]: ...
     @property
     def transfers(self) -> Optional[tuple[Transfer, ...]]: ...
 

@@ -348,7 +348,10 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   if (!provenance) {
     return std::unexpected(provenance.error());
   }
+  detail::resolve_placement_causes(transfers, *planned, placed->placements, placed->order,
+                                   topology.tile_count());
   CompiledPhase out;
+  out.critical_path = critical_path(placed->placements);
   out.provenance = std::move(*provenance);
   out.horizon = programs->event_cycles;
   out.programs = std::move(*programs);

@@ -374,7 +374,10 @@ OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Trans
       continue;
     }
     if (o.second == index) {
-      check.late_by = std::max(check.late_by, static_cast<std::uint64_t>(early));
+      if (static_cast<std::uint64_t>(early) > check.late_by) {
+        check.late_by = static_cast<std::uint64_t>(early);
+        check.latest = k;
+      }
     } else if (!check.broken) {
       check.broken = k;
     }

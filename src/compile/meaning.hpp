@@ -40,6 +40,7 @@ std::vector<std::vector<std::size_t>> data_precedence(const PhaseMeaning& meanin
 // comes first in time).
 struct OrderingCheck {
   std::uint64_t late_by = 0;
+  std::optional<std::size_t> latest;  // the ordering it is late_by for (an index into orders)
   std::optional<std::size_t> broken;  // an index into meaning.orders
 };
 OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Transfer> transfers,

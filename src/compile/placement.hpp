@@ -57,6 +57,16 @@ struct PlacedPhase {
   std::vector<char> placed;
 };
 
+// Completes the cause of every placement, placed in `order`, that the search left naming a
+// rule and a tile: the earlier transfer holding that tile, and until when. An outgoing port
+// refused one cycle earlier for no send there was refused for a reservation (TileReserved) or
+// a receive control (ReceiveControl); an incoming stream, for a reservation the receive moved
+// past or the tile's previous receive.
+void resolve_placement_causes(std::span<const Transfer> transfers,
+                              std::span<const PlannedTransfer> planned,
+                              std::span<TransferPlacement> placements,
+                              std::span<const std::size_t> order, std::size_t tile_count);
+
 // The origin of every word of `programs` (see WordOrigin), from the planned transfers and their
 // placements; fails with the programs' decoding error or "unknown encoded exchange instruction".
 CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(

@@ -106,7 +106,8 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
         transfers_, i,
         ExchangeError::Schedule(ScheduleReason::TransferPlacedBeforeItsPredecessors)));
   }
-  auto offset = earliest_offset(phase, i);
+  PlacementCause cause;
+  auto offset = earliest_offset(phase, i, step == Step::Place ? &cause : nullptr);
   if (!offset) {
     return std::unexpected(offset.error());
   }
@@ -121,7 +122,7 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
     return std::unexpected(transfer_error(transfers_, i, timing.error()));
   }
   phase.horizon = std::max(phase.horizon, timing->horizon);
-  phase.placements[i] = TransferPlacement{*offset, std::move(*timing)};
+  phase.placements[i] = TransferPlacement{*offset, std::move(*timing), cause};
   phase.order.push_back(i);
   if (!phase.placed.empty()) {
     phase.placed[i] = 1;
@@ -156,22 +157,59 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
   return *offset;
 }
 
-CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& phase,
-                                                           std::size_t i) const {
+namespace {
+
+// The cause of a search's result as the builder's last raise gives it, or `requested` (what
+// asked for the offset) when nothing raised it.
+void note_raise(PlacementCause* cause, const OffsetRaise& why, std::uint32_t offset,
+                const PlacementCause& requested) {
+  if (cause == nullptr) {
+    return;
+  }
+  switch (why.limit) {
+    case OffsetLimit::None:
+      *cause = requested;
+      return;
+    case OffsetLimit::SenderPort:
+      *cause = PlacementCause{PlacementRule::OutgoingPort, why.tile, std::nullopt, offset};
+      return;
+    case OffsetLimit::ReservedTile:
+      *cause = PlacementCause{PlacementRule::PairTileBusy, why.tile, std::nullopt, offset};
+      return;
+    case OffsetLimit::ReceiverStream:
+      *cause = PlacementCause{PlacementRule::IncomingStream, why.tile, std::nullopt, offset};
+      return;
+    case OffsetLimit::Alignment:
+      *cause = PlacementCause{PlacementRule::Alignment, why.tile, std::nullopt, offset};
+      return;
+  }
+}
+
+}  // namespace
+
+CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& phase, std::size_t i,
+                                                           PlacementCause* cause) const {
   const Transfer& t = transfers_[i];
   const PlannedTransfer& p = planned_[i];
   std::uint32_t requested = earliest_allowed(phase, i);
+  PlacementCause asked{requested == 0 ? PlacementRule::Start : PlacementRule::NotBefore,
+                       std::nullopt, std::nullopt, requested};
   const bool ordered = meaning_ != nullptr && !meaning_->of_transfer[i].empty();
+  OffsetRaise why;
   // Where the data orders this transfer with ones placed before it, the builder's earliest offset
   // is raised by the cycles it starts too early and asked again until the orderings hold. Placing
   // later only delays the transfer's reads and writes, so the first offset found is the earliest.
   for (;;) {
-    auto offset = phase.builder.earliest_transfer_offset(t.source, p.reserved, t.receivers, p.plan,
-                                                         t.words, requested);
+    auto offset = cause == nullptr
+                      ? phase.builder.earliest_transfer_offset(t.source, p.reserved, t.receivers,
+                                                               p.plan, t.words, requested)
+                      : phase.builder.earliest_transfer_offset(t.source, p.reserved, t.receivers,
+                                                               p.plan, t.words, requested, why);
     if (!offset || !ordered) {
       if (!offset) {
         return std::unexpected(transfer_error(transfers_, i, offset.error()));
       }
+      note_raise(cause, why, *offset, asked);
       return *offset;
     }
     auto timing = phase.builder.transfer_timing_at(t.source, t.receivers, p.plan, *offset, t.words);
@@ -185,6 +223,7 @@ CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& ph
                                             ScheduleReason::DataOrderingCannotBeMet));
     }
     if (check.late_by == 0) {
+      note_raise(cause, why, *offset, asked);
       return *offset;
     }
     if (check.late_by > UINT32_MAX - *offset) {
@@ -192,6 +231,19 @@ CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& ph
           transfers_, i, ExchangeError::Schedule(ScheduleReason::SendOffsetOverflow)));
     }
     requested = *offset + static_cast<std::uint32_t>(check.late_by);
+    if (cause != nullptr) {
+      const DataOrder& order = meaning_->orders[*check.latest];
+      const std::size_t other = order.first;  // this transfer is the second of the ordering
+      const TransferPlacement& placed = phase.placements[other];
+      std::uint32_t until = placed.timing.payload_end;  // the reader's last read
+      if (order.kind == DataOrderKind::WriteBeforeRead) {
+        const auto& receivers = transfers_[other].receivers;
+        const auto r = static_cast<std::size_t>(
+            std::find(receivers.begin(), receivers.end(), order.tile) - receivers.begin());
+        until = placed.timing.receiver_horizons[r];  // the writer's last write
+      }
+      asked = PlacementCause{PlacementRule::DataOrder, order.tile, other, until};
+    }
   }
 }
 

@@ -89,8 +89,11 @@ class TrialContext {
   std::size_t progress_done() const { return progress_done_; }
 
  private:
-  // The earliest offset of transfer i on `phase` that fits and honours the data orderings.
-  CompileResult<std::uint32_t> earliest_offset(const PlacedPhase& phase, std::size_t i) const;
+  // The earliest offset of transfer i on `phase` that fits and honours the data orderings; when
+  // `cause` is given, what kept it from an earlier one as far as the search knows it (the rule
+  // and tile; the earlier transfer only for a data ordering).
+  CompileResult<std::uint32_t> earliest_offset(const PlacedPhase& phase, std::size_t i,
+                                               PlacementCause* cause = nullptr) const;
 
   const Topology& topology_;
   std::span<const Transfer> transfers_;

@@ -91,16 +91,30 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested) const {
+  return search_offset(source, reserved_tiles, receivers, plan, words, requested, nullptr);
+}
+
+Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, OffsetRaise& why) const {
+  return search_offset(source, reserved_tiles, receivers, plan, words, requested, &why);
+}
+
+Result<std::uint32_t> PhaseProgramBuilder::search_offset(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, OffsetRaise* why) const {
   if (fast_) {
     return fast_->index.earliest_transfer_offset(tile_states_, source, reserved_tiles, receivers,
-                                                 plan, words, requested);
+                                                 plan, words, requested, why);
   }
   if (auto r = detail::check_transfer(source, receivers, plan, words, tile_states_.size()); !r) {
     return fail(r.error());
   }
   ReferenceTiles tiles(*this, source, reserved_tiles, receivers, plan, words);
-  return detail::earliest_transfer_offset(tiles, reserved_tiles.size(), receivers.size(),
-                                          requested);
+  return detail::earliest_transfer_offset(tiles, reserved_tiles.size(), receivers.size(), requested,
+                                          why);
 }
 
 Result<void> PhaseProgramBuilder::transfer_is_encodable_at(std::uint16_t source,

@@ -273,7 +273,8 @@ thread_local std::vector<std::optional<ScheduledReceiverWindow>> FastTiles::wind
 Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
     std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-    const MulticastPlan& plan, std::uint32_t words, std::uint32_t requested) const {
+    const MulticastPlan& plan, std::uint32_t words, std::uint32_t requested,
+    OffsetRaise* why) const {
   // The sender row's timing serves the words check and the whole search (a row that cannot be
   // analysed fails in the search, with its own error).
   std::optional<SenderRowTiming> sender_timing;
@@ -286,7 +287,8 @@ Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
     return fail(r.error());
   }
   FastTiles fast(*tiles_, tiles, source, reserved_tiles, receivers, plan, words, sender_timing);
-  return detail::earliest_transfer_offset(fast, reserved_tiles.size(), receivers.size(), requested);
+  return detail::earliest_transfer_offset(fast, reserved_tiles.size(), receivers.size(), requested,
+                                          why);
 }
 
 Result<void> PhaseSearchIndex::transfer_is_encodable_at(

@@ -11,6 +11,7 @@
 
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/multicast_plan.hpp"
+#include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/schedule.hpp"
 
@@ -48,7 +49,8 @@ class PhaseSearchIndex {
                                                  std::span<const std::uint16_t> reserved_tiles,
                                                  std::span<const std::uint16_t> receivers,
                                                  const MulticastPlan& plan, std::uint32_t words,
-                                                 std::uint32_t requested) const;
+                                                 std::uint32_t requested,
+                                                 OffsetRaise* why = nullptr) const;
 
   // What the reference transfer_is_encodable_at returns on `tiles`.
   Result<void> transfer_is_encodable_at(const std::vector<TileProgramSchedule>& tiles,

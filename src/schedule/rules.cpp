@@ -239,9 +239,18 @@ Result<Encoding> encoding_of(const Result<void>& built) {
 }
 
 Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t reserved_count,
-                                               std::size_t receiver_count,
-                                               std::uint32_t requested) {
+                                               std::size_t receiver_count, std::uint32_t requested,
+                                               OffsetRaise* why) {
   std::uint32_t offset = requested;
+  // Only the last raise is kept: a store per raise, nothing when the caller asks nothing.
+  const auto raised = [&](std::uint32_t to, OffsetLimit limit, std::uint16_t tile) {
+    if (why != nullptr && to != offset) {
+      *why = OffsetRaise{limit, tile};
+    }
+  };
+  if (why != nullptr) {
+    *why = OffsetRaise{};
+  }
   for (;;) {
     // Each tile's rule only ever raises the offset; iterate until a whole pass agrees.
     std::uint32_t before = 0;
@@ -251,6 +260,7 @@ Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t
       if (!sender) {
         return fail(sender.error());
       }
+      raised(*sender, OffsetLimit::SenderPort, tiles.source());
       offset = *sender;
       for (std::size_t i = 0; i < reserved_count; ++i) {
         // The transfer may start only once everything placed on a reserved tile has finished.
@@ -258,13 +268,17 @@ Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t
         if (!horizon) {
           return fail(horizon.error());
         }
-        offset = std::max(offset, *horizon);
+        if (*horizon > offset) {
+          raised(*horizon, OffsetLimit::ReservedTile, tiles.reserved_tile(i));
+          offset = *horizon;
+        }
       }
       for (std::size_t i = 0; i < receiver_count; ++i) {
         const auto receiver = tiles.receiver_offset(i, offset);
         if (!receiver) {
           return fail(receiver.error());
         }
+        raised(*receiver, OffsetLimit::ReceiverStream, tiles.receiver_tile(i));
         offset = *receiver;
       }
     } while (offset != before);
@@ -280,6 +294,7 @@ Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t
     if (offset == UINT32_MAX) {
       return fail(ExchangeError::Schedule(ScheduleReason::ReceiveOffsetOverflow));
     }
+    raised(offset + 1, OffsetLimit::Alignment, tiles.source());
     ++offset;
   }
 }

@@ -12,6 +12,7 @@
 #include "schedule/receive_window.hpp"
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/multicast_plan.hpp"
+#include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
@@ -193,6 +194,11 @@ class TransferTiles {
   // Whether the transfer's programs can be built at `offset`.
   virtual Result<Encoding> encoding_at(std::uint32_t offset) = 0;
 
+  // The source, reserved tile `index` and receiver `index` as given.
+  std::uint16_t source() const { return source_; }
+  std::uint16_t reserved_tile(std::size_t index) const { return reserved_[index]; }
+  std::uint16_t receiver_tile(std::size_t index) const { return receivers_[index]; }
+
  protected:
   // The transfer asked about and the tile schedules it is placed on.
   TransferTiles(const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
@@ -217,8 +223,11 @@ class TransferTiles {
 // The earliest offset >= `requested` on which every tile agrees (a fixed point of their rules)
 // and at which the programs can be built, moving one cycle on while a SENDPICP cannot start on
 // an even word; fails with "receive offset overflow" past the last cycle, or the tiles' errors.
+// When `why` is given, it is left holding the tile rule that last raised the offset (the one
+// that refuses the offset before the result), or OffsetLimit::None when nothing raised it.
 Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t reserved_count,
-                                               std::size_t receiver_count, std::uint32_t requested);
+                                               std::size_t receiver_count, std::uint32_t requested,
+                                               OffsetRaise* why = nullptr);
 
 // --- Template definitions --------------------------------------------------------------------
 

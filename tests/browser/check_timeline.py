@@ -126,27 +126,23 @@ def check_screenshot(path):
 
 
 def critical_path(data):
-    """The documented rule, written independently of the page's script: the transfers of the
-    chain, latest first, and the tiles that link them."""
-    intervals = {}
-    for t in data["transfers"]:
-        for tile, iv in [(t["send"]["tile"], t["send"])] + [(r["tile"], r) for r in t["receive"]]:
-            intervals.setdefault(tile, []).append((t["index"], iv))
+    """The chain the data carries, checked against the placement causes it follows: it starts at
+    the transfer that ends last (the lowest index at the horizon), each link is the transfer the
+    previous one's cause names, and it stops at a cause that names none. Returns the transfers,
+    latest first, and the tiles that link them."""
+    chain = data.get("critical_path", [])
     by_index = {t["index"]: t for t in data["transfers"]}
     ends = [t["index"] for t in data["transfers"] if t["horizon"] == data["summary"]["horizon"]]
-    chain, tiles, current = [], [], min(ends) if ends else None
-    while current is not None and current not in chain:
-        chain.append(current)
-        t = by_index[current]
-        best = None  # (end, -index, tile)
-        for tile, own in [(t["send"]["tile"], t["send"])] + [(r["tile"], r) for r in t["receive"]]:
-            for index, iv in intervals[tile]:
-                if index != current and iv["end"] <= own["start"]:
-                    key = (iv["end"], -index, tile)
-                    best = key if best is None or key[:2] > best[:2] else best
-        current = -best[1] if best else None
-        if best:
-            tiles.append(best[2])
+    if chain[:1] != ([min(ends)] if ends else []):
+        raise AssertionError(f"critical path {chain} does not start at the last transfer {ends}")
+    tiles = []
+    for n, index in enumerate(chain):
+        cause = by_index[index]["cause"]
+        following = chain[n + 1] if n + 1 < len(chain) else None
+        if cause["transfer"] != following:
+            raise AssertionError(f"critical path {chain}: #{index} names {cause['transfer']}")
+        if following is not None:
+            tiles.append(cause["tile"])
     return chain, tiles
 
 
@@ -177,7 +173,7 @@ def expand(data):
     transfers = []
     for a in data["transfers"]:
         index, name, kind, words, offset, source, source_address, send, horizon, receivers, \
-            receiver_addresses, windows, reserved = a
+            receiver_addresses, windows, reserved, cause = a
         transfers.append({
             "index": index, "name": name, "kind": kinds[kind], "words": words, "offset": offset,
             "source": source, "source_address": source_address, "horizon": horizon,
@@ -186,7 +182,10 @@ def expand(data):
             "receive": [{"tile": tile, "start": windows[3 * k], "end": windows[3 * k + 1],
                          "horizon": windows[3 * k + 2]} for k, tile in enumerate(receivers)],
             "reserved": [{"tile": reserved[r], "start": reserved[r + 1], "end": reserved[r + 2]}
-                         for r in range(0, len(reserved), 3)]})
+                         for r in range(0, len(reserved), 3)],
+            "cause": {"rule": data["cause_rules"][cause[0]],
+                      "tile": None if cause[1] < 0 else cause[1],
+                      "transfer": None if cause[2] < 0 else cause[2], "until": cause[3]}})
     tiles = []
     for tile, horizon, words, marks in data["tiles"]:
         tiles.append({"tile": tile, "horizon": horizon, "words": words, "marks": [
@@ -197,7 +196,7 @@ def expand(data):
                "first_byte": first_byte, "end_byte": end_byte}
               for kind, first, second, tile, first_byte, end_byte in data["data_orders"]]
     return {"summary": data["summary"], "transfers": transfers, "tiles": tiles,
-            "data_orders": orders}
+            "data_orders": orders, "critical_path": data.get("critical_path", [])}
 
 
 def page_data(page):
@@ -270,10 +269,14 @@ def main():
     if data["data_orders"] != phase_json["data_orders"]:
         raise AssertionError(f"bundled: data orderings {data['data_orders']}, expected "
                              f"{phase_json['data_orders']}")
-    # reply waits on tile 1286 for scatter.
+    # reply waits on tile 1286 for scatter's data; the page holds the tool's path and causes.
     if critical_path(data) != ([2, 0], [1286]):
         raise AssertionError(
             f"bundled: critical path {critical_path(data)}, expected [2, 0] via 1286")
+    if data["critical_path"] != phase_json["critical_path"] or [
+            t["cause"]["rule"] for t in sorted(data["transfers"], key=lambda t: t["index"])] != [
+            t["cause"]["rule"] for t in phase_json["transfers"]]:
+        raise AssertionError("bundled: the page's causes differ from the JSON output's")
 
     # The same page with a script appended that hovers, clicks, zooms with the wheel and drags,
     # opened with a search in its URL fragment (a transfer found by name is selected).
@@ -286,7 +289,8 @@ def main():
     attrs = check_page(binary, interactive, data, "bundled", fragment="#rep")
     results = {k: v for k, v in attrs.items() if k.startswith("data-test-")}
     wanted = {"data-test-fragment": "2", "data-test-hover": "ok", "data-test-send-hover": "ok",
-              "data-test-reserved": "ok", "data-test-orders": "ok", "data-test-order-arrows": "2,1",
+              "data-test-reserved": "ok", "data-test-orders": "ok", "data-test-cause": "ok",
+              "data-test-order-arrows": "2,1",
               "data-test-click": "0", "data-test-zoom": "ok", "data-test-drag": "ok"}
     if results != wanted:
         raise AssertionError(f"bundled: interaction gave {results}, expected {wanted}")

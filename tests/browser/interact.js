@@ -33,6 +33,13 @@
                           "0x60000..0x60100") >= 0 &&
               tip.indexOf("after #1 forward, forwards what it wrote: tile 1286 " +
                           "0x60100..0x60190") >= 0 ? "ok" : tip]);
+    // forward says why it is where it is: tile 1286 still receives scatter
+    var w = page.position(1, 736);
+    if (w) mouse("mousemove", w);
+    tip = document.getElementById("tooltip").textContent;
+    out.push(["cause", w && tip.indexOf("placed at 44 because tile 1286 receives #0 scatter " +
+                                        "until 117") >= 0 ? "ok" : tip]);
+    mouse("mousemove", f);
     var arrows = [document.body.getAttribute("data-arrows")];
     mouse("mousemove", p);
     mouse("mousedown", p);

@@ -376,6 +376,185 @@ RC_GTEST_PROP(CompilePhase, WindowedTrialAsksTheBuilderOnlyWhenAnOffsetMayHaveCh
   RC_ASSERT((*windowed)->order == windowed_by_hand(transfers, *planned));
 }
 
+// What each cause names must hold on the placements: a named transfer was placed before, holds
+// the named tile in the rule's way, and its hold ends where the cause says; the critical path
+// starts at the transfer that ends last and follows the named transfers. Empty when it all holds.
+std::string cause_fault(const std::vector<Transfer>& transfers, const CompiledPhase& phase) {
+  std::vector<std::size_t> position(transfers.size());
+  for (std::size_t n = 0; n < phase.order.size(); ++n) {
+    position[phase.order[n]] = n;
+  }
+  const auto receiver = [&](std::size_t k, std::uint16_t tile) {
+    const auto& r = transfers[k].receivers;
+    return static_cast<std::size_t>(std::find(r.begin(), r.end(), tile) - r.begin());
+  };
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const TransferPlacement& p = phase.placements[i];
+    const PlacementCause& c = p.cause;
+    const std::string where = "transfer " + std::to_string(i) + " " + to_string(c) + ": ";
+    if (c.transfer && (*c.transfer >= transfers.size() || position[*c.transfer] >= position[i])) {
+      return where + "names a transfer not placed before it";
+    }
+    switch (c.rule) {
+      case PlacementRule::Start:
+        if (p.offset != 0 || transfers[i].not_before != 0) {
+          return where + "not at the start";
+        }
+        break;
+      case PlacementRule::NotBefore:
+        if (p.offset != transfers[i].not_before || c.until != p.offset) {
+          return where + "not at its not_before";
+        }
+        break;
+      case PlacementRule::OutgoingPort:
+        if (!c.transfer || transfers[*c.transfer].source != transfers[i].source ||
+            phase.placements[*c.transfer].timing.payload_end != p.timing.payload_start ||
+            c.until != p.timing.payload_start) {
+          return where + "not the send it follows on its source";
+        }
+        break;
+      case PlacementRule::IncomingStream: {
+        if (!c.transfer ||
+            receiver(*c.transfer, *c.tile) == transfers[*c.transfer].receivers.size() ||
+            receiver(i, *c.tile) == transfers[i].receivers.size()) {
+          return where + "not a receive on a tile both receive on";
+        }
+        const auto& other = phase.placements[*c.transfer].timing;
+        if (c.until != other.receiver_payload_ends[receiver(*c.transfer, *c.tile)] ||
+            c.until > p.timing.receiver_payload_starts[receiver(i, *c.tile)]) {
+          return where + "not the receive before it on the tile";
+        }
+        break;
+      }
+      case PlacementRule::ReceiveControl:
+        // A control received on the source, or one of this transfer's on a sending tile.
+        if (c.transfer &&
+            receiver(*c.transfer, *c.tile) == transfers[*c.transfer].receivers.size() &&
+            transfers[*c.transfer].source != *c.tile) {
+          return where + "names a transfer that neither sends nor receives on the tile";
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  const auto path = critical_path(phase.placements);
+  if (path != phase.critical_path) {
+    return "critical path differs from critical_path()";
+  }
+  if (!transfers.empty()) {
+    if (path.empty() || phase.placements[path.front()].timing.horizon != phase.horizon) {
+      return "the critical path does not start at the transfer that ends last";
+    }
+    for (std::size_t n = 0; n + 1 < path.size(); ++n) {
+      if (phase.placements[path[n]].cause.transfer != path[n + 1]) {
+        return "the critical path leaves the causes at " + std::to_string(n);
+      }
+    }
+    if (phase.placements[path.back()].cause.transfer) {
+      return "the critical path stops before its last cause";
+    }
+  }
+  return {};
+}
+
+TEST(PlacementCause, SmallPhasesNameWhatHeldEachTransfer) {
+  struct Case {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::vector<PlacementRule> rules;
+    std::vector<std::optional<std::size_t>> named;
+    std::vector<std::size_t> path;
+  };
+  const std::vector<Case> cases = {
+      {"a lone transfer is its own path",
+       {multicast(0, {5}, 64)},
+       {PlacementRule::Start},
+       {std::nullopt},
+       {0}},
+      {"a lone transfer held by its not_before",
+       {multicast(0, {5}, 64, 1000)},
+       {PlacementRule::NotBefore},
+       {std::nullopt},
+       {0}},
+      {"the second send of a tile waits for the first",
+       {multicast(0, {5}, 64), multicast(0, {6}, 64)},
+       {PlacementRule::Start, PlacementRule::OutgoingPort},
+       {std::nullopt, 0},
+       {1, 0}},
+      {"the second receive of a tile waits for the first",
+       {multicast(0, {5}, 64), multicast(1, {5}, 64)},
+       {PlacementRule::Start, PlacementRule::IncomingStream},
+       {std::nullopt, 0},
+       {1, 0}},
+      {"a not_before past the busy port binds instead",
+       {multicast(0, {5}, 64), multicast(0, {6}, 64, 5000)},
+       {PlacementRule::Start, PlacementRule::NotBefore},
+       {std::nullopt, std::nullopt},
+       {1}},
+      {"a chain through a source and a receiver",
+       {multicast(0, {5}, 64), multicast(0, {6}, 200), multicast(2, {6}, 64),
+        multicast(3, {7}, 16)},
+       {PlacementRule::Start, PlacementRule::OutgoingPort, PlacementRule::IncomingStream,
+        PlacementRule::Start},
+       {std::nullopt, 0, 1, std::nullopt},
+       {2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    auto transfers = c.transfers;
+    lay_out_buffers(transfers);
+    for (PhaseSearch search : {PhaseSearch::Fast, PhaseSearch::Reference}) {
+      CompileOptions options;
+      options.search = search;
+      const auto phase = compile_phase(kelvo(), transfers, options);
+      ASSERT_TRUE(phase) << c.name << ": " << to_string(phase.error());
+      for (std::size_t i = 0; i < transfers.size(); ++i) {
+        EXPECT_EQ(phase->placements[i].cause.rule, c.rules[i])
+            << c.name << ", transfer " << i << ": " << to_string(phase->placements[i].cause);
+        EXPECT_EQ(phase->placements[i].cause.transfer, c.named[i]) << c.name << ", transfer " << i;
+      }
+      EXPECT_EQ(phase->critical_path, c.path) << c.name;
+      EXPECT_EQ(cause_fault(transfers, *phase), "") << c.name;
+    }
+  }
+}
+
+TEST(PlacementCause, ADataOrderingNamesTheTransferItWaitsFor) {
+  // b forwards from tile 5 what a writes there: it starts once a's words have arrived.
+  std::vector<Transfer> transfers = {multicast(0, {5}, 64), multicast(5, {9}, 64)};
+  lay_out_buffers(transfers);
+  transfers[1].source_address = transfers[0].receiver_addresses[0];
+  transfers[1].after = {0};
+  const auto phase = compile_phase(kelvo(), transfers);
+  ASSERT_TRUE(phase) << to_string(phase.error());
+  const PlacementCause& cause = phase->placements[1].cause;
+  EXPECT_EQ(cause.rule, PlacementRule::DataOrder) << to_string(cause);
+  EXPECT_EQ(cause.transfer, std::optional<std::size_t>(0));
+  EXPECT_EQ(cause.tile, std::optional<std::uint16_t>(5));
+  EXPECT_EQ(cause.until, phase->placements[0].timing.receiver_horizons[0]);
+  EXPECT_EQ(phase->critical_path, (std::vector<std::size_t>{1, 0}));
+}
+
+RC_GTEST_PROP(PlacementCause, BothSearchesAndEveryOrderGiveConsistentCauses, ()) {
+  const auto transfers = *random_phase();
+  const bool optimized = *rc::gen::inRange(0, 3) == 0;
+  CompileOptions options;
+  options.order = optimized ? CompileOrder::Optimized : CompileOrder::Given;
+  options.effort = 0;
+  const auto fast = compile_phase(kelvo(), transfers, options);
+  options.search = PhaseSearch::Reference;
+  const auto reference = compile_phase(kelvo(), transfers, options);
+  RC_ASSERT(fast.has_value() == reference.has_value());
+  if (!fast) {
+    return;
+  }
+  RC_ASSERT(fast->placements == reference->placements);
+  RC_ASSERT(fast->critical_path == reference->critical_path);
+  const std::string fault = cause_fault(transfers, *fast);
+  RC_LOG() << fault << "\n";
+  RC_ASSERT(fault.empty());
+}
+
 TEST(CompilePhase, LowerBoundOfSimplePhases) {
   // A lone transfer: the bound is its horizon, met exactly; with not_before, moved by it.
   auto lone = compile_phase(kelvo(), std::vector<Transfer>{multicast(0, {1}, 64)});

@@ -132,6 +132,52 @@ std::string first_difference(const PhasePrograms& reference, const PhasePrograms
   return out.str();
 }
 
+// The last raise of a search that returned `offset` must name a rule that refuses offset - 1
+// on `builder` (nothing raised: the offset is the one requested). Returns what is wrong, or "".
+std::string check_raise(const PhaseProgramBuilder& builder, const Transfer& t, std::uint32_t offset,
+                        const OffsetRaise& why) {
+  if (why.limit == OffsetLimit::None) {
+    return offset == t.requested ? "" : "raised to " + std::to_string(offset) + " by nothing";
+  }
+  if (offset <= t.requested) {
+    return "a raise that left the offset where it was asked";
+  }
+  const std::uint32_t before = offset - 1;
+  const auto& tile = builder.tile_states()[why.tile];
+  bool refuses = false;
+  switch (why.limit) {
+    case OffsetLimit::None:
+      break;
+    case OffsetLimit::SenderPort: {
+      const auto earliest = tile.earliest_sender_offset(t.plan.sender, before);
+      refuses = why.tile == t.source && earliest && *earliest > before;
+      break;
+    }
+    case OffsetLimit::ReservedTile:
+      refuses = std::find(t.reserved.begin(), t.reserved.end(), why.tile) != t.reserved.end() &&
+                tile.event_cycles() > before;
+      break;
+    case OffsetLimit::ReceiverStream: {
+      const auto r = static_cast<std::size_t>(
+          std::find(t.receivers.begin(), t.receivers.end(), why.tile) - t.receivers.begin());
+      const auto earliest =
+          r < t.receivers.size()
+              ? tile.earliest_receiver_offset(t.plan.receivers[r], t.words, before)
+              : Result<std::uint32_t>(fail(ExchangeError::DuplicateTile()));
+      refuses = earliest && *earliest > before;
+      break;
+    }
+    case OffsetLimit::Alignment:
+      refuses = why.tile == t.source &&
+                !builder.transfer_is_encodable_at(t.source, t.receivers, t.plan, before, t.words);
+      break;
+  }
+  return refuses
+             ? ""
+             : "rule " + std::to_string(int(why.limit)) + " on tile " + std::to_string(why.tile) +
+                   " does not refuse offset " + std::to_string(before);
+}
+
 // Runs the transfers through a reference and a fast builder side by side; with `probes`, also
 // compares trial checks and appends (on copies) at offsets around each search result. Returns
 // the first disagreement, or "".
@@ -142,14 +188,26 @@ std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t 
   for (std::size_t n = 0; n < transfers.size(); ++n) {
     const Transfer& t = transfers[n];
     const std::string where = "transfer " + std::to_string(n) + ": ";
+    OffsetRaise why_a;
+    OffsetRaise why_b;
     const auto a = reference.earliest_transfer_offset(t.source, t.reserved, t.receivers, t.plan,
-                                                      t.words, t.requested);
+                                                      t.words, t.requested, why_a);
     const auto b = fast.earliest_transfer_offset(t.source, t.reserved, t.receivers, t.plan, t.words,
-                                                 t.requested);
+                                                 t.requested, why_b);
     if (a != b) {
       return where + "offset " + text(a) + " vs " + text(b);
     }
     const std::uint32_t offset = a ? *a : t.requested;
+    if (a && why_a != why_b) {
+      return where + "the last raise differs (rule " + std::to_string(int(why_a.limit)) + " tile " +
+             std::to_string(why_a.tile) + " vs rule " + std::to_string(int(why_b.limit)) +
+             " tile " + std::to_string(why_b.tile) + ")";
+    }
+    if (a) {
+      if (const std::string wrong = check_raise(reference, t, offset, why_a); !wrong.empty()) {
+        return where + wrong;
+      }
+    }
     if (probes) {
       for (std::uint32_t probe = offset > 2 ? offset - 2 : 0; probe <= offset + 3; ++probe) {
         const auto ea =

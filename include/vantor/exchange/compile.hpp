@@ -58,10 +58,53 @@ struct CompileOptions {
 // The error of a compile stopped by CompileOptions::cancel.
 ExchangeError compile_cancelled();
 
-// Where one transfer was placed: its schedule offset and its timing there.
+// What kept a transfer from an earlier offset. Start: nothing, it is placed at offset 0.
+// NotBefore: its own not_before. DataOrder: a data ordering with an earlier transfer (see
+// DataOrder). OutgoingPort: the source still sends an earlier transfer. ReceiveControl: a
+// receive control falls on the first cycles of a send on one tile (a control of an earlier
+// transfer received on the source, or one of this transfer's on a tile sending an earlier one).
+// TileReserved: a tile of the transfer is reserved by an earlier paired send. PairTileBusy: the
+// transfer's reserved pair tile is not yet done with an earlier transfer. IncomingStream: a
+// receiver still receives an earlier transfer (its stream, mux or controls). Alignment: a
+// SENDPICP could not start on an even word one cycle earlier.
+enum class PlacementRule : std::uint8_t {
+  Start = 0,
+  NotBefore = 1,
+  DataOrder = 2,
+  OutgoingPort = 3,
+  ReceiveControl = 4,
+  TileReserved = 5,
+  PairTileBusy = 6,
+  IncomingStream = 7,
+  Alignment = 8
+};
+
+// `start`, `not_before`, `data_order`, `outgoing_port`, `receive_control`, `tile_reserved`,
+// `pair_tile_busy`, `incoming_stream` or `alignment`.
+std::string_view to_string(PlacementRule rule);
+
+// The constraint that set a transfer's offset: the transfer could not be placed one cycle
+// earlier because of `rule` on `tile`, held by the earlier-placed transfer `transfer` (an index
+// into the description) until cycle `until`. Start and NotBefore name no tile and no transfer;
+// Alignment names the source and no transfer; `until` is the offset itself where no transfer
+// is named. For a DataOrder `until` is when the other transfer is done with the shared bytes.
+struct PlacementCause {
+  PlacementRule rule = PlacementRule::Start;
+  std::optional<std::uint16_t> tile;
+  std::optional<std::size_t> transfer;
+  std::uint32_t until = 0;
+  friend bool operator==(const PlacementCause&, const PlacementCause&) = default;
+};
+
+// Debug form: `PlacementCause { rule: OutgoingPort, tile: Some(5), transfer: Some(2), until:
+// 1144 }`.
+std::string to_string(const PlacementCause& cause);
+
+// Where one transfer was placed: its schedule offset, its timing there and what set the offset.
 struct TransferPlacement {
   std::uint32_t offset = 0;
   PhaseTransferTiming timing;
+  PlacementCause cause;
   friend bool operator==(const TransferPlacement&, const TransferPlacement&) = default;
 };
 
@@ -138,6 +181,10 @@ struct CompiledPhase {
   // Every ordering the phase's data requires, as phase_data_orders gives them; the placements
   // honour each one.
   std::vector<DataOrder> data_orders;
+  // The chain of binding constraints back from the transfer that ends last (the first of them
+  // when several end at the horizon): that transfer first, then the transfer its cause names,
+  // and so on to one whose cause names none. Empty for a phase without transfers.
+  std::vector<std::size_t> critical_path;
   friend bool operator==(const CompiledPhase&, const CompiledPhase&) = default;
 };
 
@@ -183,6 +230,9 @@ std::string_view to_string(CompileOrder order);
 // The result of the phase compiler's operations: the value or the error naming the transfer.
 template <class T>
 using CompileResult = std::expected<T, CompileError>;
+
+// The critical path of `placements` (see CompiledPhase::critical_path).
+std::vector<std::size_t> critical_path(std::span<const TransferPlacement> placements);
 
 // A lower bound on the horizon of any placement of `transfers`: the largest lone transfer
 // horizon and, per tile, the time its one outgoing port, its one incoming mux and (for a paired

@@ -28,6 +28,27 @@ struct PhasePrograms {
   friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
 };
 
+// Which rule of the builder's search last raised a transfer's earliest offset: none (the offset
+// asked for fits), the source's outgoing port (a message, a receive control at the send's first
+// cycles or a reservation there), a reserved pair tile not yet done, a receiver's incoming stream
+// (the previous receive, a control or a reservation there), or a SENDPICP alignment step.
+enum class OffsetLimit : std::uint8_t {
+  None = 0,
+  SenderPort = 1,
+  ReservedTile = 2,
+  ReceiverStream = 3,
+  Alignment = 4
+};
+
+// The last raise of an offset search: the rule and the tile whose rule it is (the source for
+// an alignment step; 0 for None). The tile refuses every offset between the previous value and
+// the result, the offset just before the result among them.
+struct OffsetRaise {
+  OffsetLimit limit = OffsetLimit::None;
+  std::uint16_t tile = 0;
+  friend bool operator==(const OffsetRaise&, const OffsetRaise&) = default;
+};
+
 // Places transfers one after another on the tiles of one phase. Every placement is all or
 // nothing: a failed append leaves the builder exactly as it was.
 class PhaseProgramBuilder {
@@ -63,6 +84,13 @@ class PhaseProgramBuilder {
                                                  std::span<const std::uint16_t> receivers,
                                                  const MulticastPlan& plan, std::uint32_t words,
                                                  std::uint32_t requested) const;
+  // The same search, leaving in `why` what last raised the offset above `requested` (both
+  // searches leave the same); `why` is unspecified when it fails.
+  Result<std::uint32_t> earliest_transfer_offset(std::uint16_t source,
+                                                 std::span<const std::uint16_t> reserved_tiles,
+                                                 std::span<const std::uint16_t> receivers,
+                                                 const MulticastPlan& plan, std::uint32_t words,
+                                                 std::uint32_t requested, OffsetRaise& why) const;
 
   // Records the transfer at `schedule_offset` and returns its timing; each reserved tile is
   // reserved from `schedule_offset` to the sender row's horizon, and neither sends nor receives
@@ -105,6 +133,11 @@ class PhaseProgramBuilder {
 
  private:
   Result<const TileProgramSchedule*> tile(std::uint16_t index) const;
+  Result<std::uint32_t> search_offset(std::uint16_t source,
+                                      std::span<const std::uint16_t> reserved_tiles,
+                                      std::span<const std::uint16_t> receivers,
+                                      const MulticastPlan& plan, std::uint32_t words,
+                                      std::uint32_t requested, OffsetRaise* why) const;
 
   // The index behind the fast search, derived from the tile schedules.
   struct Fast;

@@ -207,6 +207,21 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
     json.value(to_string(kind));
   }
   json.end_array();
+  json.key("cause_rules");
+  json.begin_array(true);
+  for (std::uint8_t rule = 0; rule <= static_cast<std::uint8_t>(PlacementRule::Alignment); ++rule) {
+    json.value(to_string(static_cast<PlacementRule>(rule)));
+  }
+  json.end_array();
+  // The critical path as the library finds it; a part of the phase has none.
+  if (!part.tiles && !part.cycles) {
+    json.key("critical_path");
+    json.begin_array(true);
+    for (const std::size_t index : outcome.critical_path) {
+      json.value(static_cast<std::uint64_t>(index));
+    }
+    json.end_array();
+  }
   json.key("transfers");
   json.begin_array();
   std::vector<bool> shown(phase.transfers.size(), false);
@@ -245,6 +260,14 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
       json.value(outcome.placed[i].offset);
       json.value(timing.sender_horizon);
     }
+    json.end_array();
+    // What set its offset: [rule, tile or -1, earlier transfer or -1, until].
+    const PlacementCause& cause = outcome.placed[i].cause;
+    json.begin_array(true);
+    json.value(static_cast<std::uint32_t>(cause.rule));
+    json.value(cause.tile ? std::int64_t{*cause.tile} : std::int64_t{-1});
+    json.value(cause.transfer ? static_cast<std::int64_t>(*cause.transfer) : std::int64_t{-1});
+    json.value(cause.until);
     json.end_array();
     json.end_array();
   }

@@ -176,6 +176,21 @@ std::string annotated_listing(const PhaseSpec& phase, const PlanProgramDiagnosti
   return out;
 }
 
+// What set a placement's offset: `rule`, then `tile` and `transfer` where it names them, and
+// `until`.
+void cause_json(JsonWriter& json, const PlacementCause& cause) {
+  json.begin_object(true);
+  json.member("rule", to_string(cause.rule));
+  if (cause.tile) {
+    json.member("tile", *cause.tile);
+  }
+  if (cause.transfer) {
+    json.member("transfer", static_cast<std::uint64_t>(*cause.transfer));
+  }
+  json.member("until", cause.until);
+  json.end_object();
+}
+
 // ` (lower bound 358, 1.04x)` after the phase horizon.
 std::string bound_text(const PhaseOutcome& outcome) {
   if (outcome.lower_bound == 0) {
@@ -216,6 +231,12 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
       json.value(static_cast<std::uint64_t>(index));
     }
     json.end_array();
+    json.key("critical_path");
+    json.begin_array(true);
+    for (const std::size_t index : outcome.critical_path) {
+      json.value(static_cast<std::uint64_t>(index));
+    }
+    json.end_array();
     json.key("transfers");
     json.begin_array();
     for (std::size_t i = 0; i < outcome.placed.size(); ++i) {
@@ -241,6 +262,8 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
       json.member("offset", outcome.placed[i].offset);
       json.key("timing");
       timing_json(json, outcome.placed[i].timing);
+      json.key("cause");
+      cause_json(json, outcome.placed[i].cause);
       json.end_object();
     }
     json.end_array();

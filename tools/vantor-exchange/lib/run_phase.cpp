@@ -44,10 +44,14 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
     }
     return std::unexpected(to_string(error));
   }
-  return PhaseOutcome{std::move(compiled->placements), std::move(compiled->programs),
-                      std::move(compiled->order),      compiled->order_used,
-                      compiled->lower_bound,           std::move(compiled->provenance),
-                      std::move(compiled->data_orders)};
+  return PhaseOutcome{std::move(compiled->placements),
+                      std::move(compiled->programs),
+                      std::move(compiled->order),
+                      compiled->order_used,
+                      compiled->lower_bound,
+                      std::move(compiled->provenance),
+                      std::move(compiled->data_orders),
+                      std::move(compiled->critical_path)};
 }
 
 std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem) {

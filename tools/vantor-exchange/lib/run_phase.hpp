@@ -29,6 +29,8 @@ struct PhaseOutcome {
   std::vector<std::vector<WordOrigin>> provenance;
   // Every ordering the phase's data requires (see DataOrder), which the placements honour.
   std::vector<DataOrder> data_orders = {};
+  // The chain of binding placement causes back from the transfer that ends last.
+  std::vector<std::size_t> critical_path = {};
 };
 
 // How to run a phase.
