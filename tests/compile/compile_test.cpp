@@ -504,7 +504,7 @@ TEST(PlacementCause, SmallPhasesNameWhatHeldEachTransfer) {
     auto transfers = c.transfers;
     lay_out_buffers(transfers);
     for (PhaseSearch search : {PhaseSearch::Fast, PhaseSearch::Reference}) {
-      CompileOptions options;
+      CompileOptions options = given_order();  // the cases are written for the order given
       options.search = search;
       const auto phase = compile_phase(kelvo(), transfers, options);
       ASSERT_TRUE(phase) << c.name << ": " << to_string(phase.error());
