@@ -8,23 +8,18 @@ namespace vantor::exchange {
 
 namespace {
 
-// Every reason has its own non-empty message, and the count covers every reason: the value
-// past the last one has no message.
-constexpr bool schedule_messages_distinct() {
+// Every reason has a message, and the count covers every reason: the value past the last one
+// has none. (That no two reasons share a message is checked by the tests: comparing every pair
+// here would take more constant-evaluation steps than some compilers allow.)
+constexpr bool schedule_messages_present() {
   for (std::size_t i = 0; i < SCHEDULE_REASON_COUNT; ++i) {
-    const std::string_view text = to_string(static_cast<ScheduleReason>(i));
-    if (text.empty()) {
+    if (to_string(static_cast<ScheduleReason>(i)).empty()) {
       return false;
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (to_string(static_cast<ScheduleReason>(j)) == text) {
-        return false;
-      }
     }
   }
   return to_string(static_cast<ScheduleReason>(SCHEDULE_REASON_COUNT)).empty();
 }
-static_assert(schedule_messages_distinct());
+static_assert(schedule_messages_present());
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Guards the debug forms and the equality of ExchangeError, which callers match on.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -41,10 +42,12 @@ TEST(ExchangeError, EqualityComparesVariantAndPayload) {
 // A reason's error prints its message and equals the error built from that text, so callers
 // that match on the debug form or build errors from text see no difference.
 TEST(ExchangeError, ScheduleReasonsCarryTheirMessages) {
+  std::set<std::string_view> messages;
   for (std::size_t i = 0; i < SCHEDULE_REASON_COUNT; ++i) {
     const auto reason = static_cast<ScheduleReason>(i);
     const ExchangeError error = ExchangeError::Schedule(reason);
     SCOPED_TRACE(std::string(to_string(reason)));
+    EXPECT_TRUE(messages.insert(to_string(reason)).second) << "a message of two reasons";
     EXPECT_EQ(error.kind(), ExchangeError::Kind::Schedule);
     EXPECT_EQ(error.reason(), reason);
     EXPECT_EQ(error.message(), to_string(reason));
