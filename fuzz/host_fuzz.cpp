@@ -314,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto request = host_to_tile_packet(0, t.tile_address, t.host_offset, 4);
         if (packet_address % 8 != 0 || !request) {
           check(!read && read.error() == host_packet, "command read error");
-        } else if (packet_address + 8 >= 0x100000) {
+        } else if (std::uint64_t{packet_address} + 8 >= 0x100000) {  // no wrap past 2^32
           check(!read && read.error() == send_operand, "command read send operand");
         } else {
           check(read && read->packet_words ==
