@@ -344,11 +344,15 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
                                         std::nullopt, std::nullopt});
   }
-  auto provenance = detail::phase_provenance(transfers, *planned, placed->placements, *programs);
+  auto windows = detail::placed_receive_windows(transfers, *planned, placed->placements);
+  if (!windows) {
+    return std::unexpected(windows.error());
+  }
+  auto provenance = detail::phase_provenance(transfers, *windows, placed->placements, *programs);
   if (!provenance) {
     return std::unexpected(provenance.error());
   }
-  detail::resolve_placement_causes(transfers, *planned, placed->placements, placed->order,
+  detail::resolve_placement_causes(transfers, *planned, *windows, placed->placements, placed->order,
                                    topology.tile_count());
   CompiledPhase out;
   out.critical_path = critical_path(placed->placements);

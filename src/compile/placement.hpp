@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "schedule/rules.hpp"
 #include "vantor/exchange/compile.hpp"
 
 namespace vantor::exchange::detail {
@@ -57,6 +58,29 @@ struct PlacedPhase {
   std::vector<char> placed;
 };
 
+// The receive windows of placed transfers, each at its offset as without a previous receive
+// (one control more than the program may hold, never one fewer): for receive `first[k] + r`
+// (receiver r of transfer k) its busy interval and the cycles of its controls,
+// `controls[control_begin[n]..control_begin[n + 1])`.
+struct PlacedReceiveWindows {
+  std::vector<std::size_t> first;
+  std::vector<BusyInterval> busy;
+  std::vector<std::size_t> control_begin;
+  std::vector<std::uint32_t> controls;
+
+  // The control cycles of receiver `r` of transfer `k`.
+  std::span<const std::uint32_t> controls_of(std::size_t k, std::size_t r) const {
+    const std::size_t n = first[k] + r;
+    return std::span(controls).subspan(control_begin[n], control_begin[n + 1] - control_begin[n]);
+  }
+};
+
+// The receive windows of every placed transfer; fails with the transfer whose receive row
+// has no timing at its offset.
+CompileResult<PlacedReceiveWindows> placed_receive_windows(
+    std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
+    std::span<const TransferPlacement> placements);
+
 // Completes the cause of every placement, placed in `order`, that the search left naming a
 // rule and a tile: the earlier transfer holding that tile, and until when. An outgoing port
 // refused one cycle earlier for no send there was refused for a reservation (TileReserved) or
@@ -64,13 +88,15 @@ struct PlacedPhase {
 // past or the tile's previous receive.
 void resolve_placement_causes(std::span<const Transfer> transfers,
                               std::span<const PlannedTransfer> planned,
+                              const PlacedReceiveWindows& windows,
                               std::span<TransferPlacement> placements,
                               std::span<const std::size_t> order, std::size_t tile_count);
 
-// The origin of every word of `programs` (see WordOrigin), from the planned transfers and their
-// placements; fails with the programs' decoding error or "unknown encoded exchange instruction".
+// The origin of every word of `programs` (see WordOrigin), from the transfers, their placements
+// and receive windows; fails with the programs' decoding error or "unknown encoded exchange
+// instruction".
 CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
-    std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
+    std::span<const Transfer> transfers, const PlacedReceiveWindows& windows,
     std::span<const TransferPlacement> placements, const PhasePrograms& programs);
 
 }  // namespace vantor::exchange::detail

@@ -2,12 +2,11 @@
 // here the earlier transfer holding that tile is found from the placements, and the critical
 // path follows those transfers back from the one that ends last.
 #include <algorithm>
+#include <span>
 #include <string>
-#include <tuple>
 
 #include "compile/placement.hpp"
 #include "schedule/rules.hpp"
-#include "vantor/exchange/row_timing.hpp"
 
 namespace vantor::exchange {
 
@@ -36,25 +35,82 @@ struct Holder {
   std::uint32_t until = 0;
 };
 
+// Items listed by tile in one array: those of tile t are items[begin[t]..begin[t + 1]),
+// in the order they were added.
+template <class T>
+struct ByTile {
+  std::vector<std::size_t> begin;
+  std::vector<T> items;
+
+  std::span<const T> of(std::size_t tile) const {
+    return std::span(items).subspan(begin[tile], begin[tile + 1] - begin[tile]);
+  }
+};
+
+// Lists, by tile, what `each(i, add)` adds for every transfer i of `order` (`add(tile, item)`),
+// in two passes: one counts, one fills.
+template <class T, class Each>
+ByTile<T> by_tile(std::size_t tile_count, std::span<const std::size_t> order, Each each) {
+  ByTile<T> out;
+  out.begin.assign(tile_count + 1, 0);
+  for (const std::size_t i : order) {
+    each(i, [&](std::uint16_t tile, const T&) { ++out.begin[tile + 1]; });
+  }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    out.begin[tile + 1] += out.begin[tile];
+  }
+  out.items.resize(out.begin[tile_count]);
+  std::vector<std::size_t> next(out.begin.begin(), out.begin.end() - 1);
+  for (const std::size_t i : order) {
+    each(i, [&](std::uint16_t tile, const T& item) { out.items[next[tile]++] = item; });
+  }
+  return out;
+}
+
 }  // namespace
 
 void resolve_placement_causes(std::span<const Transfer> transfers,
                               std::span<const PlannedTransfer> planned,
+                              const PlacedReceiveWindows& windows,
                               std::span<TransferPlacement> placements,
                               std::span<const std::size_t> order, std::size_t tile_count) {
-  // Messages sent from one tile never overlap, so (tile, payload end) names at most one send.
-  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::size_t>> send_ends;
-  send_ends.reserve(order.size());
   std::vector<std::size_t> position(transfers.size(), NONE);
   for (std::size_t n = 0; n < order.size(); ++n) {
-    const std::size_t i = order[n];
-    position[i] = n;
-    send_ends.emplace_back(transfers[i].source, placements[i].timing.payload_end, i);
+    position[order[n]] = n;
   }
-  std::sort(send_ends.begin(), send_ends.end());
-  std::vector<std::vector<Receive>> receives(tile_count);
-  std::vector<std::vector<std::size_t>> sends(tile_count);
-  std::vector<std::vector<Reservation>> reservations(tile_count);
+  // The sends of each tile by payload start. Messages sent from one tile never overlap, so
+  // they are in the order of their payload ends too, and a payload end names at most one.
+  ByTile<std::size_t> sends = by_tile<std::size_t>(
+      tile_count, order, [&](std::size_t i, auto add) { add(transfers[i].source, i); });
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    std::sort(sends.items.begin() + static_cast<std::ptrdiff_t>(sends.begin[tile]),
+              sends.items.begin() + static_cast<std::ptrdiff_t>(sends.begin[tile + 1]),
+              [&](std::size_t a, std::size_t b) {
+                return placements[a].timing.payload_start < placements[b].timing.payload_start;
+              });
+  }
+  // The receives and reservations of each tile in the order placed; `placed_receives[tile]`
+  // and `placed_reservations[tile]` count those of the transfers placed so far.
+  const ByTile<Receive> receives =
+      by_tile<Receive>(tile_count, order, [&](std::size_t i, auto add) {
+        for (std::size_t r = 0; r < transfers[i].receivers.size(); ++r) {
+          add(transfers[i].receivers[r], Receive{i, r});
+        }
+      });
+  const ByTile<Reservation> reservations =
+      by_tile<Reservation>(tile_count, order, [&](std::size_t i, auto add) {
+        for (const std::uint16_t tile : planned[i].reserved) {
+          add(tile, Reservation{i, placements[i].offset, placements[i].timing.sender_horizon});
+        }
+      });
+  std::vector<std::size_t> placed_receives(tile_count, 0);
+  std::vector<std::size_t> placed_reservations(tile_count, 0);
+  const auto receives_so_far = [&](std::uint16_t tile) {
+    return receives.of(tile).first(placed_receives[tile]);
+  };
+  const auto reservations_so_far = [&](std::uint16_t tile) {
+    return reservations.of(tile).first(placed_reservations[tile]);
+  };
   std::vector<Holder> holders(tile_count);
   const auto hold = [&](std::uint16_t tile, std::size_t transfer, std::uint32_t until) {
     if (holders[tile].transfer == NONE || until > holders[tile].until) {
@@ -71,7 +127,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
     const auto reserved_in = [&](std::uint16_t tile, std::uint64_t from,
                                  std::uint64_t to) -> const Reservation* {
       const Reservation* found = nullptr;
-      for (const Reservation& r : reservations[tile]) {
+      for (const Reservation& r : reservations_so_far(tile)) {
         if (from < r.end && r.start < to && (found == nullptr || r.end > found->end)) {
           found = &r;
         }
@@ -82,11 +138,14 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
       case PlacementRule::OutgoingPort: {
         const std::uint16_t tile = *cause.tile;
         // One cycle earlier the message would end on a cycle of the send it follows.
-        const auto it = std::lower_bound(send_ends.begin(), send_ends.end(),
-                                         std::make_tuple(tile, start, std::size_t{0}));
-        if (it != send_ends.end() && std::get<0>(*it) == tile && std::get<1>(*it) == start &&
-            position[std::get<2>(*it)] < position[i]) {
-          cause.transfer = std::get<2>(*it);
+        const auto tile_sends = sends.of(tile);
+        const auto it = std::lower_bound(tile_sends.begin(), tile_sends.end(), start,
+                                         [&](std::size_t k, std::uint32_t end) {
+                                           return placements[k].timing.payload_end < end;
+                                         });
+        if (it != tile_sends.end() && placements[*it].timing.payload_end == start &&
+            position[*it] < position[i]) {
+          cause.transfer = *it;
           cause.until = start;
           break;
         }
@@ -97,7 +156,8 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         }
         // Else a receive control on the tile takes effect on the send's first cycles: that of
         // the latest receive there whose window reaches them.
-        for (auto r = receives[tile].rbegin(); r != receives[tile].rend(); ++r) {
+        const auto earlier = receives_so_far(tile);
+        for (auto r = earlier.rbegin(); r != earlier.rend(); ++r) {
           const TransferPlacement& other = placements[r->transfer];
           if (other.offset < start + 1 &&
               other.timing.receiver_horizons[r->receiver] + 1 >= start) {
@@ -124,41 +184,36 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         const auto r = static_cast<std::size_t>(
             std::find(t.receivers.begin(), t.receivers.end(), tile) - t.receivers.begin());
         const std::uint32_t payload = placed.timing.receiver_payload_starts[r];
-        const Receive* previous = receives[tile].empty() ? nullptr : &receives[tile].back();
+        const auto earlier = receives_so_far(tile);
+        const Receive* previous = earlier.empty() ? nullptr : &earlier.back();
         const std::uint32_t previous_end =
             previous != nullptr
                 ? placements[previous->transfer].timing.receiver_payload_ends[previous->receiver]
                 : 0;
         const bool follows = previous != nullptr && previous_end + 2 >= payload;
-        // The receive's cycles at its offset (its controls, mux source and writes, as without a
-        // previous receive), worked out only where a reservation or a send may explain it.
-        std::optional<BusyInterval> busy;
-        std::vector<ReceiveEvent> controls;
-        if (!reservations[tile].empty() || (!follows && !sends[tile].empty())) {
-          if (auto base = receive_row_timing(planned[i].plan.receivers[r], 0); base) {
-            if (auto window =
-                    scheduled_receive_window(*base, placed.offset, t.words, std::nullopt)) {
-              busy = receive_busy_interval(*window);
-              controls = std::move(window->events);
-            }
-          }
-        }
+        const BusyInterval& busy = windows.busy[windows.first[i] + r];
         // A receive that meets a reservation moves to start where the reservation ends.
         const Reservation* reservation = nullptr;
-        for (const Reservation& res : reservations[tile]) {
-          if (busy && res.end == busy->start) {
+        for (const Reservation& res : reservations_so_far(tile)) {
+          if (res.end == busy.start) {
             reservation = &res;
           }
         }
-        // A send of the tile on whose first two cycles one of the receive's controls would take
-        // effect one cycle earlier.
+        // The latest placed send of the tile, placed before this transfer, on whose first two
+        // cycles one of the receive's controls would take effect one cycle earlier.
         std::optional<std::size_t> send;
-        if (busy && !follows) {
-          for (auto k = sends[tile].rbegin(); k != sends[tile].rend() && !send; ++k) {
-            const std::uint64_t first = placements[*k].timing.payload_start;
-            for (const ReceiveEvent& control : controls) {
-              if (control.cycles >= first + 1 && control.cycles <= first + 2) {
-                send = *k;
+        if (!follows) {
+          const auto tile_sends = sends.of(tile);
+          for (const std::uint32_t control : windows.controls_of(i, r)) {
+            const std::uint32_t from = control < 2 ? 0 : control - 2;
+            for (auto it = std::lower_bound(tile_sends.begin(), tile_sends.end(), from,
+                                            [&](std::size_t k, std::uint32_t cycle) {
+                                              return placements[k].timing.payload_start < cycle;
+                                            });
+                 it != tile_sends.end() && placements[*it].timing.payload_start < control; ++it) {
+              const std::size_t k = *it;
+              if (position[k] < position[i] && (!send || position[k] > position[*send])) {
+                send = k;
               }
             }
           }
@@ -190,13 +245,12 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
 
     // What this transfer holds for the ones placed after it.
     hold(t.source, i, placed.timing.sender_horizon);
-    sends[t.source].push_back(i);
     for (std::uint16_t tile : planned[i].reserved) {
-      reservations[tile].push_back(Reservation{i, placed.offset, placed.timing.sender_horizon});
+      ++placed_reservations[tile];
       hold(tile, i, placed.timing.sender_horizon);
     }
     for (std::size_t r = 0; r < t.receivers.size(); ++r) {
-      receives[t.receivers[r]].push_back(Receive{i, r});
+      ++placed_receives[t.receivers[r]];
       hold(t.receivers[r], i, placed.timing.receiver_horizons[r]);
     }
   }

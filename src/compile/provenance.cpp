@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "placement.hpp"
+#include "schedule/receive_window.hpp"
+#include "timing/row_timing_into.hpp"
 #include "vantor/exchange/diagnostic.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
@@ -77,8 +79,51 @@ std::vector<std::uint32_t> prepare(std::vector<Span>& spans) {
 
 }  // namespace
 
-CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
+CompileResult<PlacedReceiveWindows> placed_receive_windows(
     std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
+    std::span<const TransferPlacement> placements) {
+  PlacedReceiveWindows out;
+  out.first.reserve(transfers.size() + 1);
+  std::size_t receives = 0;
+  for (const Transfer& t : transfers) {
+    out.first.push_back(receives);
+    receives += t.receivers.size();
+  }
+  out.first.push_back(receives);
+  out.busy.reserve(receives);
+  out.control_begin.reserve(receives + 1);
+  out.controls.reserve(receives * 4);
+  // Both buffers are used again for every receive.
+  ReceiveRowTiming base;
+  ScheduledReceiverWindow window;
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    const Transfer& t = transfers[k];
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      out.control_begin.push_back(out.controls.size());
+      if (r >= planned[k].plan.receivers.size()) {
+        out.busy.push_back(BusyInterval{});
+        continue;
+      }
+      if (auto made = receive_row_timing_into(planned[k].plan.receivers[r], 0, base); !made) {
+        return std::unexpected(transfer_error(transfers, k, made.error()));
+      }
+      if (auto made = scheduled_receive_window_into(base, placements[k].offset, t.words,
+                                                    std::nullopt, window);
+          !made) {
+        return std::unexpected(transfer_error(transfers, k, made.error()));
+      }
+      out.busy.push_back(receive_busy_interval(window));
+      for (const ReceiveEvent& event : window.events) {
+        out.controls.push_back(event.cycles);
+      }
+    }
+  }
+  out.control_begin.push_back(out.controls.size());
+  return out;
+}
+
+CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
+    std::span<const Transfer> transfers, const PlacedReceiveWindows& windows,
     std::span<const TransferPlacement> placements, const PhasePrograms& programs) {
   const std::size_t tiles = programs.programs.size();
   const auto phase_error = [](const ExchangeError& error) {
@@ -92,25 +137,12 @@ CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
     if (t.source < tiles && placed.timing.payload_end > placed.timing.payload_start) {
       sends[t.source].push_back({placed.timing.payload_start, placed.timing.payload_end - 1, k});
     }
-    for (std::size_t r = 0; r < t.receivers.size() && r < planned[k].plan.receivers.size(); ++r) {
-      if (t.receivers[r] >= tiles) {
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      const auto controls = windows.controls_of(k, r);
+      if (t.receivers[r] >= tiles || controls.empty()) {
         continue;
       }
-      auto base = receive_row_timing(planned[k].plan.receivers[r], 0);
-      if (!base) {
-        return std::unexpected(transfer_error(transfers, k, base.error()));
-      }
-      // Without the previous receive the window keeps its pointer control: one more control
-      // than the program may hold, never one fewer, so the window's extent is the same or wider.
-      auto window = scheduled_receive_window(*base, placed.offset, t.words, std::nullopt);
-      if (!window) {
-        return std::unexpected(transfer_error(transfers, k, window.error()));
-      }
-      if (window->events.empty()) {
-        continue;
-      }
-      receives[t.receivers[r]].push_back(
-          {window->events.front().cycles, window->events.back().cycles, k});
+      receives[t.receivers[r]].push_back({controls.front(), controls.back(), k});
     }
   }
 
