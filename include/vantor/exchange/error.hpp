@@ -56,7 +56,7 @@ class ExchangeError {
   static constexpr ExchangeError ReceiverSet() { return {Kind::ReceiverSet, 0, 0}; }
   // A broken encoding or scheduling rule, with the fixed message of `reason`.
   static constexpr ExchangeError Schedule(ScheduleReason reason) {
-    return {Kind::Schedule, 0, 0, to_string(reason), reason};
+    return {Kind::Schedule, 0, 0, {}, reason};
   }
   // A Schedule error with `message` and no reason, for callers that build an error to match
   // one by its text; `message` must refer to static storage.
@@ -83,7 +83,11 @@ class ExchangeError {
   // The count of a Count error (0 for other variants).
   constexpr std::uint32_t count() const { return kind_ == Kind::Count ? first_ : 0; }
   // The message of a Schedule error (empty for other variants).
-  constexpr std::string_view message() const { return message_; }
+  constexpr std::string_view message() const {
+    // A reason's text is looked up when asked for: errors are built on paths that try an
+    // offset and move on, and most are never shown.
+    return reason_ ? to_string(*reason_) : message_;
+  }
   // The reason of a Schedule error (none for other variants and for one built from text).
   constexpr std::optional<ScheduleReason> reason() const { return reason_; }
   // The requested cycles of a PlanOffsetRange error (0 for other variants).
@@ -102,7 +106,7 @@ class ExchangeError {
   // reason equals one built from its text.
   friend constexpr bool operator==(const ExchangeError& a, const ExchangeError& b) {
     return a.kind_ == b.kind_ && a.first_ == b.first_ && a.second_ == b.second_ &&
-           a.message_ == b.message_;
+           a.message() == b.message();
   }
 
  private:
