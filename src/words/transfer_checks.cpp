@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "words/debug_text.hpp"
 namespace vantor::exchange {
@@ -23,6 +24,35 @@ std::string describe(const TransferBuffer& buffer) {
                               "] (tile " + std::to_string(buffer.tile) + ")"
                         : "source buffer (tile " + std::to_string(buffer.tile) + ")";
   return out + " " + hex_value(buffer.start) + ".." + hex_value(buffer.end);
+}
+
+// Whether any two receive buffers on one tile overlap. Sorted by tile and start, a buffer that
+// overlaps a later one overlaps the next one too, so neighbours are all that is compared.
+bool any_receive_overlap(std::span<const Transfer> transfers) {
+  std::size_t receives = 0;
+  for (const Transfer& t : transfers) {
+    receives += t.receivers.size();
+  }
+  // (tile << 32 | start, end): tiles are 16 bits and starts 32.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> buffers;
+  buffers.reserve(receives);
+  for (const Transfer& t : transfers) {
+    const std::uint64_t bytes = buffer_bytes(t);
+    const std::size_t count = std::min(t.receivers.size(), t.receiver_addresses.size());
+    for (std::size_t i = 0; bytes != 0 && i < count; ++i) {
+      const std::uint64_t start = t.receiver_addresses[i];
+      buffers.emplace_back(std::uint64_t{t.receivers[i]} << 32 | start, start + bytes);
+    }
+  }
+  std::sort(buffers.begin(), buffers.end());
+  for (std::size_t k = 1; k < buffers.size(); ++k) {
+    const auto& [before_key, before_end] = buffers[k - 1];
+    const std::uint64_t key = buffers[k].first;
+    if (before_key >> 32 == key >> 32 && before_end > (key & 0xffffffffu)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -62,9 +92,13 @@ std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Tran
       return problem;
     }
   }
-  // The receive buffers taken so far, by tile and start; they never overlap one another (the
-  // first overlap ends the check), so a new buffer can only meet the last one starting before
-  // its end.
+  if (!any_receive_overlap(transfers)) {
+    return std::nullopt;
+  }
+  // Some buffers overlap: the first that meets one before it (in the order of the transfers and
+  // their receivers) is named, with the one it meets. The receive buffers taken so far, by tile
+  // and start, never overlap one another (the first overlap ends the check), so a new buffer
+  // can only meet the last one starting before its end.
   std::map<std::pair<std::uint16_t, std::uint64_t>, TransferBuffer> taken;
   for (std::size_t t = 0; t < transfers.size(); ++t) {
     const Transfer& transfer = transfers[t];
