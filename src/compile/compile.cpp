@@ -228,7 +228,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
-    auto lone = empty.transfer_timing_at(t.source, t.receivers, planned[i].plan, 0, t.words);
+    auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
     }

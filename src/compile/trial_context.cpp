@@ -65,7 +65,7 @@ CompileResult<void> TrialContext::enable_pruning() {
   receive_total_.assign(tiles, 0);
   for (std::size_t i = 0; i < transfers_.size(); ++i) {
     const Transfer& t = transfers_[i];
-    auto lone = empty.transfer_timing_at(t.source, t.receivers, planned_[i].plan, 0, t.words);
+    auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned_[i].plan, t.words}, 0);
     if (!lone) {
       return std::unexpected(transfer_error(transfers_, i, lone.error()));
     }
@@ -116,8 +116,8 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
   }
   const Transfer& t = transfers_[i];
   const PlannedTransfer& p = planned_[i];
-  auto timing =
-      phase.builder.append_transfer_at(t.source, p.reserved, t.receivers, p.plan, *offset, t.words);
+  auto timing = phase.builder.append_transfer_at(
+      {t.source, p.reserved, t.receivers, p.plan, t.words}, *offset);
   if (!timing) {
     return std::unexpected(transfer_error(transfers_, i, timing.error()));
   }
@@ -191,6 +191,7 @@ CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& ph
                                                            PlacementCause* cause) const {
   const Transfer& t = transfers_[i];
   const PlannedTransfer& p = planned_[i];
+  const TransferRequest request{t.source, p.reserved, t.receivers, p.plan, t.words};
   std::uint32_t requested = earliest_allowed(phase, i);
   PlacementCause asked{requested == 0 ? PlacementRule::Start : PlacementRule::NotBefore,
                        std::nullopt, std::nullopt, requested};
@@ -200,11 +201,8 @@ CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& ph
   // is raised by the cycles it starts too early and asked again until the orderings hold. Placing
   // later only delays the transfer's reads and writes, so the first offset found is the earliest.
   for (;;) {
-    auto offset = cause == nullptr
-                      ? phase.builder.earliest_transfer_offset(t.source, p.reserved, t.receivers,
-                                                               p.plan, t.words, requested)
-                      : phase.builder.earliest_transfer_offset(t.source, p.reserved, t.receivers,
-                                                               p.plan, t.words, requested, why);
+    auto offset = phase.builder.earliest_transfer_offset(request, requested,
+                                                         cause == nullptr ? nullptr : &why);
     if (!offset || !ordered) {
       if (!offset) {
         return std::unexpected(transfer_error(transfers_, i, offset.error()));
@@ -212,7 +210,7 @@ CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& ph
       note_raise(cause, why, *offset, asked);
       return *offset;
     }
-    auto timing = phase.builder.transfer_timing_at(t.source, t.receivers, p.plan, *offset, t.words);
+    auto timing = phase.builder.transfer_timing_at(request, *offset);
     if (!timing) {
       return std::unexpected(transfer_error(transfers_, i, timing.error()));
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "schedule/rules.hpp"
+#include "schedule/search_strategy.hpp"
 #include "schedule/tile_index.hpp"
 #include "timing/row_timing_into.hpp"
 #include "timing/sorted_program.hpp"
@@ -29,12 +30,12 @@ struct Probe {
   std::vector<TileChange> changes;
   std::vector<TrialBuild> builds;
 
-  bool is_for(std::uint16_t source_tile, std::span<const std::uint16_t> receiver_tiles,
-              const MulticastPlan& transfer, std::uint32_t offset, std::uint32_t count) const {
-    return valid && source == source_tile && schedule_offset == offset && words == count &&
-           std::equal(receivers.begin(), receivers.end(), receiver_tiles.begin(),
-                      receiver_tiles.end()) &&
-           plan == transfer;
+  bool is_for(const TransferRequest& request, std::uint32_t offset) const {
+    return valid && source == request.source && schedule_offset == offset &&
+           words == request.words &&
+           std::equal(receivers.begin(), receivers.end(), request.receivers.begin(),
+                      request.receivers.end()) &&
+           plan == request.plan;
   }
 };
 
@@ -82,9 +83,10 @@ struct Known {
 // Builds the programs of the source and of every receiver with the transfer at
 // `schedule_offset` into `probe`, in the order and with the errors of the reference check.
 Result<void> fill_probe(const std::vector<TileIndex>& index, Probe& probe,
-                        const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-                        std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-                        std::uint32_t schedule_offset, std::uint32_t words, const Known& known) {
+                        const std::vector<TileProgramSchedule>& tiles,
+                        const TransferRequest& request, std::uint32_t schedule_offset,
+                        const Known& known) {
+  const auto& [source, reserved_tiles, receivers, plan, words] = request;
   probe.source = source;
   probe.receivers.assign(receivers.begin(), receivers.end());
   probe.plan.sender = plan.sender;
@@ -129,17 +131,15 @@ Result<void> fill_probe(const std::vector<TileIndex>& index, Probe& probe,
 
 // The encodability check of a transfer, with what the search knows already.
 Result<void> encodable_at(PhaseSearchIndex::Tiles& state,
-                          const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-                          std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-                          std::uint32_t schedule_offset, std::uint32_t words, const Known& known) {
-  if (auto r = check_transfer(source, receivers, plan, words, tiles.size(), known.sender_timing);
-      !r) {
+                          const std::vector<TileProgramSchedule>& tiles,
+                          const TransferRequest& request, std::uint32_t schedule_offset,
+                          const Known& known) {
+  if (auto r = check_transfer(request, tiles.size(), known.sender_timing); !r) {
     return r;
   }
   // The last probe is replaced by this one, whatever its outcome: its buffers are used again.
   std::unique_ptr<Probe> probe = state.take();
-  auto checked = fill_probe(state.index, *probe, tiles, source, receivers, plan, schedule_offset,
-                            words, known);
+  auto checked = fill_probe(state.index, *probe, tiles, request, schedule_offset, known);
   probe->valid = checked.has_value();
   state.keep(std::move(probe));
   return checked;
@@ -169,21 +169,18 @@ namespace {
 class FastTiles final : public TransferTiles {
  public:
   FastTiles(PhaseSearchIndex::Tiles& state, const std::vector<TileProgramSchedule>& tiles,
-            std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-            std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-            std::uint32_t words, std::optional<SenderRowTiming> sender_timing)
-      : TransferTiles(tiles, source, reserved_tiles, receivers, plan, words),
-        state_(state),
-        sender_timing_(sender_timing) {
-    receiver_answers_.assign(receivers.size(), std::nullopt);
-    row_timings_.resize(receivers.size());
+            const TransferRequest& request, std::optional<SenderRowTiming> sender_timing)
+      : TransferTiles(tiles, request), state_(state), sender_timing_(sender_timing) {
+    const std::size_t receivers = request.receivers.size();
+    receiver_answers_.assign(receivers, std::nullopt);
+    row_timings_.resize(receivers);
     for (auto& timing : row_timings_) {
       if (timing) {
         timing->events.clear();  // kept for its buffer, worked out again below
       }
     }
-    timed_.assign(receivers.size(), false);
-    windows_.resize(receivers.size());
+    timed_.assign(receivers, false);
+    windows_.resize(receivers);
   }
 
   Result<std::uint32_t> sender_offset(std::uint32_t offset) override {
@@ -191,14 +188,14 @@ class FastTiles final : public TransferTiles {
       return offset;
     }
     if (!sender_timing_) {
-      auto timing = sender_row_timing(plan_.sender, 0);
+      auto timing = sender_row_timing(request_.plan.sender, 0);
       if (!timing) {
         return fail(timing.error());
       }
       sender_timing_ = *timing;
     }
-    auto sender = state_.index[source_].earliest_sender_offset(*sender_timing_, offset,
-                                                               tiles_[source_].reservations());
+    auto sender = state_.index[request_.source].earliest_sender_offset(
+        *sender_timing_, offset, tiles_[request_.source].reservations());
     if (sender) {
       sender_answer_ = *sender;
     }
@@ -206,14 +203,14 @@ class FastTiles final : public TransferTiles {
   }
 
   Result<std::uint32_t> reserved_horizon(std::size_t index) override {
-    if (auto r = check_tile(tiles_, reserved_[index]); !r) {
+    if (auto r = check_tile(tiles_, request_.reserved_tiles[index]); !r) {
       return fail(r.error());
     }
-    return tiles_[reserved_[index]].event_cycles();
+    return tiles_[request_.reserved_tiles[index]].event_cycles();
   }
 
   Result<std::uint32_t> receiver_offset(std::size_t i, std::uint32_t offset) override {
-    if (auto r = check_tile(tiles_, receivers_[i]); !r) {
+    if (auto r = check_tile(tiles_, request_.receivers[i]); !r) {
       return fail(r.error());
     }
     if (receiver_answers_[i] == offset) {
@@ -223,7 +220,8 @@ class FastTiles final : public TransferTiles {
       if (!row_timings_[i]) {
         row_timings_[i].emplace();
       }
-      if (auto timing = receive_row_timing_into(plan_.receivers[i], 0, *row_timings_[i]); !timing) {
+      if (auto timing = receive_row_timing_into(request_.plan.receivers[i], 0, *row_timings_[i]);
+          !timing) {
         return fail(timing.error());
       }
       timed_[i] = true;
@@ -231,8 +229,8 @@ class FastTiles final : public TransferTiles {
     if (!windows_[i]) {
       windows_[i].emplace();
     }
-    auto receiver = state_.index[receivers_[i]].earliest_receiver_offset(
-        tiles_[receivers_[i]], *row_timings_[i], words_, offset, &*windows_[i]);
+    auto receiver = state_.index[request_.receivers[i]].earliest_receiver_offset(
+        tiles_[request_.receivers[i]], *row_timings_[i], request_.words, offset, &*windows_[i]);
     if (receiver) {
       receiver_answers_[i] = *receiver;
     }
@@ -242,11 +240,11 @@ class FastTiles final : public TransferTiles {
   Result<Encoding> encoding_at(std::uint32_t offset) override {
     // A receiver whose last answer is this offset has its window at this offset.
     thread_local std::vector<const ScheduledReceiverWindow*> accepted;
-    accepted.resize(receivers_.size());
-    for (std::size_t i = 0; i < receivers_.size(); ++i) {
+    accepted.resize(request_.receivers.size());
+    for (std::size_t i = 0; i < request_.receivers.size(); ++i) {
       accepted[i] = receiver_answers_[i] == offset ? &*windows_[i] : nullptr;
     }
-    return encoding_of(encodable_at(state_, tiles_, source_, receivers_, plan_, offset, words_,
+    return encoding_of(encodable_at(state_, tiles_, request_, offset,
                                     Known{&*sender_timing_, row_timings_, accepted}));
   }
 
@@ -271,31 +269,26 @@ thread_local std::vector<std::optional<ScheduledReceiverWindow>> FastTiles::wind
 }  // namespace
 
 Result<std::uint32_t> PhaseSearchIndex::earliest_transfer_offset(
-    const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-    std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-    const MulticastPlan& plan, std::uint32_t words, std::uint32_t requested,
-    OffsetRaise* why) const {
+    const std::vector<TileProgramSchedule>& tiles, const TransferRequest& request,
+    std::uint32_t requested, OffsetRaise* why) const {
   // The sender row's timing serves the words check and the whole search (a row that cannot be
   // analysed fails in the search, with its own error).
   std::optional<SenderRowTiming> sender_timing;
-  if (auto timing = sender_row_timing(plan.sender, 0); timing) {
+  if (auto timing = sender_row_timing(request.plan.sender, 0); timing) {
     sender_timing = *timing;
   }
-  if (auto r = check_transfer(source, receivers, plan, words, tiles.size(),
-                              sender_timing ? &*sender_timing : nullptr);
+  if (auto r = check_transfer(request, tiles.size(), sender_timing ? &*sender_timing : nullptr);
       !r) {
     return fail(r.error());
   }
-  FastTiles fast(*tiles_, tiles, source, reserved_tiles, receivers, plan, words, sender_timing);
-  return detail::earliest_transfer_offset(fast, reserved_tiles.size(), receivers.size(), requested,
-                                          why);
+  FastTiles fast(*tiles_, tiles, request, sender_timing);
+  return detail::earliest_transfer_offset(fast, requested, why);
 }
 
 Result<void> PhaseSearchIndex::transfer_is_encodable_at(
-    const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-    std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) const {
-  return encodable_at(*tiles_, tiles, source, receivers, plan, schedule_offset, words, {});
+    const std::vector<TileProgramSchedule>& tiles, const TransferRequest& request,
+    std::uint32_t schedule_offset) const {
+  return encodable_at(*tiles_, tiles, request, schedule_offset, {});
 }
 
 namespace {
@@ -307,9 +300,8 @@ namespace {
 Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> probe, bool probed,
                          const ScheduleRecording& recording,
                          std::vector<TileProgramSchedule>& tiles, std::uint32_t sender_horizon,
-                         std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-                         std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-                         std::uint32_t schedule_offset, std::uint32_t words) {
+                         const TransferRequest& request, std::uint32_t schedule_offset) {
+  const auto& [source, reserved_tiles, receivers, plan, words] = request;
   auto& index = state.index;
   probe->valid = false;  // spent by this append, whatever its outcome
   // Returns the probe's buffers for the next one with the outcome of the append.
@@ -327,7 +319,7 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
     return done(fail(change.error()));
   }
   for (std::size_t i = 0; i < reserved_tiles.size(); ++i) {
-    if (auto r = check_reserved_tile(i, source, reserved_tiles, receivers, tiles.size()); !r) {
+    if (auto r = check_reserved_tile(i, request, tiles.size()); !r) {
       return done(r);
     }
     if (auto r = check_reservation(tiles[reserved_tiles[i]].event_cycles(), schedule_offset); !r) {
@@ -336,7 +328,7 @@ Result<void> append_with(PhaseSearchIndex::Tiles& state, std::unique_ptr<Probe> 
   }
   std::vector<TileChange> changes;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (auto r = check_receiver_tile(i, source, reserved_tiles, receivers); !r) {
+    if (auto r = check_receiver_tile(i, request); !r) {
       return done(r);
     }
     if (probed) {
@@ -391,37 +383,35 @@ PhaseTransferTiming timing_of(const Probe& probe) {
 
 }  // namespace
 
-Result<void> PhaseSearchIndex::append_transfer_at(
-    const ScheduleRecording& recording, std::vector<TileProgramSchedule>& tiles,
-    std::uint32_t sender_horizon, std::uint16_t source,
-    std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-    const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) {
+Result<void> PhaseSearchIndex::append_transfer_at(const ScheduleRecording& recording,
+                                                  std::vector<TileProgramSchedule>& tiles,
+                                                  std::uint32_t sender_horizon,
+                                                  const TransferRequest& request,
+                                                  std::uint32_t schedule_offset) {
   std::unique_ptr<Probe> probe = tiles_->take();
-  const bool probed = probe->is_for(source, receivers, plan, schedule_offset, words);
-  return append_with(*tiles_, std::move(probe), probed, recording, tiles, sender_horizon, source,
-                     reserved_tiles, receivers, plan, schedule_offset, words);
+  const bool probed = probe->is_for(request, schedule_offset);
+  return append_with(*tiles_, std::move(probe), probed, recording, tiles, sender_horizon, request,
+                     schedule_offset);
 }
 
 Result<std::optional<PhaseTransferTiming>> PhaseSearchIndex::append_probed_transfer(
     const ScheduleRecording& recording, std::vector<TileProgramSchedule>& tiles,
-    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-    std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) {
+    const TransferRequest& request, std::uint32_t schedule_offset) {
   std::unique_ptr<Probe> probe = tiles_->take();
-  if (!probe->is_for(source, receivers, plan, schedule_offset, words)) {
+  if (!probe->is_for(request, schedule_offset)) {
     tiles_->keep(std::move(probe));
     return std::nullopt;
   }
   // Of the checks of the builder's transfer_timing_at, only a receiver that is the source is
   // left after the probe's.
-  if (std::find(receivers.begin(), receivers.end(), source) != receivers.end()) {
+  if (std::find(request.receivers.begin(), request.receivers.end(), request.source) !=
+      request.receivers.end()) {
     tiles_->keep(std::move(probe));
     return fail(ExchangeError::DuplicateTile());
   }
   PhaseTransferTiming timing = timing_of(*probe);
-  if (auto appended =
-          append_with(*tiles_, std::move(probe), true, recording, tiles, timing.sender_horizon,
-                      source, reserved_tiles, receivers, plan, schedule_offset, words);
+  if (auto appended = append_with(*tiles_, std::move(probe), true, recording, tiles,
+                                  timing.sender_horizon, request, schedule_offset);
       !appended) {
     return fail(appended.error());
   }
@@ -432,6 +422,71 @@ Result<std::vector<std::uint32_t>> PhaseSearchIndex::program(std::uint16_t tile,
                                                              std::uint32_t horizon_cycles) const {
   const TileIndex& index = tiles_->index[tile];
   return emit_sorted_program(index.messages(), index.events(), horizon_cycles, index.payloads());
+}
+
+namespace {
+
+// The builder's search over the index: it keeps every tile's contents in order, and takes over
+// for an append the trial builds of the check that found its offset.
+class IndexedSearch final : public SearchStrategy {
+ public:
+  IndexedSearch(std::uint16_t tile_count, const ScheduleRecording& recording)
+      : index_(tile_count), recording_(&recording) {}
+
+  std::unique_ptr<SearchStrategy> clone() const override {
+    return std::make_unique<IndexedSearch>(*this);
+  }
+
+  Result<std::uint32_t> earliest_offset(const std::vector<TileProgramSchedule>& tiles,
+                                        const TransferRequest& request, std::uint32_t requested,
+                                        OffsetRaise* why) const override {
+    return index_.earliest_transfer_offset(tiles, request, requested, why);
+  }
+
+  Result<void> encodable_at(const std::vector<TileProgramSchedule>& tiles,
+                            const TransferRequest& request,
+                            std::uint32_t schedule_offset) const override {
+    return index_.transfer_is_encodable_at(tiles, request, schedule_offset);
+  }
+
+  Result<PhaseTransferTiming> append_at(std::vector<TileProgramSchedule>& tiles,
+                                        const TransferRequest& request,
+                                        std::uint32_t schedule_offset) override {
+    // After a passed check of this very transfer, the append takes over what it worked out.
+    auto probed = index_.append_probed_transfer(*recording_, tiles, request, schedule_offset);
+    if (!probed) {
+      return fail(probed.error());
+    }
+    if (*probed) {
+      return std::move(**probed);
+    }
+    auto timing = transfer_timing_at(tiles, request, schedule_offset);
+    if (!timing) {
+      return timing;
+    }
+    if (auto r = index_.append_transfer_at(*recording_, tiles, timing->sender_horizon, request,
+                                           schedule_offset);
+        !r) {
+      return fail(r.error());
+    }
+    return timing;
+  }
+
+  Result<std::vector<std::uint32_t>> program(const std::vector<TileProgramSchedule>& tiles,
+                                             std::uint16_t tile) const override {
+    return index_.program(tile, tiles[tile].event_cycles());
+  }
+
+ private:
+  PhaseSearchIndex index_;
+  const ScheduleRecording* recording_;
+};
+
+}  // namespace
+
+std::unique_ptr<SearchStrategy> make_indexed_search(std::uint16_t tile_count,
+                                                    const ScheduleRecording& recording) {
+  return std::make_unique<IndexedSearch>(tile_count, recording);
 }
 
 }  // namespace vantor::exchange::detail

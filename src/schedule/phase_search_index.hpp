@@ -45,19 +45,14 @@ class PhaseSearchIndex {
 
   // What the reference earliest_transfer_offset returns on `tiles`, offset or error.
   Result<std::uint32_t> earliest_transfer_offset(const std::vector<TileProgramSchedule>& tiles,
-                                                 std::uint16_t source,
-                                                 std::span<const std::uint16_t> reserved_tiles,
-                                                 std::span<const std::uint16_t> receivers,
-                                                 const MulticastPlan& plan, std::uint32_t words,
+                                                 const TransferRequest& request,
                                                  std::uint32_t requested,
                                                  OffsetRaise* why = nullptr) const;
 
   // What the reference transfer_is_encodable_at returns on `tiles`.
   Result<void> transfer_is_encodable_at(const std::vector<TileProgramSchedule>& tiles,
-                                        std::uint16_t source,
-                                        std::span<const std::uint16_t> receivers,
-                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                        std::uint32_t words) const;
+                                        const TransferRequest& request,
+                                        std::uint32_t schedule_offset) const;
 
   // When the encodability check that passed last on these tiles is of this very transfer,
   // appends it as the builder's append_transfer_at would (its timing, then the reference
@@ -66,20 +61,15 @@ class PhaseSearchIndex {
   // check was another one.
   Result<std::optional<PhaseTransferTiming>> append_probed_transfer(
       const ScheduleRecording& recording, std::vector<TileProgramSchedule>& tiles,
-      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-      std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-      std::uint32_t schedule_offset, std::uint32_t words);
+      const TransferRequest& request, std::uint32_t schedule_offset);
 
   // The reference append_transfer_at after its timing (with `sender_horizon`) succeeded: the
   // same error with `tiles` and the index unchanged, or the transfer recorded in both (on
   // `tiles` with `recording`).
   Result<void> append_transfer_at(const ScheduleRecording& recording,
                                   std::vector<TileProgramSchedule>& tiles,
-                                  std::uint32_t sender_horizon, std::uint16_t source,
-                                  std::span<const std::uint16_t> reserved_tiles,
-                                  std::span<const std::uint16_t> receivers,
-                                  const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                  std::uint32_t words);
+                                  std::uint32_t sender_horizon, const TransferRequest& request,
+                                  std::uint32_t schedule_offset);
 
   // What finish() gives for tile `tile` (below the tile count) of the schedules it mirrors,
   // whose horizon is `horizon_cycles`, built from the contents it keeps in order.

@@ -149,9 +149,9 @@ bool move_window_by_one_cycle(ScheduledReceiverWindow& window, std::uint64_t las
   return true;
 }
 
-Result<void> check_transfer(std::uint16_t source, std::span<const std::uint16_t> receivers,
-                            const MulticastPlan& plan, std::uint32_t words, std::size_t tile_count,
+Result<void> check_transfer(const TransferRequest& request, std::size_t tile_count,
                             const SenderRowTiming* sender_timing) {
+  const auto& [source, reserved_tiles, receivers, plan, words] = request;
   if (receivers.size() != plan.receivers.size()) {
     return fail(ExchangeError::Schedule(ScheduleReason::ReceiverRowCount));
   }
@@ -182,9 +182,9 @@ bool contains(std::span<const std::uint16_t> tiles, std::uint16_t tile) {
 
 }  // namespace
 
-Result<void> check_reserved_tile(std::size_t index, std::uint16_t source,
-                                 std::span<const std::uint16_t> reserved_tiles,
-                                 std::span<const std::uint16_t> receivers, std::size_t tile_count) {
+Result<void> check_reserved_tile(std::size_t index, const TransferRequest& request,
+                                 std::size_t tile_count) {
+  const auto& [source, reserved_tiles, receivers, plan, words] = request;
   const std::uint16_t tile = reserved_tiles[index];
   if (tile == source || contains(receivers, tile) || contains(reserved_tiles.first(index), tile)) {
     return fail(ExchangeError::DuplicateTile());
@@ -195,9 +195,8 @@ Result<void> check_reserved_tile(std::size_t index, std::uint16_t source,
   return {};
 }
 
-Result<void> check_receiver_tile(std::size_t index, std::uint16_t source,
-                                 std::span<const std::uint16_t> reserved_tiles,
-                                 std::span<const std::uint16_t> receivers) {
+Result<void> check_receiver_tile(std::size_t index, const TransferRequest& request) {
+  const auto& [source, reserved_tiles, receivers, plan, words] = request;
   const std::uint16_t tile = receivers[index];
   if (tile == source || contains(reserved_tiles, tile) || contains(receivers.first(index), tile)) {
     return fail(ExchangeError::DuplicateTile());
@@ -238,9 +237,10 @@ Result<Encoding> encoding_of(const Result<void>& built) {
   return fail(built.error());
 }
 
-Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t reserved_count,
-                                               std::size_t receiver_count, std::uint32_t requested,
+Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::uint32_t requested,
                                                OffsetRaise* why) {
+  const std::size_t reserved_count = tiles.request().reserved_tiles.size();
+  const std::size_t receiver_count = tiles.request().receivers.size();
   std::uint32_t offset = requested;
   // Only the last raise is kept: a store per raise, nothing when the caller asks nothing.
   const auto raised = [&](std::uint32_t to, OffsetLimit limit, std::uint16_t tile) {

@@ -144,21 +144,17 @@ Result<std::uint32_t> first_free_receive_offset(const ReceiveRowTiming& base,
 // ("transfer words do not match the plan"; a sender row that cannot be analysed is left to its
 // own error), and a source tile below `tile_count` (Tile). `sender_timing`, when given, is the
 // plan's sender row timing at offset 0 as the caller has worked it out already.
-Result<void> check_transfer(std::uint16_t source, std::span<const std::uint16_t> receivers,
-                            const MulticastPlan& plan, std::uint32_t words, std::size_t tile_count,
+Result<void> check_transfer(const TransferRequest& request, std::size_t tile_count,
                             const SenderRowTiming* sender_timing = nullptr);
 
 // The check of reserved tile `index` of a transfer: DuplicateTile when it is the source, a
 // receiver or an earlier reserved tile; Tile when it is not below `tile_count`.
-Result<void> check_reserved_tile(std::size_t index, std::uint16_t source,
-                                 std::span<const std::uint16_t> reserved_tiles,
-                                 std::span<const std::uint16_t> receivers, std::size_t tile_count);
+Result<void> check_reserved_tile(std::size_t index, const TransferRequest& request,
+                                 std::size_t tile_count);
 
 // The check of receiver `index` of a transfer: DuplicateTile when it is the source, a reserved
 // tile or an earlier receiver.
-Result<void> check_receiver_tile(std::size_t index, std::uint16_t source,
-                                 std::span<const std::uint16_t> reserved_tiles,
-                                 std::span<const std::uint16_t> receivers);
+Result<void> check_receiver_tile(std::size_t index, const TransferRequest& request);
 
 // A reserved tile may be reserved from `schedule_offset` only when everything placed on it has
 // finished by then; else "overlapping tile reservation".
@@ -194,30 +190,20 @@ class TransferTiles {
   // Whether the transfer's programs can be built at `offset`.
   virtual Result<Encoding> encoding_at(std::uint32_t offset) = 0;
 
+  // The transfer asked about.
+  const TransferRequest& request() const { return request_; }
   // The source, reserved tile `index` and receiver `index` as given.
-  std::uint16_t source() const { return source_; }
-  std::uint16_t reserved_tile(std::size_t index) const { return reserved_[index]; }
-  std::uint16_t receiver_tile(std::size_t index) const { return receivers_[index]; }
+  std::uint16_t source() const { return request_.source; }
+  std::uint16_t reserved_tile(std::size_t index) const { return request_.reserved_tiles[index]; }
+  std::uint16_t receiver_tile(std::size_t index) const { return request_.receivers[index]; }
 
  protected:
   // The transfer asked about and the tile schedules it is placed on.
-  TransferTiles(const std::vector<TileProgramSchedule>& tiles, std::uint16_t source,
-                std::span<const std::uint16_t> reserved_tiles,
-                std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-                std::uint32_t words)
-      : tiles_(tiles),
-        source_(source),
-        reserved_(reserved_tiles),
-        receivers_(receivers),
-        plan_(plan),
-        words_(words) {}
+  TransferTiles(const std::vector<TileProgramSchedule>& tiles, const TransferRequest& request)
+      : tiles_(tiles), request_(request) {}
 
   const std::vector<TileProgramSchedule>& tiles_;
-  std::uint16_t source_;
-  std::span<const std::uint16_t> reserved_;
-  std::span<const std::uint16_t> receivers_;
-  const MulticastPlan& plan_;
-  std::uint32_t words_;
+  const TransferRequest request_;
 };
 
 // The earliest offset >= `requested` on which every tile agrees (a fixed point of their rules)
@@ -225,8 +211,7 @@ class TransferTiles {
 // an even word; fails with "receive offset overflow" past the last cycle, or the tiles' errors.
 // When `why` is given, it is left holding the tile rule that last raised the offset (the one
 // that refuses the offset before the result), or OffsetLimit::None when nothing raised it.
-Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::size_t reserved_count,
-                                               std::size_t receiver_count, std::uint32_t requested,
+Result<std::uint32_t> earliest_transfer_offset(TransferTiles& tiles, std::uint32_t requested,
                                                OffsetRaise* why = nullptr);
 
 // --- Template definitions --------------------------------------------------------------------

@@ -181,6 +181,11 @@ std::string check_raise(const PhaseProgramBuilder& builder, const Transfer& t, s
 // Runs the transfers through a reference and a fast builder side by side; with `probes`, also
 // compares trial checks and appends (on copies) at offsets around each search result. Returns
 // the first disagreement, or "".
+// The builder's request for `t`.
+TransferRequest request_of(const Transfer& t) {
+  return {t.source, t.reserved, t.receivers, t.plan, t.words};
+}
+
 std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t tile_count,
                           bool probes) {
   PhaseProgramBuilder reference(tile_count, PhaseSearch::Reference);
@@ -188,12 +193,11 @@ std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t 
   for (std::size_t n = 0; n < transfers.size(); ++n) {
     const Transfer& t = transfers[n];
     const std::string where = "transfer " + std::to_string(n) + ": ";
+    const TransferRequest request = request_of(t);
     OffsetRaise why_a;
     OffsetRaise why_b;
-    const auto a = reference.earliest_transfer_offset(t.source, t.reserved, t.receivers, t.plan,
-                                                      t.words, t.requested, why_a);
-    const auto b = fast.earliest_transfer_offset(t.source, t.reserved, t.receivers, t.plan, t.words,
-                                                 t.requested, why_b);
+    const auto a = reference.earliest_transfer_offset(request, t.requested, &why_a);
+    const auto b = fast.earliest_transfer_offset(request, t.requested, &why_b);
     if (a != b) {
       return where + "offset " + text(a) + " vs " + text(b);
     }
@@ -210,10 +214,8 @@ std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t 
     }
     if (probes) {
       for (std::uint32_t probe = offset > 2 ? offset - 2 : 0; probe <= offset + 3; ++probe) {
-        const auto ea =
-            reference.transfer_is_encodable_at(t.source, t.receivers, t.plan, probe, t.words);
-        const auto eb =
-            fast.transfer_is_encodable_at(t.source, t.receivers, t.plan, probe, t.words);
+        const auto ea = reference.transfer_is_encodable_at(request, probe);
+        const auto eb = fast.transfer_is_encodable_at(request, probe);
         if (ea != eb) {
           return where + "encodable at " + std::to_string(probe) + ": " + text(ea) + " vs " +
                  text(eb);
@@ -223,19 +225,15 @@ std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t 
         }
         auto ra = reference;
         auto rb = fast;
-        const auto pa =
-            ra.append_transfer_at(t.source, t.reserved, t.receivers, t.plan, probe, t.words);
-        const auto pb =
-            rb.append_transfer_at(t.source, t.reserved, t.receivers, t.plan, probe, t.words);
+        const auto pa = ra.append_transfer_at(request, probe);
+        const auto pb = rb.append_transfer_at(request, probe);
         if (pa != pb || ra.tile_states() != rb.tile_states()) {
           return where + "append at " + std::to_string(probe) + ": " + text(pa) + " vs " + text(pb);
         }
       }
     }
-    const auto ta =
-        reference.append_transfer_at(t.source, t.reserved, t.receivers, t.plan, offset, t.words);
-    const auto tb =
-        fast.append_transfer_at(t.source, t.reserved, t.receivers, t.plan, offset, t.words);
+    const auto ta = reference.append_transfer_at(request, offset);
+    const auto tb = fast.append_transfer_at(request, offset);
     if (ta != tb) {
       return where + "append " + text(ta) + " vs " + text(tb);
     }

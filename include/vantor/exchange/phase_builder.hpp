@@ -49,6 +49,22 @@ struct OffsetRaise {
   friend bool operator==(const OffsetRaise&, const OffsetRaise&) = default;
 };
 
+// One transfer as the builder is asked about it: the tile that sends, the tiles reserved for it
+// (they neither send nor receive while it runs), the receivers in the order of the plan's
+// receiver rows, the plan, and the words it moves. It views the caller's tiles and plan, which
+// must outlive it.
+struct TransferRequest {
+  std::uint16_t source = 0;
+  std::span<const std::uint16_t> reserved_tiles;
+  std::span<const std::uint16_t> receivers;
+  const MulticastPlan& plan;
+  std::uint32_t words = 0;
+};
+
+namespace detail {
+class SearchStrategy;
+}  // namespace detail
+
 // Places transfers one after another on the tiles of one phase. Every placement is all or
 // nothing: a failed append leaves the builder exactly as it was.
 class PhaseProgramBuilder {
@@ -79,18 +95,11 @@ class PhaseProgramBuilder {
   // tiles (everything on them finished) and every receiver, and every affected program can be
   // encoded. Fails with the checks above, Tile(tile), "receive offset overflow" or the first
   // error of the tile searches and program builds other than "SENDPICP instruction alignment".
-  Result<std::uint32_t> earliest_transfer_offset(std::uint16_t source,
-                                                 std::span<const std::uint16_t> reserved_tiles,
-                                                 std::span<const std::uint16_t> receivers,
-                                                 const MulticastPlan& plan, std::uint32_t words,
-                                                 std::uint32_t requested) const;
-  // The same search, leaving in `why` what last raised the offset above `requested` (both
-  // searches leave the same); `why` is unspecified when it fails.
-  Result<std::uint32_t> earliest_transfer_offset(std::uint16_t source,
-                                                 std::span<const std::uint16_t> reserved_tiles,
-                                                 std::span<const std::uint16_t> receivers,
-                                                 const MulticastPlan& plan, std::uint32_t words,
-                                                 std::uint32_t requested, OffsetRaise& why) const;
+  // When `why` is given, it is left holding what last raised the offset above `requested` (both
+  // searches leave the same); it is unspecified when the search fails.
+  Result<std::uint32_t> earliest_transfer_offset(const TransferRequest& request,
+                                                 std::uint32_t requested,
+                                                 OffsetRaise* why = nullptr) const;
 
   // Records the transfer at `schedule_offset` and returns its timing; each reserved tile is
   // reserved from `schedule_offset` to the sender row's horizon, and neither sends nor receives
@@ -98,29 +107,63 @@ class PhaseProgramBuilder {
   // for a reserved tile used twice, "overlapping tile reservation" for a reserved tile whose
   // horizon lies past `schedule_offset`, the tiles' append errors, or the first error met
   // building the affected programs; the builder is then unchanged.
+  Result<PhaseTransferTiming> append_transfer_at(const TransferRequest& request,
+                                                 std::uint32_t schedule_offset);
+
+  // The timing of the transfer at `schedule_offset` without recording it (its reserved tiles
+  // play no part); fails with the checks above, Tile(tile), DuplicateTile (a receiver equal to
+  // the source) or the errors of the row analyses.
+  Result<PhaseTransferTiming> transfer_timing_at(const TransferRequest& request,
+                                                 std::uint32_t schedule_offset) const;
+
+  // Succeeds when the source's and every receiver's program can still be built with the
+  // transfer at `schedule_offset` (its reserved tiles play no part); fails with the checks
+  // above, Tile(tile) or the first append or build error. Changes nothing.
+  Result<void> transfer_is_encodable_at(const TransferRequest& request,
+                                        std::uint32_t schedule_offset) const;
+
+  // The same operations with the request's fields passed one by one, as the Python module and
+  // older callers pass them.
+  Result<std::uint32_t> earliest_transfer_offset(std::uint16_t source,
+                                                 std::span<const std::uint16_t> reserved_tiles,
+                                                 std::span<const std::uint16_t> receivers,
+                                                 const MulticastPlan& plan, std::uint32_t words,
+                                                 std::uint32_t requested) const {
+    return earliest_transfer_offset({source, reserved_tiles, receivers, plan, words}, requested);
+  }
+  // As above, leaving in `why` what last raised the offset.
+  Result<std::uint32_t> earliest_transfer_offset(std::uint16_t source,
+                                                 std::span<const std::uint16_t> reserved_tiles,
+                                                 std::span<const std::uint16_t> receivers,
+                                                 const MulticastPlan& plan, std::uint32_t words,
+                                                 std::uint32_t requested, OffsetRaise& why) const {
+    return earliest_transfer_offset({source, reserved_tiles, receivers, plan, words}, requested,
+                                    &why);
+  }
+  // append_transfer_at of the request {source, reserved_tiles, receivers, plan, words}.
   Result<PhaseTransferTiming> append_transfer_at(std::uint16_t source,
                                                  std::span<const std::uint16_t> reserved_tiles,
                                                  std::span<const std::uint16_t> receivers,
                                                  const MulticastPlan& plan,
                                                  std::uint32_t schedule_offset,
-                                                 std::uint32_t words);
-
-  // The timing of the transfer at `schedule_offset` without recording it; fails with the
-  // checks above, Tile(tile), DuplicateTile (a receiver equal to the source) or the errors of
-  // the row analyses.
+                                                 std::uint32_t words) {
+    return append_transfer_at({source, reserved_tiles, receivers, plan, words}, schedule_offset);
+  }
+  // transfer_timing_at of the request {source, none reserved, receivers, plan, words}.
   Result<PhaseTransferTiming> transfer_timing_at(std::uint16_t source,
                                                  std::span<const std::uint16_t> receivers,
                                                  const MulticastPlan& plan,
                                                  std::uint32_t schedule_offset,
-                                                 std::uint32_t words) const;
-
-  // Succeeds when the source's and every receiver's program can still be built with the
-  // transfer at `schedule_offset`; fails with the checks above, Tile(tile) or the first
-  // append or build error. Changes nothing.
+                                                 std::uint32_t words) const {
+    return transfer_timing_at({source, {}, receivers, plan, words}, schedule_offset);
+  }
+  // transfer_is_encodable_at of the request {source, none reserved, receivers, plan, words}.
   Result<void> transfer_is_encodable_at(std::uint16_t source,
                                         std::span<const std::uint16_t> receivers,
                                         const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                        std::uint32_t words) const;
+                                        std::uint32_t words) const {
+    return transfer_is_encodable_at({source, {}, receivers, plan, words}, schedule_offset);
+  }
 
   // Builds and validates every touched tile's program; fails with the first tile's assembly or
   // validation error, returning no programs. Consumes the builder.
@@ -132,19 +175,10 @@ class PhaseProgramBuilder {
   }
 
  private:
-  Result<const TileProgramSchedule*> tile(std::uint16_t index) const;
-  Result<std::uint32_t> search_offset(std::uint16_t source,
-                                      std::span<const std::uint16_t> reserved_tiles,
-                                      std::span<const std::uint16_t> receivers,
-                                      const MulticastPlan& plan, std::uint32_t words,
-                                      std::uint32_t requested, OffsetRaise* why) const;
-
-  // The index behind the fast search, derived from the tile schedules.
-  struct Fast;
-
   std::vector<TileProgramSchedule> tile_states_;
   PhaseSearch search_ = PhaseSearch::Fast;
-  std::unique_ptr<Fast> fast_;  // mirrors tile_states_ under PhaseSearch::Fast, null otherwise
+  // How this builder searches, chosen once at construction; null only in a moved-from builder.
+  std::unique_ptr<detail::SearchStrategy> strategy_;
 };
 
 // Debug form naming every field.
