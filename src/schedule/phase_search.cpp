@@ -428,12 +428,12 @@ namespace {
 
 // The builder's search over the index: it keeps every tile's contents in order, and takes over
 // for an append the trial builds of the check that found its offset.
-class IndexedSearch final : public SearchStrategy {
+class IndexedSearch final : public PhaseSearchStrategy {
  public:
   IndexedSearch(std::uint16_t tile_count, const ScheduleRecording& recording)
       : index_(tile_count), recording_(&recording) {}
 
-  std::unique_ptr<SearchStrategy> clone() const override {
+  std::unique_ptr<PhaseSearchStrategy> clone() const override {
     return std::make_unique<IndexedSearch>(*this);
   }
 
@@ -484,8 +484,8 @@ class IndexedSearch final : public SearchStrategy {
 
 }  // namespace
 
-std::unique_ptr<SearchStrategy> make_indexed_search(std::uint16_t tile_count,
-                                                    const ScheduleRecording& recording) {
+std::unique_ptr<PhaseSearchStrategy> make_indexed_search(std::uint16_t tile_count,
+                                                         const ScheduleRecording& recording) {
   return std::make_unique<IndexedSearch>(tile_count, recording);
 }
 

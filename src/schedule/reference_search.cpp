@@ -78,9 +78,9 @@ class ReferenceTiles final : public TransferTiles {
   }
 };
 
-class ReferenceSearch final : public SearchStrategy {
+class ReferenceSearch final : public PhaseSearchStrategy {
  public:
-  std::unique_ptr<SearchStrategy> clone() const override {
+  std::unique_ptr<PhaseSearchStrategy> clone() const override {
     return std::make_unique<ReferenceSearch>();
   }
 
@@ -199,7 +199,7 @@ Result<PhaseTransferTiming> transfer_timing_at(const std::vector<TileProgramSche
   return timing;
 }
 
-std::unique_ptr<SearchStrategy> make_reference_search() {
+std::unique_ptr<PhaseSearchStrategy> make_reference_search() {
   return std::make_unique<ReferenceSearch>();
 }
 

@@ -14,16 +14,16 @@
 #include "vantor/exchange/phase_search.hpp"
 #include "vantor/exchange/schedule.hpp"
 
-namespace vantor::exchange::detail {
+namespace vantor::exchange {
 
 // A builder's search over the tile schedules it is given; every change to those schedules goes
 // through append_at.
-class SearchStrategy {
+class PhaseSearchStrategy {
  public:
-  virtual ~SearchStrategy() = default;
+  virtual ~PhaseSearchStrategy() = default;
 
   // A copy searching the same way, with its own state.
-  virtual std::unique_ptr<SearchStrategy> clone() const = 0;
+  virtual std::unique_ptr<PhaseSearchStrategy> clone() const = 0;
 
   // The builder's earliest_transfer_offset on `tiles`.
   virtual Result<std::uint32_t> earliest_offset(const std::vector<TileProgramSchedule>& tiles,
@@ -48,6 +48,8 @@ class SearchStrategy {
                                                      std::uint16_t tile) const = 0;
 };
 
+namespace detail {
+
 // The timing of `request` at `schedule_offset` on `tiles`, as the builder's transfer_timing_at
 // gives it (both searches share it).
 Result<PhaseTransferTiming> transfer_timing_at(const std::vector<TileProgramSchedule>& tiles,
@@ -55,10 +57,11 @@ Result<PhaseTransferTiming> transfer_timing_at(const std::vector<TileProgramSche
                                                std::uint32_t schedule_offset);
 
 // The reference search.
-std::unique_ptr<SearchStrategy> make_reference_search();
+std::unique_ptr<PhaseSearchStrategy> make_reference_search();
 
 // The indexed search over `tile_count` empty tiles, recording its appends with `recording`.
-std::unique_ptr<SearchStrategy> make_indexed_search(std::uint16_t tile_count,
-                                                    const ScheduleRecording& recording);
+std::unique_ptr<PhaseSearchStrategy> make_indexed_search(std::uint16_t tile_count,
+                                                         const ScheduleRecording& recording);
 
-}  // namespace vantor::exchange::detail
+}  // namespace detail
+}  // namespace vantor::exchange

@@ -61,9 +61,8 @@ struct TransferRequest {
   std::uint32_t words = 0;
 };
 
-namespace detail {
-class SearchStrategy;
-}  // namespace detail
+// How a builder searches and places transfers; defined inside the library.
+class PhaseSearchStrategy;
 
 // Places transfers one after another on the tiles of one phase. Every placement is all or
 // nothing: a failed append leaves the builder exactly as it was.
@@ -178,7 +177,7 @@ class PhaseProgramBuilder {
   std::vector<TileProgramSchedule> tile_states_;
   PhaseSearch search_ = PhaseSearch::Fast;
   // How this builder searches, chosen once at construction; null only in a moved-from builder.
-  std::unique_ptr<detail::SearchStrategy> strategy_;
+  std::unique_ptr<PhaseSearchStrategy> strategy_;
 };
 
 // Debug form naming every field.
