@@ -10,7 +10,7 @@ namespace vantor::exchange::description {
 // Text that the template holds exactly once, where the page's JSON data goes.
 inline constexpr std::string_view TIMELINE_DATA_PLACEHOLDER = "@VANTOR_TIMELINE_DATA@";
 
-// The page template (tools/vantor-exchange/assets/timeline.html) as it was at build time. Never
+// The page template (tools/description/assets/timeline.html) as it was at build time. Never
 // fails.
 std::string_view timeline_template();
 
