@@ -339,7 +339,13 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   if (!placed) {
     return std::unexpected(placed.error());
   }
-  auto programs = std::move(placed->builder).finish();
+  // Past its programs, the builder's schedules and search index are not needed, nor the plans
+  // past the receive windows and causes: each is freed as soon as it is done with, so that the
+  // word origins, the largest record, do not come on top of them.
+  auto programs = [&] {
+    PhaseProgramBuilder builder = std::move(placed->builder);
+    return std::move(builder).finish();
+  }();
   if (!programs) {
     return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
                                         std::nullopt, std::nullopt});
@@ -348,12 +354,13 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   if (!windows) {
     return std::unexpected(windows.error());
   }
+  detail::resolve_placement_causes(transfers, *planned, *windows, placed->placements, placed->order,
+                                   topology.tile_count());
+  std::vector<detail::PlannedTransfer>().swap(*planned);
   auto provenance = detail::phase_provenance(transfers, *windows, placed->placements, *programs);
   if (!provenance) {
     return std::unexpected(provenance.error());
   }
-  detail::resolve_placement_causes(transfers, *planned, *windows, placed->placements, placed->order,
-                                   topology.tile_count());
   CompiledPhase out;
   out.critical_path = critical_path(placed->placements);
   out.provenance = std::move(*provenance);
