@@ -90,7 +90,9 @@ std::uint32_t TrialContext::earliest_allowed(const PlacedPhase&, std::size_t i) 
 
 CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phase, std::size_t i,
                                                                Step step) {
-  if (budget_left() == 0) {
+  // Every transfer not yet placed needs a search of its own: a trial whose budget cannot cover
+  // them all cannot finish, and stops before it spends the rest of the budget for nothing.
+  if (budget_left() < transfers_.size() - phase.order.size()) {
     return std::nullopt;
   }
   // The caller's cancellation is polled here, between two searches.

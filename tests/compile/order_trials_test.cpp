@@ -257,6 +257,32 @@ TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
   }
 }
 
+TEST(OrderTrials, ATrialThatCannotFinishStopsBeforeSpendingItsBudget) {
+  const auto transfers = mixed_stencil();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // One search short of a placement per transfer: nothing is spent, nothing is kept.
+  context.set_budget(n - 1);
+  auto short_of_one = detail::place_in_order(context, order);
+  ASSERT_TRUE(short_of_one);
+  EXPECT_FALSE(*short_of_one);
+  EXPECT_EQ(context.metered_searches(), 0u);
+  // Exactly enough: the trial places every transfer, as without a budget.
+  context.set_budget(n);
+  auto enough = detail::place_in_order(context, order);
+  ASSERT_TRUE(enough && *enough);
+  EXPECT_EQ(context.metered_searches(), n);
+  context.set_budget(std::nullopt);
+  auto unbounded = detail::place_in_order(context, order);
+  ASSERT_TRUE(unbounded && *unbounded);
+  EXPECT_EQ((*enough)->placements, (*unbounded)->placements);
+}
+
 RC_GTEST_PROP(OrderTrials, OptimizedIsNeverLongerThanGivenAndReplaysClean, ()) {
   const auto transfers = *random_phase();
   auto given = compile_phase(kelvo(), transfers, given_order());
