@@ -10,7 +10,7 @@
 #include <string>
 
 #include "io.hpp"
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
 #include "verify.hpp"
@@ -38,6 +38,7 @@ double timed(const char* stage, Work&& work) {
 
 int main(int argc, char** argv) {
   using namespace vantor::exchange::cli;
+  using namespace vantor::exchange::description;
   const bool read_only = argc == 3 && std::strcmp(argv[2], "--read-only") == 0;
   if (argc != 2 && !read_only) {
     std::fprintf(stderr, "usage: %s PHASE.json [--read-only]\n", argv[0]);
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     auto document = nlohmann::json::parse(*text, nullptr, false);
     return !document.is_discarded();
   });
-  std::expected<PhaseSpec, std::string> phase;
+  std::expected<PhaseDescription, std::string> phase;
   const double read = timed("read", [&] {
     phase = parse_phase(*text, argv[1]);
     return phase.has_value();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "io.hpp"
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 #include "vantor/exchange/compile.hpp"
 
 int main(int argc, char** argv) {
@@ -24,17 +24,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PHASE.json given|optimized RUNS\n", argv[0]);
     return 2;
   }
-  auto text = cli::read_input(argv[1]);
+  auto text = description::read_input(argv[1]);
   if (!text) {
     std::fprintf(stderr, "%s\n", text.error().c_str());
     return 1;
   }
-  auto phase = cli::parse_phase(*text, argv[1]);
+  auto phase = description::parse_phase(*text, argv[1]);
   if (!phase) {
     std::fprintf(stderr, "%s\n", phase.error().c_str());
     return 1;
   }
-  const std::vector<Transfer> transfers = cli::to_transfers(*phase);
+  const std::vector<Transfer>& transfers = phase->transfers;
   const Topology topology = Topology::kelvo();
   CompileOptions options;
   options.order = order == "given" ? CompileOrder::Given : CompileOrder::Optimized;

@@ -15,17 +15,17 @@
 namespace vantor::exchange::bench {
 namespace {
 
-using cli::Format;
+using description::Format;
 
 // The first programs of the large mix that hold at least `words` words, one section per
 // program (as `decode` reads the hex output of a phase), decoded as `decode` decodes them.
-const std::vector<cli::DecodedSection>& decoded_mix(std::size_t words) {
-  static std::map<std::size_t, std::vector<cli::DecodedSection>> cache;
+const std::vector<description::DecodedSection>& decoded_mix(std::size_t words) {
+  static std::map<std::size_t, std::vector<description::DecodedSection>> cache;
   auto [it, fresh] = cache.try_emplace(words);
   if (fresh) {
     const ProgramMix& mix = program_mix(LARGE_MIX_WORDS);
     for (std::size_t i = 0; i + 1 < mix.starts.size() && mix.starts[i] < words; ++i) {
-      cli::DecodedSection section;
+      description::DecodedSection section;
       section.title = "tile " + std::to_string(i);
       section.words.assign(mix.words.begin() + static_cast<std::ptrdiff_t>(mix.starts[i]),
                            mix.words.begin() + static_cast<std::ptrdiff_t>(mix.starts[i + 1]));
@@ -45,7 +45,7 @@ void BM_decode_output(benchmark::State& state, Format format) {
   const auto& sections = decoded_mix(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = cli::render_decoded(sections, format);
+    std::string out = description::render_decoded(sections, format);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -58,8 +58,8 @@ void BM_decode_output(benchmark::State& state, Format format) {
 }
 
 struct PlacedPhase {
-  cli::PhaseSpec spec;
-  cli::PhaseOutcome outcome;
+  description::PhaseDescription spec;
+  description::PhaseOutcome outcome;
   std::size_t words = 0;
 };
 
@@ -68,11 +68,12 @@ const PlacedPhase& placed_phase(std::uint32_t tiles) {
   static std::map<std::uint32_t, PlacedPhase> cache;
   auto [it, fresh] = cache.try_emplace(tiles);
   if (fresh) {
-    cli::ExampleOptions options;
+    description::ExampleOptions options;
     options.tiles = tiles;
     options.words = 8;
-    auto spec = cli::make_example("all-to-all", options);
-    auto outcome = spec ? cli::run_phase(*spec) : std::expected<cli::PhaseOutcome, std::string>();
+    auto spec = description::make_example("all-to-all", options);
+    auto outcome = spec ? description::run_phase(*spec)
+                        : std::expected<description::PhaseOutcome, std::string>();
     if (!spec || !outcome) {
       std::fprintf(stderr, "placing all-to-all-%u failed\n", tiles);
       std::abort();
@@ -90,7 +91,7 @@ void BM_phase_output(benchmark::State& state, Format format) {
   const PlacedPhase& phase = placed_phase(static_cast<std::uint32_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = cli::render_phase(phase.spec, phase.outcome, format);
+    auto out = description::render_phase(phase.spec, phase.outcome, format);
     bytes = out ? out->size() : 0;
     benchmark::DoNotOptimize(bytes);
   }

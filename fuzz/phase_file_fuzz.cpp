@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::string_view file_name = "input.json";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto phase = cli::parse_phase(text, file_name);
+  const auto phase = description::parse_phase(text, file_name);
   if (!phase) {
     const std::string& message = phase.error();
     check(message.starts_with(file_name) && message.size() > file_name.size(),
@@ -30,16 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (std::size_t i = 0; i < phase->transfers.size(); ++i) {
-    const cli::TransferSpec& t = phase->transfers[i];
-    check(t.source < cli::KELVO_TILES, "source beyond the board");
+    const Transfer& t = phase->transfers[i];
+    check(t.source < KELVO_TILE_COUNT, "source beyond the board");
     check(t.receiver_addresses.size() == t.receivers.size(), "one address per receiver");
     for (std::uint16_t r : t.receivers) {
-      check(r < cli::KELVO_TILES, "receiver beyond the board");
+      check(r < KELVO_TILE_COUNT, "receiver beyond the board");
     }
-    check(!cli::transfer_path(*phase, i).empty(), "transfer path");
+    check(!description::transfer_path(*phase, i).empty(), "transfer path");
   }
-  const std::string written = cli::write_phase(*phase);
-  const auto again = cli::parse_phase(written, file_name);
+  const std::string written = description::write_phase(*phase);
+  const auto again = description::parse_phase(written, file_name);
   check(again.has_value(), "a written phase does not read back: " + written);
   check(*again == *phase, "a phase changes when written and read back");
   FUZZ_REACHED("read");

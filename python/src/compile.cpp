@@ -8,7 +8,7 @@
 
 #include "common.hpp"
 #include "compiled.hpp"
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
 namespace vantor::exchange::python {
 
@@ -92,19 +92,14 @@ std::optional<std::string> receiver_message(const Topology& topology,
   const Transfer& t = transfers[*error.transfer];
   std::string path = "transfers[" + std::to_string(*error.transfer) + "]";
   if (t.name) {
-    path += " (" + cli::printable(*t.name) + ")";
+    path += " (" + description::printable(*t.name) + ")";
   }
-  const cli::TransferKind spec_kind = t.kind == TransferKind::Paired ? cli::TransferKind::Paired
-                                      : t.kind == TransferKind::PointToPoint
-                                          ? cli::TransferKind::PointToPoint
-                                          : cli::TransferKind::Multicast;
-  if (auto problem = cli::receiver_problem(
-          spec_kind, t.source,
-          std::vector<std::uint32_t>(t.receivers.begin(), t.receivers.end()))) {
+  if (auto problem = description::receiver_problem(
+          t.kind, t.source, std::vector<std::uint32_t>(t.receivers.begin(), t.receivers.end()))) {
     if (problem->index) {
       return path + ".receivers[" + std::to_string(*problem->index) + "]: " + problem->reason;
     }
-    return path + (t.source >= cli::KELVO_TILES ? ".source: " : ".receivers: ") + problem->reason;
+    return path + (t.source >= KELVO_TILE_COUNT ? ".source: " : ".receivers: ") + problem->reason;
   }
   if (t.receiver_addresses.size() != t.receivers.size()) {
     return path + ".receiver_addresses: expected one address per receiver (" +

@@ -4,7 +4,7 @@
 
 #include "common.hpp"
 #include "io.hpp"
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 #include "run_phase.hpp"
 
 namespace vantor::exchange::python {
@@ -21,15 +21,16 @@ struct RaisedPhaseFileError {
 
 std::vector<Transfer> transfers_of(std::string_view text, std::string_view file,
                                    bool check_buffers) {
-  std::expected<cli::PhaseSpec, std::string> phase = cli::parse_phase(text, file);
+  std::expected<description::PhaseDescription, std::string> phase =
+      description::parse_phase(text, file);
   if (!phase) {
     throw RaisedPhaseFileError{phase.error()};
   }
-  std::vector<Transfer> transfers = cli::to_transfers(*phase);
+  std::vector<Transfer> transfers = std::move(phase->transfers);
   if (check_buffers) {
     if (auto problem = check_transfer_buffers(transfers)) {
       throw RaisedPhaseFileError{std::string(file) + ": " +
-                                 cli::buffer_message(transfers, *problem)};
+                                 description::buffer_message(transfers, *problem)};
     }
   }
   return transfers;
@@ -72,7 +73,7 @@ void bind_phase_file(py::module_& m) {
         const std::string open_name = name == "-" ? "./-" : name;
         std::expected<std::string, std::string> text = [&] {
           py::gil_scoped_release release;
-          return cli::read_input(open_name);
+          return description::read_input(open_name);
         }();
         if (!text) {
           throw RaisedPhaseFileError{text.error(), true};

@@ -6,54 +6,38 @@
 #include "common.hpp"
 #include "compiled.hpp"
 #include "examples.hpp"
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
 
 namespace vantor::exchange::python {
 namespace {
 
-cli::TransferKind spec_kind(TransferKind kind) {
-  switch (kind) {
-    case TransferKind::Paired:
-      return cli::TransferKind::Paired;
-    case TransferKind::PointToPoint:
-      return cli::TransferKind::PointToPoint;
-    case TransferKind::Multicast:
-      break;
-  }
-  return cli::TransferKind::Multicast;
-}
-
 // The description of `transfers` as the tool reads and writes it.
-cli::PhaseSpec spec_of(std::span<const Transfer> transfers) {
-  cli::PhaseSpec phase;
-  phase.transfers.reserve(transfers.size());
-  for (const Transfer& t : transfers) {
-    phase.transfers.push_back({spec_kind(t.kind), t.name, t.source, t.receivers, t.words,
-                               t.source_address, t.receiver_addresses, t.not_before, t.after});
-  }
+description::PhaseDescription spec_of(std::span<const Transfer> transfers) {
+  description::PhaseDescription phase;
+  phase.transfers.assign(transfers.begin(), transfers.end());
   return phase;
 }
 
 // The output format named `name`; ValueError names the accepted ones.
-cli::Format format_of(std::string_view name) {
+description::Format format_of(std::string_view name) {
   if (name == "text") {
-    return cli::Format::Text;
+    return description::Format::Text;
   }
   if (name == "json") {
-    return cli::Format::Json;
+    return description::Format::Json;
   }
   if (name == "hex") {
-    return cli::Format::Hex;
+    return description::Format::Hex;
   }
   if (name == "html") {
-    return cli::Format::Html;
+    return description::Format::Html;
   }
   if (name == "trace") {
-    return cli::Format::Trace;
+    return description::Format::Trace;
   }
-  throw py::value_error("unknown format \"" + cli::printable(name) +
+  throw py::value_error("unknown format \"" + description::printable(name) +
                         "\" (expected \"text\", \"json\", \"hex\", \"html\" or \"trace\")");
 }
 
@@ -64,7 +48,7 @@ void bind_writers(py::module_& m) {
       "write_phase",
       [](Loose<TransfersName> transfer_objects) {
         const std::vector<Transfer> transfers = transfers_from_python(transfer_objects.object);
-        return cli::write_phase(spec_of(transfers));
+        return description::write_phase(spec_of(transfers));
       },
       py::arg("transfers"),
       "The phase description of `transfers` as `vantor-exchange example` writes it (JSON, "
@@ -74,7 +58,7 @@ void bind_writers(py::module_& m) {
       "example_patterns",
       [] {
         py::list out;
-        for (std::string_view pattern : cli::example_patterns()) {
+        for (std::string_view pattern : description::example_patterns()) {
           out.append(py::str(pattern.data(), pattern.size()));
         }
         return py::tuple(out);
@@ -85,14 +69,14 @@ void bind_writers(py::module_& m) {
       "example",
       [](std::string_view pattern, std::uint32_t words, std::uint32_t senders, std::uint32_t tiles,
          std::uint32_t group, std::uint32_t source_address, std::uint32_t receive_address) {
-        cli::ExampleOptions options;
+        description::ExampleOptions options;
         options.words = words;
         options.senders = senders;
         options.tiles = tiles;
         options.group = group;
         options.source_address = source_address;
         options.receive_address = receive_address;
-        auto phase = cli::make_example(pattern, options);
+        auto phase = description::make_example(pattern, options);
         if (!phase) {
           // The tool's message names its option (`--words: 0 is outside 1..4148`); here it is
           // the keyword (`words: ...`).
@@ -108,14 +92,14 @@ void bind_writers(py::module_& m) {
           }
           throw py::value_error(message);
         }
-        return cli::to_transfers(*phase);
+        return std::move(phase->transfers);
       },
-      py::arg("pattern"), py::kw_only(), py::arg("words") = cli::ExampleOptions{}.words,
-      py::arg("senders") = cli::ExampleOptions{}.senders,
-      py::arg("tiles") = cli::ExampleOptions{}.tiles,
-      py::arg("group") = cli::ExampleOptions{}.group,
-      py::arg("source_address") = cli::ExampleOptions{}.source_address,
-      py::arg("receive_address") = cli::ExampleOptions{}.receive_address,
+      py::arg("pattern"), py::kw_only(), py::arg("words") = description::ExampleOptions{}.words,
+      py::arg("senders") = description::ExampleOptions{}.senders,
+      py::arg("tiles") = description::ExampleOptions{}.tiles,
+      py::arg("group") = description::ExampleOptions{}.group,
+      py::arg("source_address") = description::ExampleOptions{}.source_address,
+      py::arg("receive_address") = description::ExampleOptions{}.receive_address,
       "The transfers of the tool's `example PATTERN` (see example_patterns()), with its options "
       "as keywords (`senders` for gather, `tiles` for all-to-all, `group` for broadcast). "
       "Raises ValueError with the tool's message for a bad pattern or option.");
@@ -123,20 +107,20 @@ void bind_writers(py::module_& m) {
   m.def(
       "render_phase",
       [](const Compiled& phase, std::string_view format_name) {
-        const cli::Format format = format_of(format_name);
+        const description::Format format = format_of(format_name);
         if (!phase.transfers) {
           throw py::value_error(
               "render_phase: this CompiledPhase does not hold its transfers (it was not made by "
               "compile_phase)");
         }
-        if (phase.programs.programs.size() != cli::KELVO_TILES) {
+        if (phase.programs.programs.size() != KELVO_TILE_COUNT) {
           throw py::value_error("render_phase: the phase was compiled for " +
                                 std::to_string(phase.programs.programs.size()) +
                                 " tiles; the tool's formats describe the kelvo board (" +
-                                std::to_string(cli::KELVO_TILES) + " tiles)");
+                                std::to_string(KELVO_TILE_COUNT) + " tiles)");
         }
-        const cli::PhaseSpec spec = spec_of(*phase.transfers);
-        cli::PhaseOutcome outcome;
+        const description::PhaseDescription spec = spec_of(*phase.transfers);
+        description::PhaseOutcome outcome;
         outcome.placed = phase.placements;
         outcome.programs = phase.programs.record();
         outcome.order = phase.order;
@@ -147,7 +131,7 @@ void bind_writers(py::module_& m) {
         outcome.critical_path = phase.critical_path;
         std::expected<std::string, std::string> text = [&] {
           py::gil_scoped_release release;
-          return cli::render_phase(spec, outcome, format);
+          return description::render_phase(spec, outcome, format);
         }();
         if (!text) {
           throw py::value_error(text.error());

@@ -22,7 +22,8 @@ using replay_detail::TileTrace;
 
 constexpr std::uint32_t MUX_VALUE_MASK = 0x1fff;
 constexpr std::uint32_t PAIRED_MUX_FLAG = 0x2000;
-constexpr std::uint8_t PAIRED_CONTROL = 4;
+// Send controls with this bit move 8-byte items.
+constexpr auto PAIRED_CONTROL = static_cast<std::uint8_t>(layout::send_control::wide_items.mask());
 // Cycles from an item's arrival at the mux to its write, before the row's own phase.
 constexpr std::int64_t ORDINARY_WRITE_LATENCY = 52;
 constexpr std::int64_t PAIRED_WRITE_LATENCY = 53;

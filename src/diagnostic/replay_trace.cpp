@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "vantor/exchange/diagnostic.hpp"
+#include "vantor/exchange/word_layout.hpp"
 
 namespace vantor::exchange::replay_detail {
 
@@ -15,7 +16,7 @@ namespace {
 constexpr std::uint32_t PIC_FORMAT_SELECTOR = 1u << 18;
 constexpr std::uint32_t PIC_VALUE_MASK = (1u << 18) - 1;
 // Send controls with this bit move 8-byte items.
-constexpr std::uint8_t PAIRED_CONTROL = 4;
+constexpr auto PAIRED_CONTROL = static_cast<std::uint8_t>(layout::send_control::wide_items.mask());
 
 // Where the next continuing send of a tile starts: after its previous send.
 struct SendCursor {

@@ -1,8 +1,8 @@
 // Host packet header builders.
-#include <cstdio>
 #include <ostream>
 
 #include "vantor/exchange/host_packets.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
@@ -149,10 +149,8 @@ std::string_view to_string(HostPacketSize size) {
 }
 
 std::string to_string(const HostPacketHeader& header) {
-  char text[64];
-  std::snprintf(text, sizeof text, "HostPacketHeader { word0: 0x%08x, word1: 0x%08x }",
-                header.word0, header.word1);
-  return text;
+  return "HostPacketHeader { word0: " + detail::hex_word(header.word0) +
+         ", word1: " + detail::hex_word(header.word1) + " }";
 }
 
 std::ostream& operator<<(std::ostream& out, HostPacketSize size) {

@@ -1,10 +1,10 @@
 // The split of a host transfer into packet chunks that never cross a host page.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <ostream>
 
 #include "vantor/exchange/host_planning.hpp"
+#include "words/debug_text.hpp"
 
 namespace vantor::exchange {
 
@@ -99,11 +99,9 @@ Result<std::vector<HostTransferChunk>> plan_tile_to_host(std::uint16_t physical_
 }
 
 std::string to_string(const HostTransferChunk& chunk) {
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "HostTransferChunk { tile_address: 0x%x, host_offset: 0x%x, bytes: %u, header: ",
-                chunk.tile_address, chunk.host_offset, chunk.bytes);
-  return text + to_string(chunk.header) + " }";
+  return "HostTransferChunk { tile_address: " + detail::hex_value(chunk.tile_address) +
+         ", host_offset: " + detail::hex_value(chunk.host_offset) +
+         ", bytes: " + std::to_string(chunk.bytes) + ", header: " + to_string(chunk.header) + " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const HostTransferChunk& chunk) {

@@ -1,4 +1,4 @@
-// Small pieces of the debug forms of the scheduling records.
+// Small pieces of the debug forms of every layer: hex words and values, optionals and lists.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 
 #include "timeline_template.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 namespace {
 
 std::size_t count(std::string_view text, std::string_view part) {
@@ -61,4 +61,4 @@ TEST(TimelineTemplate, DataTakesThePlaceholdersPlaceWithEveryAngleBracketEscaped
 }
 
 }  // namespace
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 namespace {
 
 TEST(PhaseSpecRegression, NumberOverflowIsAnErrorNamingTheFile) {
@@ -21,4 +21,4 @@ TEST(PhaseSpecRegression, NumberOverflowIsAnErrorNamingTheFile) {
 }
 
 }  // namespace
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

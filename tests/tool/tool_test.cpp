@@ -15,11 +15,11 @@
 #include "io.hpp"
 #include "json_writer.hpp"
 #include "paired_counts.hpp"
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 namespace {
 
 std::string transfer(const std::string& fields) {
@@ -48,14 +48,14 @@ std::string with(std::initializer_list<std::pair<std::string_view, std::string_v
   return transfer(text);
 }
 
-TEST(PhaseSpec, ReadsNumbersAsIntegersOrHexStrings) {
+TEST(PhaseDescription, ReadsNumbersAsIntegersOrHexStrings) {
   auto phase =
       parse_phase(transfer(R"("kind":"paired","name":"x","source":"0x10","receivers":[2,3],)"
                            R"("words":64,"source_address":"0x50000",)"
                            R"("receiver_address":["0x60000",393472],"not_before":7)"),
                   "f");
   ASSERT_TRUE(phase) << phase.error();
-  const TransferSpec& t = phase->transfers.at(0);
+  const Transfer& t = phase->transfers.at(0);
   EXPECT_EQ(t.kind, TransferKind::Paired);
   EXPECT_EQ(t.name, "x");
   EXPECT_EQ(t.source, 16);
@@ -64,7 +64,7 @@ TEST(PhaseSpec, ReadsNumbersAsIntegersOrHexStrings) {
   EXPECT_EQ(t.not_before, 7u);
 }
 
-TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
+TEST(PhaseDescription, ErrorsNameTheFileAndPath) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"",
        "f:1:1: syntax error while parsing value - unexpected end of input; expected '[', "
@@ -185,7 +185,7 @@ TEST(PhaseSpec, ErrorsNameTheFileAndPath) {
 
 // The schema of phase descriptions and the reader accept the same tiles and word counts, in
 // both spellings (integers and hex strings).
-TEST(PhaseSpec, SchemaAndReaderAgree) {
+TEST(PhaseDescription, SchemaAndReaderAgree) {
   std::ifstream in(std::string(VANTOR_SOURCE_DIR) + "/docs/phase.schema.json");
   const auto schema = nlohmann::json::parse(in);
   auto schema_accepts = [&](const char* def, std::uint32_t value, bool as_hex) {
@@ -351,8 +351,8 @@ TEST(RunPhase, GivenOrderGivesTheBuildersChainOnEveryExample) {
   for (std::string_view pattern : example_patterns()) {
     auto phase = make_example(pattern, options);
     ASSERT_TRUE(phase) << phase.error();
-    PhaseProgramBuilder builder(KELVO_TILES);
-    for (const Transfer& t : to_transfers(*phase)) {
+    PhaseProgramBuilder builder(KELVO_TILE_COUNT);
+    for (const Transfer& t : phase->transfers) {
       auto plan = plan_transfer(topology, t);
       auto reserved = reserved_tiles(topology, t);
       ASSERT_TRUE(plan && reserved);
@@ -501,7 +501,7 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
   ASSERT_TRUE(small) << small.error();
   auto bundled = parse_phase(BUNDLED_PHASE, "bundled");
   ASSERT_TRUE(bundled);
-  for (const PhaseSpec* phase : {&*bundled, &*small}) {
+  for (const PhaseDescription* phase : {&*bundled, &*small}) {
     auto outcome = run_phase(*phase);
     ASSERT_TRUE(outcome) << outcome.error();
     std::size_t instructions = 0;
@@ -705,4 +705,4 @@ TEST(PairedCounts, NumberRunsGroupStepsOfOneAndTwo) {
 }
 
 }  // namespace
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

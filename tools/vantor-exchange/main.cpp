@@ -14,7 +14,7 @@
 #include "host_commands.hpp"
 #include "io.hpp"
 #include "paired_counts.hpp"
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 #include "progress.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
@@ -24,6 +24,7 @@ namespace {
 
 using namespace vantor::exchange;
 using namespace vantor::exchange::cli;
+using namespace vantor::exchange::description;
 
 constexpr int kBadInput = 1;
 constexpr int kBadUsage = 2;
@@ -297,13 +298,12 @@ struct PlanArgs {
 
 // The plan command's receiver list against the rules of its kind, named by option and index.
 std::optional<std::string> plan_receivers_problem(const std::string& kind, const PlanArgs& args) {
-  using cli::TransferKind;
   const TransferKind transfer_kind = kind == "paired"           ? TransferKind::Paired
                                      : kind == "point-to-point" ? TransferKind::PointToPoint
                                                                 : TransferKind::Multicast;
-  if (args.source >= KELVO_TILES) {
+  if (args.source >= KELVO_TILE_COUNT) {
     return "--source " + std::to_string(args.source) + ": tile outside the kelvo board (0.." +
-           std::to_string(KELVO_TILES - 1) + ")";
+           std::to_string(KELVO_TILE_COUNT - 1) + ")";
   }
   auto problem =
       receiver_problem(transfer_kind, args.source,
@@ -332,8 +332,9 @@ std::string plan_error(const ExchangeError& error, std::uint32_t schedule_offset
   }
   if (error.kind() == ExchangeError::Kind::Count) {
     return "--words " + std::to_string(error.count()) + ": outside 1.." +
-           std::to_string(MAXIMUM_WORDS) + " (paired: " + std::to_string(PAIRED_MINIMUM_WORDS) +
-           ".." + std::to_string(MAXIMUM_WORDS) + ") (" + to_string(error) + ")";
+           std::to_string(MAX_TRANSFER_WORDS) +
+           " (paired: " + std::to_string(PAIRED_MINIMUM_WORDS) + ".." +
+           std::to_string(MAX_TRANSFER_WORDS) + ") (" + to_string(error) + ")";
   }
   return to_string(error);
 }
@@ -619,7 +620,7 @@ int main(int argc, char** argv) {
     if (phase->parsed()) {
       TimelinePart part;
       for (const auto& [name, text, limit, range] :
-           {std::tuple{"--tiles", &shown_tiles, KELVO_TILES - 1, &part.tiles},
+           {std::tuple{"--tiles", &shown_tiles, std::uint32_t{KELVO_TILE_COUNT} - 1, &part.tiles},
             std::tuple{"--cycles", &shown_cycles, std::uint32_t{UINT32_MAX}, &part.cycles}}) {
         if (phase->get_option(name)->count() == 0) {
           continue;

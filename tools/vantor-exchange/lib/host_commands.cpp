@@ -7,9 +7,11 @@
 #include <set>
 #include <vantor/exchange.hpp>
 
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
 namespace vantor::exchange::cli {
+
+using namespace description;
 
 namespace {
 
@@ -26,9 +28,10 @@ std::string hex(std::uint64_t value) {
 using Problem = std::optional<std::string>;
 
 Problem check_tile(const char* option, std::uint32_t tile) {
-  if (tile >= KELVO_TILES) {
+  if (tile >= KELVO_TILE_COUNT) {
     return std::string(option) + " " + std::to_string(tile) +
-           ": physical tile outside the kelvo board (0.." + std::to_string(KELVO_TILES - 1) + ")";
+           ": physical tile outside the kelvo board (0.." + std::to_string(KELVO_TILE_COUNT - 1) +
+           ")";
   }
   return std::nullopt;
 }

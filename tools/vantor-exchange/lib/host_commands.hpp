@@ -30,6 +30,7 @@ struct HostArgs {
 CLI::App* add_host_command(CLI::App& app, HostArgs& args);
 
 // The program and packet words of the parsed host command, or the library's error.
-std::expected<std::vector<WordBlock>, std::string> run_host_command(const HostArgs& args);
+std::expected<std::vector<description::WordBlock>, std::string> run_host_command(
+    const HostArgs& args);
 
 }  // namespace vantor::exchange::cli

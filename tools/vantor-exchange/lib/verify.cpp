@@ -7,11 +7,13 @@
 
 namespace vantor::exchange::cli {
 
+using namespace description;
+
 namespace {
 
 using nlohmann::json;
 
-std::string where(const PhaseSpec& phase, const ReplayAnomaly& a) {
+std::string where(const PhaseDescription& phase, const ReplayAnomaly& a) {
   return a.transfer && *a.transfer < phase.transfers.size() ? transfer_path(phase, *a.transfer)
                                                             : std::string();
 }
@@ -46,14 +48,14 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
     }
     found_digest = j["description_digest"].get<std::string>();
   }
-  TilePrograms programs(KELVO_TILES);
+  TilePrograms programs(KELVO_TILE_COUNT);
   const json& tiles = j["tiles"];
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     const std::string path = "tiles[" + std::to_string(i) + "]";
     const json& entry = tiles[i];
     if (!entry.is_object() || !entry.contains("tile") || !entry["tile"].is_number_unsigned() ||
-        entry["tile"].get<std::uint64_t>() >= KELVO_TILES) {
-      return bad(path + ".tile: expected a tile number below " + std::to_string(KELVO_TILES));
+        entry["tile"].get<std::uint64_t>() >= KELVO_TILE_COUNT) {
+      return bad(path + ".tile: expected a tile number below " + std::to_string(KELVO_TILE_COUNT));
     }
     const auto tile = entry["tile"].get<std::size_t>();
     if (programs[tile]) {
@@ -79,9 +81,9 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
   return programs;
 }
 
-std::expected<ReplayReport, std::string> replay_programs(const PhaseSpec& phase,
+std::expected<ReplayReport, std::string> replay_programs(const PhaseDescription& phase,
                                                          const TilePrograms& programs) {
-  const std::vector<Transfer> transfers = to_transfers(phase);
+  const std::vector<Transfer>& transfers = phase.transfers;
   // A description that the compiler refuses for its buffers is named as `phase` names it.
   if (auto problem = check_transfer_buffers(transfers)) {
     return std::unexpected("replay: " + buffer_message(transfers, *problem));
@@ -93,7 +95,8 @@ std::expected<ReplayReport, std::string> replay_programs(const PhaseSpec& phase,
   return std::move(*report);
 }
 
-std::string anomaly_lines(const PhaseSpec& phase, const ReplayReport& report, std::size_t limit) {
+std::string anomaly_lines(const PhaseDescription& phase, const ReplayReport& report,
+                          std::size_t limit) {
   std::string out;
   for (std::size_t i = 0; i < report.anomalies.size() && i < limit; ++i) {
     const std::string path = where(phase, report.anomalies[i]);
@@ -105,7 +108,8 @@ std::string anomaly_lines(const PhaseSpec& phase, const ReplayReport& report, st
   return out;
 }
 
-std::string render_replay(const PhaseSpec& phase, const ReplayReport& report, Format format) {
+std::string render_replay(const PhaseDescription& phase, const ReplayReport& report,
+                          Format format) {
   std::size_t complete = 0;
   for (const ReplayTransferVerdict& v : report.transfers) {
     complete += v.complete ? 1 : 0;

@@ -10,7 +10,7 @@
 
 #include <vantor/exchange.hpp>
 
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 #include "render.hpp"
 #include "run_phase.hpp"
 
@@ -27,13 +27,15 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
                                                         std::string* digest = nullptr);
 
 // Replays `programs` against `phase` on the kelvo board; fails only on input the replay rejects.
-std::expected<ReplayReport, std::string> replay_programs(const PhaseSpec& phase,
+std::expected<ReplayReport, std::string> replay_programs(const description::PhaseDescription& phase,
                                                          const TilePrograms& programs);
 
 // The report as text (one line per anomaly, then a summary) or as JSON.
-std::string render_replay(const PhaseSpec& phase, const ReplayReport& report, Format format);
+std::string render_replay(const description::PhaseDescription& phase, const ReplayReport& report,
+                          description::Format format);
 
 // The first `limit` anomalies, one per line, each named after its transfer when it has one.
-std::string anomaly_lines(const PhaseSpec& phase, const ReplayReport& report, std::size_t limit);
+std::string anomaly_lines(const description::PhaseDescription& phase, const ReplayReport& report,
+                          std::size_t limit);
 
 }  // namespace vantor::exchange::cli

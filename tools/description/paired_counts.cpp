@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::optional<std::string> paired_count_note(const Topology& topology, std::uint
   std::vector<std::uint32_t> failing;
   std::optional<std::uint32_t> below;
   std::optional<std::uint32_t> above;
-  for (std::uint32_t count = PAIRED_MINIMUM_WORDS; count <= MAXIMUM_WORDS; ++count) {
+  for (std::uint32_t count = PAIRED_MINIMUM_WORDS; count <= MAX_TRANSFER_WORDS; ++count) {
     auto plan = topology.paired_multicast(source, receivers, count);
     if (!plan && coincident(plan.error())) {
       failing.push_back(count);
@@ -80,4 +80,4 @@ std::optional<std::string> paired_count_note(const Topology& topology, std::uint
   return note;
 }
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

@@ -10,9 +10,9 @@
 #include "json_writer.hpp"
 #include "render.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
-std::string transfer_label(const PhaseSpec& phase, std::size_t index) {
+std::string transfer_label(const PhaseDescription& phase, std::size_t index) {
   if (index < phase.transfers.size() && phase.transfers[index].name) {
     return printable(*phase.transfers[index].name);
   }
@@ -75,9 +75,9 @@ std::expected<PlanProgramDiagnostic, std::string> decode_tile(std::size_t tile,
 
 // What names transfer `index` wherever it is written: its index under `index_key`, then its
 // name, kind, words, offset and source.
-void transfer_identity(JsonWriter& json, const PhaseSpec& phase, const PhaseOutcome& outcome,
+void transfer_identity(JsonWriter& json, const PhaseDescription& phase, const PhaseOutcome& outcome,
                        std::size_t index, std::string_view index_key) {
-  const TransferSpec& t = phase.transfers[index];
+  const Transfer& t = phase.transfers[index];
   json.member(index_key, static_cast<std::uint64_t>(index));
   json.member("name", t.name);
   json.member("kind", to_string(t.kind));
@@ -115,7 +115,7 @@ bool overlaps(std::uint64_t start, std::uint64_t end, std::uint32_t first, std::
 
 }  // namespace
 
-std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
+std::expected<std::string, std::string> timeline_data(const PhaseDescription& phase,
                                                       const PhaseOutcome& outcome,
                                                       const TimelinePart& part) {
   const PhasePrograms& programs = outcome.programs;
@@ -132,17 +132,16 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
   };
   // A paired source's pair tile stays idle from the offset until the sender's horizon.
   auto reserved_of = [&](std::size_t i) -> std::vector<std::uint16_t> {
-    const TransferSpec& t = phase.transfers[i];
+    const Transfer& t = phase.transfers[i];
     if (t.kind != TransferKind::Paired) {
       return {};
     }
-    const Transfer transfer = to_transfers(PhaseSpec{phase.board, {t}}).front();
-    auto reserved = reserved_tiles(topology, transfer);
+    auto reserved = reserved_tiles(topology, t);
     return reserved ? *reserved : std::vector<std::uint16_t>{};
   };
   // A transfer is shown when one of its intervals lies on a tile and at cycles shown.
   auto transfer_shown = [&](std::size_t i, const std::vector<std::uint16_t>& reserved) {
-    const TransferSpec& t = phase.transfers[i];
+    const Transfer& t = phase.transfers[i];
     const PlacedTransfer& p = outcome.placed[i];
     const PhaseTransferTiming& timing = p.timing;
     if (tile_shown(t.source) && cycles_shown(p.offset, timing.sender_horizon)) {
@@ -231,7 +230,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
       continue;
     }
     shown[i] = true;
-    const TransferSpec& t = phase.transfers[i];
+    const Transfer& t = phase.transfers[i];
     const PhaseTransferTiming& timing = outcome.placed[i].timing;
     json.begin_array(true);
     json.value(static_cast<std::uint64_t>(i));
@@ -346,7 +345,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
 namespace {
 
 // The fields every slice of transfer `index` carries.
-void transfer_args(JsonWriter& json, const PhaseSpec& phase, const PhaseOutcome& outcome,
+void transfer_args(JsonWriter& json, const PhaseDescription& phase, const PhaseOutcome& outcome,
                    std::size_t index) {
   transfer_identity(json, phase, outcome, index, "transfer");
   json.member("horizon", outcome.placed[index].timing.horizon);
@@ -366,7 +365,7 @@ void open_event(JsonWriter& json, std::string_view name, std::string_view ph,
 
 }  // namespace
 
-std::expected<std::string, std::string> trace_events(const PhaseSpec& phase,
+std::expected<std::string, std::string> trace_events(const PhaseDescription& phase,
                                                      const PhaseOutcome& outcome) {
   const PhasePrograms& programs = outcome.programs;
   std::string out;
@@ -420,7 +419,7 @@ std::expected<std::string, std::string> trace_events(const PhaseSpec& phase,
     }
   }
   for (const std::size_t i : outcome.order) {
-    const TransferSpec& t = phase.transfers[i];
+    const Transfer& t = phase.transfers[i];
     const PhaseTransferTiming& timing = outcome.placed[i].timing;
     const std::string label = transfer_label(phase, i);
     open_event(json, label, "X", "send", t.source, timing.payload_start);
@@ -481,4 +480,4 @@ std::expected<std::string, std::string> trace_events(const PhaseSpec& phase,
   return out;
 }
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

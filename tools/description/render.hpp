@@ -13,10 +13,10 @@
 
 #include <vantor/exchange.hpp>
 
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 #include "run_phase.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 // The output formats of every command; Html (the timeline page) and Trace (Chrome trace events)
 // are written for phases only.
@@ -42,7 +42,7 @@ struct TimelinePart {
 // A whole phase: summary and per-tile listings (each word with its transfer), JSON, per-tile hex
 // words, the timeline page (of `part` of the phase) or Chrome trace events. Fails only when a
 // program cannot be decoded (the builder validated it, so this is not expected).
-std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
+std::expected<std::string, std::string> render_phase(const PhaseDescription& phase,
                                                      const PhaseOutcome& outcome, Format format,
                                                      const TimelinePart& part = {});
 
@@ -51,18 +51,18 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
 // program word, the marks' texts once each. With a part, only the transfers with an interval on
 // its tiles and cycles (and the orderings between two of them), and only its tiles and the marks
 // at its cycles. Fails like render_phase.
-std::expected<std::string, std::string> timeline_data(const PhaseSpec& phase,
+std::expected<std::string, std::string> timeline_data(const PhaseDescription& phase,
                                                       const PhaseOutcome& outcome,
                                                       const TimelinePart& part = {});
 
 // The phase as Chrome trace events (docs/output-json.md): one track per tile, a slice per send
 // and per receive window, an instant per receive control; cycles as the time unit. Fails like
 // render_phase.
-std::expected<std::string, std::string> trace_events(const PhaseSpec& phase,
+std::expected<std::string, std::string> trace_events(const PhaseDescription& phase,
                                                      const PhaseOutcome& outcome);
 
 // The name a listing or trace gives transfer `index`: its printable name, or `#index`.
-std::string transfer_label(const PhaseSpec& phase, std::size_t index);
+std::string transfer_label(const PhaseDescription& phase, std::size_t index);
 
 // One decoded program of a `decode` input: the words after a `# tile N` line start a new one.
 struct DecodedSection {
@@ -101,4 +101,4 @@ std::expected<std::string, std::string> render_blocks(std::string_view kind,
                                                       const std::vector<WordBlock>& blocks,
                                                       Format format);
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

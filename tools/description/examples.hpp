@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 // Parameters of a pattern; each pattern reads the ones it needs.
 struct ExampleOptions {
@@ -26,7 +26,7 @@ const std::vector<std::string_view>& example_patterns();
 
 // The description of `pattern`; fails with a message naming the bad option or pattern, or when
 // the receive buffers of some tile would pass the end of its memory.
-std::expected<PhaseSpec, std::string> make_example(std::string_view pattern,
-                                                   const ExampleOptions& options);
+std::expected<PhaseDescription, std::string> make_example(std::string_view pattern,
+                                                          const ExampleOptions& options);
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

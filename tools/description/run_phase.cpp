@@ -3,19 +3,18 @@
 
 #include "paired_counts.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
-std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
+std::expected<PhaseOutcome, std::string> run_phase(const PhaseDescription& phase,
                                                    const RunOptions& options) {
   const Topology topology = Topology::kelvo();
-  const std::vector<Transfer> transfers = to_transfers(phase);
   CompileOptions compile;
   compile.order = options.order;
   compile.search = options.search;
   compile.progress = options.progress;
   compile.effort = options.effort;
   compile.cancel = options.cancel;
-  auto compiled = compile_phase(topology, transfers, compile);
+  auto compiled = compile_phase(topology, phase.transfers, compile);
   if (!compiled) {
     CompileError error = compiled.error();
     if (error.name) {
@@ -26,7 +25,7 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
     }
     // Two refusals whose cause is one field of the transfer: that field is named.
     if (error.transfer && *error.transfer < phase.transfers.size()) {
-      const TransferSpec& t = phase.transfers[*error.transfer];
+      const Transfer& t = phase.transfers[*error.transfer];
       const std::string path = transfer_path(phase, *error.transfer);
       const std::string debug = " (" + to_string(error.error) + ")";
       if (t.kind == TransferKind::Paired) {
@@ -69,4 +68,4 @@ std::string buffer_message(std::span<const Transfer> transfers, TransferBufferPr
   return to_string(error);
 }
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

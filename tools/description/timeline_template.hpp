@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 // Text that the template holds exactly once, where the page's JSON data goes.
 inline constexpr std::string_view TIMELINE_DATA_PLACEHOLDER = "@VANTOR_TIMELINE_DATA@";
 
-// The page template (tools/vantor-exchange/assets/timeline.html) as it was at build time. Never
+// The page template (tools/description/assets/timeline.html) as it was at build time. Never
 // fails.
 std::string_view timeline_template();
 
@@ -18,4 +18,4 @@ std::string_view timeline_template();
 // ("</script>", "<!--") can end or disturb its script element. Never fails; data_json must be JSON.
 std::string render_timeline_page(std::string_view data_json);
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 namespace {
 
@@ -417,4 +417,4 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_words(std::string_v
   return words;
 }
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

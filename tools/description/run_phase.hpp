@@ -10,9 +10,9 @@
 
 #include <vantor/exchange.hpp>
 
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 // Where one transfer was placed.
 using PlacedTransfer = TransferPlacement;
@@ -53,11 +53,11 @@ struct RunOptions {
 // overlap on one tile, naming the transfer(s) and the buffer), with
 // `transfers[7] (name): <error debug form>` for the first transfer that cannot be planned or
 // placed, or with `phase: <error>` when the phase cannot be finished.
-std::expected<PhaseOutcome, std::string> run_phase(const PhaseSpec& phase,
+std::expected<PhaseOutcome, std::string> run_phase(const PhaseDescription& phase,
                                                    const RunOptions& options = {});
 
 // The compiler's message for a description refused for its buffers, names printable as the tool
 // prints them: `transfers[1] (b): receive buffer ... of transfers[0] (a)`.
 std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem);
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

@@ -8,7 +8,7 @@
 
 #include "paired_counts.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 namespace {
 
@@ -20,7 +20,7 @@ class Builder {
   explicit Builder(const ExampleOptions& options) : options_(options) {}
 
   void add(TransferKind kind, std::uint16_t source, std::vector<std::uint16_t> receivers) {
-    TransferSpec t;
+    Transfer t;
     t.kind = kind;
     t.source = source;
     t.words = options_.words;
@@ -43,7 +43,7 @@ class Builder {
     phase_.transfers.push_back(std::move(t));
   }
 
-  std::expected<PhaseSpec, std::string> result() && {
+  std::expected<PhaseDescription, std::string> result() && {
     if (!overflow_.empty()) {
       return std::unexpected(overflow_);
     }
@@ -52,7 +52,7 @@ class Builder {
 
  private:
   ExampleOptions options_;
-  PhaseSpec phase_;
+  PhaseDescription phase_;
   std::map<std::uint16_t, std::uint64_t> next_;
   std::string overflow_;
 };
@@ -69,15 +69,15 @@ const std::vector<std::string_view>& example_patterns() {
   return names;
 }
 
-std::expected<PhaseSpec, std::string> make_example(std::string_view pattern,
-                                                   const ExampleOptions& options) {
+std::expected<PhaseDescription, std::string> make_example(std::string_view pattern,
+                                                          const ExampleOptions& options) {
   if (options.words == 0 || options.words > 4148) {
     return std::unexpected("--words: " + std::to_string(options.words) + " is outside 1..4148");
   }
   Builder b(options);
   if (pattern == "ring") {
-    for (std::uint32_t t = 0; t < KELVO_TILES; ++t) {
-      b.add(TransferKind::Multicast, tile(t), {tile((t + 1) % KELVO_TILES)});
+    for (std::uint32_t t = 0; t < KELVO_TILE_COUNT; ++t) {
+      b.add(TransferKind::Multicast, tile(t), {tile((t + 1) % KELVO_TILE_COUNT)});
     }
   } else if (pattern == "halo") {
     // 32 rows of 46 logical tiles; each tile sends to its four neighbours, wrapping around.
@@ -98,15 +98,16 @@ std::expected<PhaseSpec, std::string> make_example(std::string_view pattern,
     if (options.group == 0) {
       return std::unexpected("--group: must be at least 1");
     }
-    for (std::uint32_t first = 1; first < KELVO_TILES; first += options.group) {
+    for (std::uint32_t first = 1; first < KELVO_TILE_COUNT; first += options.group) {
       std::vector<std::uint16_t> receivers;
-      for (std::uint32_t t = first; t < std::min(first + options.group, KELVO_TILES); ++t) {
+      for (std::uint32_t t = first;
+           t < std::min<std::uint32_t>(first + options.group, KELVO_TILE_COUNT); ++t) {
         receivers.push_back(tile(t));
       }
       b.add(TransferKind::Multicast, 0, std::move(receivers));
     }
   } else if (pattern == "gather") {
-    if (options.senders == 0 || options.senders >= KELVO_TILES) {
+    if (options.senders == 0 || options.senders >= KELVO_TILE_COUNT) {
       return std::unexpected("--senders: " + std::to_string(options.senders) +
                              " is outside 1..1471");
     }
@@ -114,7 +115,7 @@ std::expected<PhaseSpec, std::string> make_example(std::string_view pattern,
       b.add(TransferKind::Multicast, tile(t), {0});
     }
   } else if (pattern == "all-to-all") {
-    if (options.tiles < 2 || options.tiles > KELVO_TILES) {
+    if (options.tiles < 2 || options.tiles > KELVO_TILE_COUNT) {
       return std::unexpected("--tiles: " + std::to_string(options.tiles) + " is outside 2..1472");
     }
     for (std::uint32_t s = 0; s < options.tiles; ++s) {
@@ -139,7 +140,7 @@ std::expected<PhaseSpec, std::string> make_example(std::string_view pattern,
       std::vector<std::uint16_t> receivers;
     };
     std::vector<Send> sends;
-    for (std::uint32_t g = 0; g + 3 < KELVO_TILES; g += 4) {
+    for (std::uint32_t g = 0; g + 3 < KELVO_TILE_COUNT; g += 4) {
       sends.push_back({tile(g), {tile(g + 2), tile(g + 3)}});
       sends.push_back({tile(g + 2), {tile(g), tile(g + 1)}});
     }
@@ -168,7 +169,7 @@ std::expected<PhaseSpec, std::string> make_example(std::string_view pattern,
           break;
         }
       }
-      for (std::uint32_t w = options.words + 1; w <= MAXIMUM_WORDS; ++w) {
+      for (std::uint32_t w = options.words + 1; w <= MAX_TRANSFER_WORDS; ++w) {
         if (!first_refused(w)) {
           working.push_back(std::to_string(w));
           break;
@@ -195,4 +196,4 @@ std::expected<PhaseSpec, std::string> make_example(std::string_view pattern,
   return std::move(b).result();
 }
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

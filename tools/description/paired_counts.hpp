@@ -9,7 +9,7 @@
 
 #include <vantor/exchange.hpp>
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 // When `error` is the planner's refusal of a paired transfer's count (two receive controls on
 // one cycle), a sentence naming the counts 64..4148 that the same source and receivers cannot
@@ -24,4 +24,4 @@ std::optional<std::string> paired_count_note(const Topology& topology, std::uint
 // (`a..b`) or 2 (`a..b (odd)`/`(even)`) when a run has three or more numbers.
 std::string number_runs(std::span<const std::uint32_t> numbers);
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

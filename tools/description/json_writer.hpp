@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 // Writes one JSON document. Containers are opened and closed in order; a container opened
 // `inline_` keeps its members on one line (`{"word": 0, "cycle": 3}`, `[1, 2]`), others put each
@@ -176,4 +176,4 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

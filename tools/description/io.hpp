@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 // The whole content of `path` ("-" reads standard input); fails with
 // "cannot read PATH: reason".
@@ -48,4 +48,4 @@ std::expected<std::vector<WordSection>, std::string> parse_word_sections(std::st
 std::expected<std::vector<std::uint32_t>, std::string> parse_words(std::string_view text,
                                                                    std::string_view name);
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 std::string render_timeline_page(std::string_view data_json) {
   const std::string_view page = timeline_template();
@@ -24,4 +24,4 @@ std::string render_timeline_page(std::string_view data_json) {
   return out;
 }
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

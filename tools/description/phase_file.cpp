@@ -1,5 +1,5 @@
 // Reading and writing phase descriptions, with errors that name the JSON path of the bad value.
-#include "phase_spec.hpp"
+#include "phase_file.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vantor/exchange.hpp>
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 namespace {
 
@@ -231,9 +231,9 @@ std::uint32_t read_address(const ordered_json& value, const Path& path, std::uin
 
 std::uint16_t read_tile(const ordered_json& value, const Path& path) {
   const std::uint32_t tile = read_number(value, path, UINT32_MAX);
-  if (tile >= KELVO_TILES) {
+  if (tile >= KELVO_TILE_COUNT) {
     fail_at(path, "tile " + std::to_string(tile) + " is outside the kelvo board (0.." +
-                      std::to_string(KELVO_TILES - 1) + ")");
+                      std::to_string(KELVO_TILE_COUNT - 1) + ")");
   }
   return static_cast<std::uint16_t>(tile);
 }
@@ -265,7 +265,7 @@ template <class Tile>
 std::optional<ReceiverProblem> find_receiver_problem(TransferKind kind, std::uint32_t source,
                                                      std::span<const Tile> receivers);
 
-TransferSpec read_transfer(const ordered_json& object, std::size_t index) {
+Transfer read_transfer(const ordered_json& object, std::size_t index) {
   const Path path{index, {}, {}};
   if (!object.is_object()) {
     fail_at(path, "expected an object, found " + type_name(object));
@@ -274,7 +274,7 @@ TransferSpec read_transfer(const ordered_json& object, std::size_t index) {
                       {"kind", "name", "source", "receivers", "words", "source_address",
                        "receiver_address", "not_before", "after"},
                       path);
-  TransferSpec t;
+  Transfer t;
   const auto& kind = require(object, "kind", path);
   const Path kind_path{index, "kind", {}};
   if (!kind.is_string()) {
@@ -322,9 +322,9 @@ TransferSpec read_transfer(const ordered_json& object, std::size_t index) {
   const Path words_path{index, "words", {}};
   t.words = read_number(require(object, "words", path), words_path, UINT32_MAX);
   const std::uint32_t minimum = t.kind == TransferKind::Paired ? PAIRED_MINIMUM_WORDS : 1;
-  if (t.words < minimum || t.words > MAXIMUM_WORDS) {
+  if (t.words < minimum || t.words > MAX_TRANSFER_WORDS) {
     fail_at(words_path, std::to_string(t.words) + " is outside " + std::to_string(minimum) + ".." +
-                            std::to_string(MAXIMUM_WORDS) +
+                            std::to_string(MAX_TRANSFER_WORDS) +
                             (t.kind == TransferKind::Paired ? " (paired items)" : ""));
   }
   const bool paired = t.kind == TransferKind::Paired;
@@ -357,7 +357,8 @@ TransferSpec read_transfer(const ordered_json& object, std::size_t index) {
 
 // Resolves the "after" of the transfers that give one (transfer index, value), once every
 // transfer is read: a list of transfer names or indices, each naming exactly one other transfer.
-void read_after(const std::vector<std::pair<std::size_t, ordered_json>>& given, PhaseSpec& phase) {
+void read_after(const std::vector<std::pair<std::size_t, ordered_json>>& given,
+                PhaseDescription& phase) {
   std::unordered_map<std::string, std::vector<std::size_t>> by_name;
   bool named = false;
   for (const auto& [i, value] : given) {
@@ -409,7 +410,7 @@ void read_after(const std::vector<std::pair<std::size_t, ordered_json>>& given, 
 }
 
 // Reads a description from the parser's events in one pass. Each transfer is built as a small
-// JSON value, checked and turned into a TransferSpec as soon as its object closes, so memory
+// JSON value, checked and turned into a Transfer as soon as its object closes, so memory
 // holds one transfer's JSON at a time. A key given twice in any object is refused at once (the
 // parser would otherwise keep the last value); every other problem is kept, the first one, and
 // reported only when the whole text has parsed, so that a syntax error anywhere still wins and
@@ -486,7 +487,7 @@ class PhaseReader {
   }
 
   // After a parse that saw no syntax error: the description, or its first problem.
-  PhaseSpec finish() {
+  PhaseDescription finish() {
     if (!top_type_.empty()) {
       fail_at("(top level)",
               "expected an object with \"board\" and \"transfers\", found " + top_type_);
@@ -693,7 +694,7 @@ class PhaseReader {
   std::optional<std::string> unknown_key_;
   std::optional<std::string> transfer_error_;
   std::optional<SyntaxError> syntax_error_;
-  PhaseSpec phase_;
+  PhaseDescription phase_;
   std::vector<std::pair<std::size_t, ordered_json>> after_;  // "after" of each transfer giving one
 };
 
@@ -741,16 +742,16 @@ std::optional<ReceiverProblem> find_receiver_problem(TransferKind kind, std::uin
                                std::to_string(receivers.size())};
   }
   const auto outside = [] {
-    return " is outside the kelvo board (0.." + std::to_string(KELVO_TILES - 1) + ")";
+    return " is outside the kelvo board (0.." + std::to_string(KELVO_TILE_COUNT - 1) + ")";
   };
-  if (source >= KELVO_TILES) {
+  if (source >= KELVO_TILE_COUNT) {
     return ReceiverProblem{std::nullopt, "the source tile " + std::to_string(source) + outside()};
   }
   // The first index of every tile seen so far: a scan for short lists, a table for long ones.
   std::vector<std::int32_t> first;
   const bool table = receivers.size() > 32;
   if (table) {
-    first.assign(KELVO_TILES, -1);
+    first.assign(KELVO_TILE_COUNT, -1);
   }
   const auto earlier = [&](std::uint32_t tile, std::size_t before) -> std::optional<std::size_t> {
     if (table) {
@@ -768,7 +769,7 @@ std::optional<ReceiverProblem> find_receiver_problem(TransferKind kind, std::uin
   };
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint32_t r = receivers[i];
-    if (r >= KELVO_TILES) {
+    if (r >= KELVO_TILE_COUNT) {
       return ReceiverProblem{i, "tile " + std::to_string(r) + outside()};
     }
     if (r == source) {
@@ -809,19 +810,8 @@ std::optional<ReceiverProblem> receiver_problem(TransferKind kind, std::uint32_t
   return find_receiver_problem(kind, source, std::span<const std::uint32_t>(receivers));
 }
 
-std::string_view to_string(TransferKind kind) {
-  switch (kind) {
-    case TransferKind::Multicast:
-      return "multicast";
-    case TransferKind::Paired:
-      return "paired";
-    case TransferKind::PointToPoint:
-      return "point_to_point";
-  }
-  return "multicast";
-}
-
-std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::string_view file) {
+std::expected<PhaseDescription, std::string> parse_phase(std::string_view text,
+                                                         std::string_view file) {
   const std::string where(file);
   try {
     PhaseReader reader;
@@ -852,11 +842,11 @@ std::expected<PhaseSpec, std::string> parse_phase(std::string_view text, std::st
   }
 }
 
-std::string write_phase(const PhaseSpec& phase) {
+std::string write_phase(const PhaseDescription& phase) {
   // Written by hand so that every transfer takes one line: large phases stay readable and diffable.
   std::string out = "{\n  \"board\": \"" + phase.board + "\",\n  \"transfers\": [";
   for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
-    const TransferSpec& t = phase.transfers[i];
+    const Transfer& t = phase.transfers[i];
     out += i == 0 ? "\n    " : ",\n    ";
     ordered_json line;
     line["kind"] = std::string(to_string(t.kind));
@@ -890,7 +880,7 @@ std::string write_phase(const PhaseSpec& phase) {
         const auto& target = phase.transfers[a].name;
         const bool unique =
             target && std::count_if(phase.transfers.begin(), phase.transfers.end(),
-                                    [&](const TransferSpec& o) { return o.name == target; }) == 1;
+                                    [&](const Transfer& o) { return o.name == target; }) == 1;
         if (unique) {
           list.push_back(*target);
         } else {
@@ -905,7 +895,7 @@ std::string write_phase(const PhaseSpec& phase) {
   return out;
 }
 
-std::string phase_digest(const PhaseSpec& phase) {
+std::string phase_digest(const PhaseDescription& phase) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (const char c : write_phase(phase)) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
@@ -915,7 +905,7 @@ std::string phase_digest(const PhaseSpec& phase) {
   return text;
 }
 
-std::string transfer_path(const PhaseSpec& phase, std::size_t index) {
+std::string transfer_path(const PhaseDescription& phase, std::size_t index) {
   std::string path = "transfers[" + std::to_string(index) + "]";
   if (index < phase.transfers.size() && phase.transfers[index].name) {
     path += " (" + printable(*phase.transfers[index].name) + ")";
@@ -923,33 +913,4 @@ std::string transfer_path(const PhaseSpec& phase, std::size_t index) {
   return path;
 }
 
-std::vector<Transfer> to_transfers(const PhaseSpec& phase) {
-  std::vector<Transfer> out;
-  out.reserve(phase.transfers.size());
-  for (const TransferSpec& t : phase.transfers) {
-    Transfer transfer;
-    switch (t.kind) {
-      case TransferKind::Multicast:
-        transfer.kind = vantor::exchange::TransferKind::Multicast;
-        break;
-      case TransferKind::Paired:
-        transfer.kind = vantor::exchange::TransferKind::Paired;
-        break;
-      case TransferKind::PointToPoint:
-        transfer.kind = vantor::exchange::TransferKind::PointToPoint;
-        break;
-    }
-    transfer.source = t.source;
-    transfer.receivers = t.receivers;
-    transfer.words = t.words;
-    transfer.source_address = t.source_address;
-    transfer.receiver_addresses = t.receiver_addresses;
-    transfer.not_before = t.not_before;
-    transfer.name = t.name;
-    transfer.after = t.after;
-    out.push_back(std::move(transfer));
-  }
-  return out;
-}
-
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description

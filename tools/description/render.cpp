@@ -7,7 +7,7 @@
 #include "json_writer.hpp"
 #include "timeline_template.hpp"
 
-namespace vantor::exchange::cli {
+namespace vantor::exchange::description {
 
 namespace {
 
@@ -142,7 +142,8 @@ namespace {
 
 // The listing of one tile's program, each instruction's line ending in `  [name]` (or `[#index]`)
 // of the transfer its first word belongs to; a SENDPICP payload line is left as it is.
-std::string annotated_listing(const PhaseSpec& phase, const PlanProgramDiagnostic& diagnostic,
+std::string annotated_listing(const PhaseDescription& phase,
+                              const PlanProgramDiagnostic& diagnostic,
                               std::span<const std::uint32_t> words,
                               std::span<const WordOrigin> origins) {
   const std::string text = listing(diagnostic, words);
@@ -204,7 +205,7 @@ std::string bound_text(const PhaseOutcome& outcome) {
 
 }  // namespace
 
-std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
+std::expected<std::string, std::string> render_phase(const PhaseDescription& phase,
                                                      const PhaseOutcome& outcome, Format format,
                                                      const TimelinePart& part) {
   const PhasePrograms& programs = outcome.programs;
@@ -240,7 +241,7 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
     json.key("transfers");
     json.begin_array();
     for (std::size_t i = 0; i < outcome.placed.size(); ++i) {
-      const TransferSpec& t = phase.transfers[i];
+      const Transfer& t = phase.transfers[i];
       json.begin_object(true);
       json.member("index", static_cast<std::uint64_t>(i));
       if (t.name) {
@@ -351,7 +352,7 @@ std::expected<std::string, std::string> render_phase(const PhaseSpec& phase,
          std::string(to_string(outcome.order_used)) + " order\n\ntransfers:\n";
   char line[160];
   for (std::size_t i = 0; i < outcome.placed.size(); ++i) {
-    const TransferSpec& t = phase.transfers[i];
+    const Transfer& t = phase.transfers[i];
     const PlacedTransfer& p = outcome.placed[i];
     std::snprintf(line, sizeof line,
                   "  [%zu] %-14s %4u -> %-16s %5u words  offset %6u  payload %u..%u  horizon %u", i,
@@ -545,4 +546,4 @@ std::expected<std::string, std::string> render_blocks(std::string_view kind,
   return out;
 }
 
-}  // namespace vantor::exchange::cli
+}  // namespace vantor::exchange::description
