@@ -57,15 +57,19 @@ PhaseProgramBuilder& PhaseProgramBuilder::operator=(const PhaseProgramBuilder& o
   return *this;
 }
 
+PhaseSearchStrategy& PhaseProgramBuilder::strategy() const {
+  return strategy_ ? *strategy_ : detail::shared_reference_search();
+}
+
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(const TransferRequest& request,
                                                                     std::uint32_t requested,
                                                                     OffsetRaise* why) const {
-  return strategy_->earliest_offset(tile_states_, request, requested, why);
+  return strategy().earliest_offset(tile_states_, request, requested, why);
 }
 
 Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const TransferRequest& request,
                                                            std::uint32_t schedule_offset) const {
-  return strategy_->encodable_at(tile_states_, request, schedule_offset);
+  return strategy().encodable_at(tile_states_, request, schedule_offset);
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
@@ -75,7 +79,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(const TransferRequest& request,
                                                                     std::uint32_t schedule_offset) {
-  return strategy_->append_at(tile_states_, request, schedule_offset);
+  return strategy().append_at(tile_states_, request, schedule_offset);
 }
 
 Result<PhasePrograms> PhaseProgramBuilder::finish() && {
@@ -91,7 +95,7 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() && {
     if (state.event_cycles() == 0) {
       continue;
     }
-    auto program = strategy_->program(tile_states_, static_cast<std::uint16_t>(t));
+    auto program = strategy().program(tile_states_, static_cast<std::uint16_t>(t));
     if (!program) {
       return fail(program.error());
     }

@@ -203,4 +203,9 @@ std::unique_ptr<PhaseSearchStrategy> make_reference_search() {
   return std::make_unique<ReferenceSearch>();
 }
 
+PhaseSearchStrategy& shared_reference_search() {
+  static ReferenceSearch search;
+  return search;
+}
+
 }  // namespace vantor::exchange::detail

@@ -59,6 +59,10 @@ Result<PhaseTransferTiming> transfer_timing_at(const std::vector<TileProgramSche
 // The reference search.
 std::unique_ptr<PhaseSearchStrategy> make_reference_search();
 
+// One reference search shared by every moved-from builder: it keeps no state of its own, so a
+// moved-from builder searches its (empty) tiles as an empty reference builder does.
+PhaseSearchStrategy& shared_reference_search();
+
 // The indexed search over `tile_count` empty tiles, recording its appends with `recording`.
 std::unique_ptr<PhaseSearchStrategy> make_indexed_search(std::uint16_t tile_count,
                                                          const ScheduleRecording& recording);

@@ -116,6 +116,31 @@ TEST(PhaseProgramBuilder, EmptyBuilderFinishesWithNothing) {
   EXPECT_EQ(PhaseProgramBuilder(0).finish()->event_cycles, 0u);
 }
 
+// A moved-from builder holds no tiles: every search refuses the tiles as an empty builder's
+// does, and it finishes with nothing, instead of reaching a strategy it no longer has.
+TEST(PhaseProgramBuilder, MovedFromBuilderBehavesAsAnEmptyOne) {
+  for (PhaseSearch search : {PhaseSearch::Fast, PhaseSearch::Reference}) {
+    PhaseProgramBuilder builder(1472, search);
+    const auto first = multicast(0, {736}, 64, 0x50000, 0x60000);
+    place(builder, 0, {}, {736}, first, 64);
+    PhaseProgramBuilder taken(std::move(builder));
+    PhaseProgramBuilder assigned(4);
+    assigned = std::move(taken);
+    for (PhaseProgramBuilder* moved : {&builder, &taken}) {
+      EXPECT_EQ(moved->earliest_transfer_offset(0, {}, Tiles{736}, first, 64, 0),
+                fail(ExchangeError::Tile(0)));
+      EXPECT_EQ(moved->transfer_is_encodable_at(0, Tiles{736}, first, 0, 64),
+                fail(ExchangeError::Tile(0)));
+      EXPECT_EQ(moved->append_transfer_at(0, {}, Tiles{736}, first, 0, 64),
+                fail(ExchangeError::Tile(0)));
+      auto phase = std::move(*moved).finish();
+      ASSERT_TRUE(phase);
+      EXPECT_TRUE(phase->programs.empty());
+    }
+    EXPECT_TRUE(std::move(assigned).finish()->programs[736]);
+  }
+}
+
 TEST(PhaseProgramBuilder, ErrorsLeaveTheBuilderUnchanged) {
   PhaseProgramBuilder builder(1472);
   const auto first = multicast(0, {736, 1286}, 64, 0x50000, 0x60000);

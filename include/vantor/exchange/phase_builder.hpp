@@ -178,6 +178,8 @@ class PhaseProgramBuilder {
   PhaseSearch search_ = PhaseSearch::Fast;
   // How this builder searches, chosen once at construction; null only in a moved-from builder.
   std::unique_ptr<PhaseSearchStrategy> strategy_;
+  // The strategy, or for a moved-from builder the shared reference search over its empty tiles.
+  PhaseSearchStrategy& strategy() const;
 };
 
 // Debug form naming every field.
