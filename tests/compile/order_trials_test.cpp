@@ -283,6 +283,68 @@ TEST(OrderTrials, ATrialThatCannotFinishStopsBeforeSpendingItsBudget) {
   EXPECT_EQ((*enough)->placements, (*unbounded)->placements);
 }
 
+TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
+  const auto transfers = mixed_stencil();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+  using detail::Step;
+  // Exactly a probe and a placement per transfer: every transfer is probed, then placed.
+  context.set_budget(2 * n);
+  {
+    auto phase = context.empty(detail::TrialNeeds::ProbeAndPlace);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto probed = context.step(phase, i, Step::Probe);
+      ASSERT_TRUE(probed && *probed) << i;
+      auto placed = context.step(phase, i, Step::Place);
+      ASSERT_TRUE(placed && *placed) << i;
+      EXPECT_EQ(**probed, **placed) << i;
+    }
+    EXPECT_EQ(phase.order.size(), n);
+    EXPECT_EQ(context.budget_left(), 0u);
+  }
+  // The same budget, but a transfer asked about twice: the second probe could not leave a probe
+  // and a placement for every transfer, so the trial stops without making it.
+  context.set_budget(2 * n);
+  {
+    auto phase = context.empty(detail::TrialNeeds::ProbeAndPlace);
+    auto first = context.step(phase, 0, Step::Probe);
+    ASSERT_TRUE(first && *first);
+    auto again = context.step(phase, 0, Step::Probe);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(context.budget_left(), 2 * n - 1);
+  }
+  // One search short: nothing is spent. A trial that does not probe first needs only the
+  // placements, so the same budget carries it through.
+  context.set_budget(2 * n - 1);
+  {
+    auto phase = context.empty(detail::TrialNeeds::ProbeAndPlace);
+    auto probed = context.step(phase, 0, Step::Probe);
+    ASSERT_TRUE(probed);
+    EXPECT_FALSE(*probed);
+    EXPECT_EQ(context.budget_left(), 2 * n - 1);
+    auto placing = context.empty();
+    auto taken = context.step(placing, 0, Step::Probe);
+    ASSERT_TRUE(taken && *taken);
+  }
+  // Searches a trial makes on its own model count as well, but only while every transfer not yet
+  // placed keeps its placement.
+  context.set_budget(n + 3);
+  {
+    auto phase = context.empty();
+    EXPECT_TRUE(context.spend(phase, 3));
+    EXPECT_FALSE(context.spend(phase, 1));
+    EXPECT_EQ(context.budget_left(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto placed = context.step(phase, i, Step::Place);
+      ASSERT_TRUE(placed && *placed) << i;
+    }
+  }
+}
+
 RC_GTEST_PROP(OrderTrials, OptimizedIsNeverLongerThanGivenAndReplaysClean, ()) {
   const auto transfers = *random_phase();
   auto given = compile_phase(kelvo(), transfers, given_order());
