@@ -14,11 +14,11 @@ namespace {
 constexpr std::array<Trial, 8> TRIALS = {{
     {"rounds", rounds_trial},
     {"rounds by size", rounds_by_size_trial},
-    {"windowed", windowed_trial},
-    {"windowed, busiest port", windowed_busiest_trial},
+    {"windowed", windowed_trial, TrialNeeds::ProbeAndPlace},
+    {"windowed, busiest port", windowed_busiest_trial, TrialNeeds::ProbeAndPlace},
     {"model", model_trial},
-    {"probed, most load", probed_most_load_trial},
-    {"probed, least slack", probed_least_slack_trial},
+    {"probed, most load", probed_most_load_trial, TrialNeeds::ProbeAndPlace},
+    {"probed, least slack", probed_least_slack_trial, TrialNeeds::ProbeAndPlace},
     {"restarts", restarts_trial},
 }};
 
@@ -100,6 +100,11 @@ CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::si
     }
     if (k > 0 && left == 0) {
       break;
+    }
+    // A trial that the budget left cannot carry through every transfer is not started: it would
+    // stop before it finished, after setting up for nothing.
+    if (k > 0 && left < static_cast<std::uint64_t>(TRIALS[k].needs) * n) {
+      continue;
     }
     const std::uint64_t metered = context.metered_searches();
     context.set_budget(k == 0 ? std::nullopt : std::optional<std::uint64_t>(left));
