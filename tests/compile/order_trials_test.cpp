@@ -345,6 +345,41 @@ TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
   }
 }
 
+TEST(OrderTrials, NoTrialRunsOnceRoundsLandWithinACyclePerBusiestPortTransferOfTheBound) {
+  const auto transfers = mixed_stencil();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  std::vector<std::size_t> given_order(n);
+  std::iota(given_order.begin(), given_order.end(), std::size_t{0});
+  std::uint32_t rounds = 0;
+  std::size_t busiest = 0;
+  {
+    detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+    ASSERT_TRUE(context.enable_pruning());
+    busiest = context.busiest_port_transfers();
+    auto placed = detail::trials().front().run(context);
+    ASSERT_TRUE(placed && *placed);
+    rounds = (*placed)->horizon;
+  }
+  // Every tile sends to 8 neighbours and receives from 8.
+  EXPECT_EQ(busiest, 8u);
+  const auto slack = static_cast<std::uint32_t>(64 + busiest);
+  ASSERT_GT(rounds, slack);
+  // Against a bound that far below the rounds, they are kept and nothing else is searched; one
+  // cycle further below, the later trials run.
+  for (const auto& [bound, searched] :
+       {std::pair{rounds - slack, false}, std::pair{rounds - slack - 1, true}}) {
+    SCOPED_TRACE(bound);
+    detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+    auto optimized = detail::optimize(context, given_order, bound, DEFAULT_COMPILE_EFFORT);
+    ASSERT_TRUE(optimized);
+    EXPECT_EQ(context.metered_searches() > 0, searched);
+    EXPECT_LE(optimized->phase.horizon, rounds);
+  }
+}
+
 RC_GTEST_PROP(OrderTrials, OptimizedIsNeverLongerThanGivenAndReplaysClean, ()) {
   const auto transfers = *random_phase();
   auto given = compile_phase(kelvo(), transfers, given_order());
