@@ -56,6 +56,11 @@ struct PlacedPhase {
   std::vector<std::uint64_t> receive_left;
   // Per transfer, whether it is placed (empty when the phase's data orders nothing).
   std::vector<char> placed;
+  // Per transfer, whether the trial has asked for its offset, and how many transfers not placed
+  // yet it has not asked about (both empty or 0 unless the trial asks for every transfer's offset
+  // before it places it).
+  std::vector<char> probed;
+  std::size_t unprobed = 0;
 };
 
 // The receive windows of placed transfers, each at its offset as without a previous receive

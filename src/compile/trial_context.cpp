@@ -35,7 +35,7 @@ void TrialContext::set_meaning(const PhaseMeaning* meaning) {
   }
 }
 
-PlacedPhase TrialContext::empty() const {
+PlacedPhase TrialContext::empty(TrialNeeds needs) const {
   const std::size_t n = transfers_.size();
   PlacedPhase phase{
       PhaseProgramBuilder(static_cast<std::uint16_t>(topology_.tile_count()), options_.search),
@@ -45,10 +45,16 @@ PlacedPhase TrialContext::empty() const {
       std::vector<std::uint32_t>(n),
       {},
       receive_total_,
-      {}};
+      {},
+      {},
+      0};
   phase.order.reserve(n);
   if (meaning_ != nullptr) {
     phase.placed.assign(n, 0);
+  }
+  if (needs == TrialNeeds::ProbeAndPlace) {
+    phase.probed.assign(n, 0);
+    phase.unprobed = n;
   }
   for (std::size_t i = 0; i < n; ++i) {
     phase.waiting_on[i] = static_cast<std::uint32_t>(before_[i].size());
@@ -81,6 +87,19 @@ CompileResult<void> TrialContext::enable_pruning() {
     }
   }
   receiver_first_[transfers_.size()] = receive_length_.size();
+  std::vector<std::size_t> sends(tiles), receives(tiles);
+  busiest_port_transfers_ = 0;
+  for (std::size_t i = 0; i < transfers_.size(); ++i) {
+    for_each_tile(transfers_[i], planned_[i], tiles,
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role != TileRole::Receiver) {
+                      busiest_port_transfers_ = std::max(busiest_port_transfers_, ++sends[tile]);
+                    }
+                    if (role != TileRole::Source) {
+                      busiest_port_transfers_ = std::max(busiest_port_transfers_, ++receives[tile]);
+                    }
+                  });
+  }
   return {};
 }
 
@@ -90,9 +109,15 @@ std::uint32_t TrialContext::earliest_allowed(const PlacedPhase&, std::size_t i) 
 
 CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phase, std::size_t i,
                                                                Step step) {
-  // Every transfer not yet placed needs a search of its own: a trial whose budget cannot cover
-  // them all cannot finish, and stops before it spends the rest of the budget for nothing.
-  if (budget_left() < transfers_.size() - phase.order.size()) {
+  // Every transfer not yet placed needs a search of its own, and one more to ask for its offset
+  // first when the trial probes every transfer and has not asked about it yet; any other probe
+  // (asking again) is a search on top. A trial whose budget cannot cover them all cannot finish,
+  // and stops before it spends the rest of the budget for nothing.
+  const bool first_probe = !phase.probed.empty() && phase.probed[i] == 0;
+  const std::uint64_t needed = transfers_.size() - phase.order.size() + phase.unprobed +
+                               (step == Step::Probe && !first_probe ? 1 : 0) -
+                               (step == Step::Place && first_probe ? 1 : 0);
+  if (budget_left() < needed) {
     return std::nullopt;
   }
   // The caller's cancellation is polled here, between two searches.
@@ -112,6 +137,10 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
   auto offset = earliest_offset(phase, i, step == Step::Place ? &cause : nullptr);
   if (!offset) {
     return std::unexpected(offset.error());
+  }
+  if (first_probe) {
+    phase.probed[i] = 1;
+    --phase.unprobed;
   }
   if (step == Step::Probe) {
     return *offset;
@@ -256,6 +285,17 @@ void TrialContext::set_best(const PlacedPhase& phase) {
       best_late_.push_back(i);
     }
   }
+}
+
+bool TrialContext::spend(const PlacedPhase& phase, std::uint64_t searches) {
+  if (budget_left() < searches + transfers_.size() - phase.order.size() + phase.unprobed) {
+    return false;
+  }
+  searches_ += searches;
+  if (budget_) {
+    metered_ += searches;
+  }
+  return true;
 }
 
 void TrialContext::set_budget(std::optional<std::uint64_t> searches) {

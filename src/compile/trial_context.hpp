@@ -19,6 +19,10 @@ namespace vantor::exchange::detail {
 // (Probe), or to be placed there (Place).
 enum class Step : std::uint8_t { Probe, Place };
 
+// The builder searches a trial needs for each transfer at least: its placement, and for a trial
+// that asks for every transfer's offset before it places it, that probe too.
+enum class TrialNeeds : std::uint8_t { Place = 1, ProbeAndPlace = 2 };
+
 // The state shared by every trial of one compile.
 class TrialContext {
  public:
@@ -42,8 +46,10 @@ class TrialContext {
   // ordering outside a cycle of orderings precedes the second. Call before any trial.
   void set_meaning(const PhaseMeaning* meaning);
 
-  // A phase with nothing placed, every transfer without predecessors ready.
-  PlacedPhase empty() const;
+  // A phase with nothing placed, every transfer without predecessors ready. With
+  // TrialNeeds::ProbeAndPlace the trial promises to probe every transfer before placing it, so
+  // step() counts a probe of each transfer not yet asked about among the searches it must have.
+  PlacedPhase empty(TrialNeeds needs = TrialNeeds::Place) const;
   // True when every predecessor of transfer i is placed in `phase`.
   bool ready(const PlacedPhase& phase, std::size_t i) const { return phase.waiting_on[i] == 0; }
   // The earliest offset transfer i may take given what `phase` holds: its not_before.
@@ -53,12 +59,19 @@ class TrialContext {
   // Place: places it there and records it (placement, horizon, order, progress), then moves the
   // transfers it was the last predecessor of to phase.newly_ready. Both honour the data
   // orderings. Every step is one builder search against the budget. Nothing (std::nullopt) when
-  // the trial must stop: its budget is spent, or its horizon has reached the best kept so far, so
-  // it cannot end shorter. Fails with the builder's error naming the transfer, "data ordering
-  // cannot be met" when a transfer placed before must touch shared bytes after this one and this
-  // one cannot start early enough, or cancelled_error() once CompileOptions::cancel asks; `phase`
-  // is then unchanged.
+  // the trial must stop: the budget left cannot cover this search and the ones the trial still
+  // must make (a placement per transfer not yet placed, and a probe per transfer not yet asked
+  // about when the phase was made with TrialNeeds::ProbeAndPlace), so it cannot finish; or its
+  // horizon has reached the best kept so far, so it cannot end shorter. Fails with the builder's
+  // error naming the transfer, "data ordering cannot be met" when a transfer placed before must
+  // touch shared bytes after this one and this one cannot start early enough, or cancelled_error()
+  // once CompileOptions::cancel asks; `phase` is then unchanged.
   CompileResult<std::optional<std::uint32_t>> step(PlacedPhase& phase, std::size_t i, Step step);
+
+  // Counts `searches` that a trial makes on its own model in place of builder searches against
+  // the budget, as step() counts a search; false (nothing counted) when the budget left cannot
+  // cover them and a placement per transfer not yet placed in `phase`: the trial must stop.
+  bool spend(const PlacedPhase& phase, std::uint64_t searches);
 
   // Lets the next trial make at most `searches` builder searches, or any number (nullopt).
   void set_budget(std::optional<std::uint64_t> searches);
@@ -73,6 +86,10 @@ class TrialContext {
   // tile's receives not yet placed need their payloads back to back and then at least the
   // shortest tail of a receive on the tile. Times every transfer alone; fails like the lower bound.
   CompileResult<void> enable_pruning();
+
+  // The most transfers on one port (a tile's outgoing port or its incoming stream; a reserved
+  // tile counts on both), known once enable_pruning() has run.
+  std::size_t busiest_port_transfers() const { return busiest_port_transfers_; }
 
   // Trials stop once their horizon reaches that of `phase`, the best phase kept so far.
   void set_best(const PlacedPhase& phase);
@@ -113,6 +130,7 @@ class TrialContext {
   std::vector<std::uint32_t> receive_length_;
   std::vector<std::uint64_t> shortest_tail_;
   std::vector<std::uint64_t> receive_total_;
+  std::size_t busiest_port_transfers_ = 0;
   std::vector<std::size_t> best_order_;
   std::vector<std::size_t> best_late_;
   std::size_t progress_done_ = 0;
@@ -199,10 +217,12 @@ class TileChanges {
 // sender row cannot be timed.
 CompileResult<std::vector<std::uint32_t>> payload_lengths(const TrialContext& context);
 
-// One trial of the optimizer: a name for people and the function that runs it.
+// One trial of the optimizer: a name for people, the function that runs it, and the searches it
+// needs per transfer at least (a trial the budget left cannot cover is not started).
 struct Trial {
   std::string_view name;
   TrialResult (*run)(TrialContext& context);
+  TrialNeeds needs = TrialNeeds::Place;
 };
 
 // Every trial, in the order the optimizer runs them; the first is always run in full.

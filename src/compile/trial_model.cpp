@@ -126,7 +126,12 @@ TrialResult model_trial(TrialContext& context) {
     queue.pop();
     const std::size_t i = std::get<2>(top);
     const Rank now = rank(i);
-    if (now > top) {
+    // Ranks only grow, so one still below every other stored rank is the least of all. One that
+    // has moved is ranked again as a probed trial asks the builder again, and costs a search.
+    if (now > top && !queue.empty() && now > queue.top()) {
+      if (!context.spend(phase, 1)) {
+        return std::nullopt;
+      }
       queue.push(now);
       continue;
     }

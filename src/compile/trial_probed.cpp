@@ -24,7 +24,7 @@ enum class ProbeRule : std::uint8_t { MostLoad, LeastSlack };
 TrialResult probed(TrialContext& context, ProbeRule rule) {
   const std::size_t n = context.size();
   WorkLeft left(context);
-  PlacedPhase phase = context.empty();
+  PlacedPhase phase = context.empty(TrialNeeds::ProbeAndPlace);
   // How urgent a transfer's tiles are: the words still to place on its ports, summed under
   // MostLoad (a multicast to many busy receivers first), the busiest port's under LeastSlack.
   const auto measure =
@@ -124,7 +124,7 @@ TrialResult windowed(TrialContext& context, WorkLeft::Measure measure) {
   const std::uint64_t window = (*lengths)[n / 2] / 2;
 
   WorkLeft left(context);
-  PlacedPhase phase = context.empty();
+  PlacedPhase phase = context.empty(TrialNeeds::ProbeAndPlace);
   // Every ready transfer not yet placed by an offset no later than its earliest one (offsets
   // only grow as transfers are placed), refreshed when looked at and when its tiles have changed.
   std::set<std::pair<std::uint32_t, std::size_t>> waiting;

@@ -14,19 +14,21 @@ namespace {
 constexpr std::array<Trial, 8> TRIALS = {{
     {"rounds", rounds_trial},
     {"rounds by size", rounds_by_size_trial},
-    {"windowed", windowed_trial},
-    {"windowed, busiest port", windowed_busiest_trial},
+    {"windowed", windowed_trial, TrialNeeds::ProbeAndPlace},
+    {"windowed, busiest port", windowed_busiest_trial, TrialNeeds::ProbeAndPlace},
     {"model", model_trial},
-    {"probed, most load", probed_most_load_trial},
-    {"probed, least slack", probed_least_slack_trial},
+    {"probed, most load", probed_most_load_trial, TrialNeeds::ProbeAndPlace},
+    {"probed, least slack", probed_least_slack_trial, TrialNeeds::ProbeAndPlace},
     {"restarts", restarts_trial},
 }};
 
 // The seed of the restarts: fixed, so that the same input gives the same words everywhere.
 constexpr std::uint64_t RESTART_SEED = 0x5eed'0f'0dde'5u;
-// Once the best phase is within this many cycles of the lower bound, no further trial runs: the
-// bound does not see every cycle of setup and route latency, and a few dozen cycles are rarely
-// won back, while phases far above it are where a search pays.
+// Once the best phase is within this many cycles of the lower bound, plus a cycle per transfer
+// on the busiest port, no further trial runs. The bound does not see every cycle of setup and
+// route latency, and it counts the transfers on a port back to back, which they are only where
+// the route latencies of the tiles at their other ends line up; those few cycles per transfer
+// are rarely won back, while phases far above the bound are where a search pays.
 constexpr std::uint32_t NEAR_BOUND_CYCLES = 64;
 // At most this many restarts, whatever the budget.
 constexpr std::uint32_t MOST_RESTARTS = 64;
@@ -94,12 +96,19 @@ CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::si
   std::optional<PlacedPhase> best;
   std::optional<CompileError> first_error;
   std::uint64_t left = std::uint64_t{effort} * std::max<std::uint64_t>(n, MIN_EFFORT_TRANSFERS);
+  const std::uint64_t near_bound =
+      std::uint64_t{bound} + NEAR_BOUND_CYCLES + context.busiest_port_transfers();
   for (std::size_t k = 0; k < TRIALS.size(); ++k) {
-    if (best && best->horizon <= bound + (k > 0 ? NEAR_BOUND_CYCLES : 0)) {
+    if (best && best->horizon <= (k > 0 ? near_bound : bound)) {
       break;
     }
     if (k > 0 && left == 0) {
       break;
+    }
+    // A trial that the budget left cannot carry through every transfer is not started: it would
+    // stop before it finished, after setting up for nothing.
+    if (k > 0 && left < static_cast<std::uint64_t>(TRIALS[k].needs) * n) {
+      continue;
     }
     const std::uint64_t metered = context.metered_searches();
     context.set_budget(k == 0 ? std::nullopt : std::optional<std::uint64_t>(left));

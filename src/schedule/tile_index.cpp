@@ -79,11 +79,13 @@ Result<std::uint32_t> TileIndex::earliest_sender_offset(
       // each of those offsets overlaps the next message (an offset whose end leaves 32 bits is
       // left to the check above).
       const std::uint64_t length = base->end_cycles - base->start_cycles;
-      while (std::next(blocking) != messages_.end() &&
-             blocking->end_cycles + length <= UINT32_MAX &&
-             std::next(blocking)->start_cycles < blocking->end_cycles + length) {
-        ++blocking;
-      }
+      const auto from = static_cast<std::size_t>(blocking - messages_.begin());
+      const auto fits_after =
+          messages_.begin() + static_cast<std::ptrdiff_t>(first_gap_at_least(from, length));
+      const auto leaves_32_bits = std::partition_point(
+          blocking, messages_.end(),
+          [&](const ScheduledSenderRow& m) { return m.end_cycles + length <= UINT32_MAX; });
+      blocking = std::min(fits_after, leaves_32_bits);
       offset = blocking->end_cycles - base->start_cycles;
       continue;
     }
@@ -377,6 +379,39 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
   return {};
 }
 
+std::size_t TileIndex::first_gap_at_least(std::size_t from, std::uint64_t length) const {
+  const std::size_t block_end = std::min(gaps_.size(), (from / GAP_BLOCK + 1) * GAP_BLOCK);
+  for (std::size_t j = from; j < block_end; ++j) {
+    if (gaps_[j] >= length) {
+      return j;
+    }
+  }
+  for (std::size_t block = from / GAP_BLOCK + 1; block < gap_blocks_.size(); ++block) {
+    if (gap_blocks_[block] >= length) {
+      for (std::size_t j = block * GAP_BLOCK;; ++j) {
+        if (gaps_[j] >= length) {
+          return j;
+        }
+      }
+    }
+  }
+  return messages_.size() - 1;
+}
+
+void TileIndex::gaps_changed_from(std::size_t from) {
+  gaps_.resize(messages_.empty() ? 0 : messages_.size() - 1);
+  for (std::size_t j = from; j < gaps_.size(); ++j) {
+    gaps_[j] = messages_[j + 1].start_cycles - messages_[j].end_cycles;
+  }
+  gap_blocks_.resize((gaps_.size() + GAP_BLOCK - 1) / GAP_BLOCK);
+  for (std::size_t block = from / GAP_BLOCK; block < gap_blocks_.size(); ++block) {
+    const std::size_t end = std::min(gaps_.size(), (block + 1) * GAP_BLOCK);
+    gap_blocks_[block] =
+        *std::max_element(gaps_.begin() + static_cast<std::ptrdiff_t>(block * GAP_BLOCK),
+                          gaps_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+}
+
 void TileIndex::commit(const TrialBuild& build) {
   const EmissionCheckpoint from =
       build.resumed == 0 ? EmissionCheckpoint{} : checkpoints_[build.resumed - 1];
@@ -391,6 +426,7 @@ void TileIndex::commit(const TrialBuild& build) {
     payloads_.insert(payloads_.begin() + at, build.message_payload
                                                  ? *build.message_payload
                                                  : *sender_payload(build.message->row));
+    gaps_changed_from(at == 0 ? 0 : static_cast<std::size_t>(at) - 1);
   }
 
   // The old cut points after the meeting one (or from the flipped tail on) stand, shifted past

@@ -147,6 +147,17 @@ class TileIndex {
   std::vector<ScheduledSenderRow> messages_;     // sorted by start (they never overlap)
   std::vector<SenderPayload> payloads_;          // sender_payload of each message's row
   std::vector<EmissionCheckpoint> checkpoints_;  // after the program's start, first_free ascending
+  // The cycles between each message's end and the next one's start, and the largest of every
+  // GAP_BLOCK of them, so that a sender search finds the first gap a message fits in without
+  // walking every message packed before it.
+  std::vector<std::uint32_t> gaps_;
+  std::vector<std::uint32_t> gap_blocks_;
+  static constexpr std::size_t GAP_BLOCK = 64;
+  // The first message from index `from` on whose gap to the next is at least `length` cycles,
+  // or the last message.
+  std::size_t first_gap_at_least(std::size_t from, std::uint64_t length) const;
+  // Works the gaps out again from message `from` on, after messages were inserted there.
+  void gaps_changed_from(std::size_t from);
 };
 
 // A tile's messages from a cut point on, in start order: recorded ones, with perhaps one new

@@ -283,6 +283,103 @@ TEST(OrderTrials, ATrialThatCannotFinishStopsBeforeSpendingItsBudget) {
   EXPECT_EQ((*enough)->placements, (*unbounded)->placements);
 }
 
+TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
+  const auto transfers = mixed_stencil();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+  using detail::Step;
+  // Exactly a probe and a placement per transfer: every transfer is probed, then placed.
+  context.set_budget(2 * n);
+  {
+    auto phase = context.empty(detail::TrialNeeds::ProbeAndPlace);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto probed = context.step(phase, i, Step::Probe);
+      ASSERT_TRUE(probed && *probed) << i;
+      auto placed = context.step(phase, i, Step::Place);
+      ASSERT_TRUE(placed && *placed) << i;
+      EXPECT_EQ(**probed, **placed) << i;
+    }
+    EXPECT_EQ(phase.order.size(), n);
+    EXPECT_EQ(context.budget_left(), 0u);
+  }
+  // The same budget, but a transfer asked about twice: the second probe could not leave a probe
+  // and a placement for every transfer, so the trial stops without making it.
+  context.set_budget(2 * n);
+  {
+    auto phase = context.empty(detail::TrialNeeds::ProbeAndPlace);
+    auto first = context.step(phase, 0, Step::Probe);
+    ASSERT_TRUE(first && *first);
+    auto again = context.step(phase, 0, Step::Probe);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(context.budget_left(), 2 * n - 1);
+  }
+  // One search short: nothing is spent. A trial that does not probe first needs only the
+  // placements, so the same budget carries it through.
+  context.set_budget(2 * n - 1);
+  {
+    auto phase = context.empty(detail::TrialNeeds::ProbeAndPlace);
+    auto probed = context.step(phase, 0, Step::Probe);
+    ASSERT_TRUE(probed);
+    EXPECT_FALSE(*probed);
+    EXPECT_EQ(context.budget_left(), 2 * n - 1);
+    auto placing = context.empty();
+    auto taken = context.step(placing, 0, Step::Probe);
+    ASSERT_TRUE(taken && *taken);
+  }
+  // Searches a trial makes on its own model count as well, but only while every transfer not yet
+  // placed keeps its placement.
+  context.set_budget(n + 3);
+  {
+    auto phase = context.empty();
+    EXPECT_TRUE(context.spend(phase, 3));
+    EXPECT_FALSE(context.spend(phase, 1));
+    EXPECT_EQ(context.budget_left(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto placed = context.step(phase, i, Step::Place);
+      ASSERT_TRUE(placed && *placed) << i;
+    }
+  }
+}
+
+TEST(OrderTrials, NoTrialRunsOnceRoundsLandWithinACyclePerBusiestPortTransferOfTheBound) {
+  const auto transfers = mixed_stencil();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  std::vector<std::size_t> given_order(n);
+  std::iota(given_order.begin(), given_order.end(), std::size_t{0});
+  std::uint32_t rounds = 0;
+  std::size_t busiest = 0;
+  {
+    detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+    ASSERT_TRUE(context.enable_pruning());
+    busiest = context.busiest_port_transfers();
+    auto placed = detail::trials().front().run(context);
+    ASSERT_TRUE(placed && *placed);
+    rounds = (*placed)->horizon;
+  }
+  // Every tile sends to 8 neighbours and receives from 8.
+  EXPECT_EQ(busiest, 8u);
+  const auto slack = static_cast<std::uint32_t>(64 + busiest);
+  ASSERT_GT(rounds, slack);
+  // Against a bound that far below the rounds, they are kept and nothing else is searched; one
+  // cycle further below, the later trials run.
+  for (const auto& [bound, searched] :
+       {std::pair{rounds - slack, false}, std::pair{rounds - slack - 1, true}}) {
+    SCOPED_TRACE(bound);
+    detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+    auto optimized = detail::optimize(context, given_order, bound, DEFAULT_COMPILE_EFFORT);
+    ASSERT_TRUE(optimized);
+    EXPECT_EQ(context.metered_searches() > 0, searched);
+    EXPECT_LE(optimized->phase.horizon, rounds);
+  }
+}
+
 RC_GTEST_PROP(OrderTrials, OptimizedIsNeverLongerThanGivenAndReplaysClean, ()) {
   const auto transfers = *random_phase();
   auto given = compile_phase(kelvo(), transfers, given_order());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "schedule/tile_index.hpp"
@@ -85,6 +86,43 @@ RC_GTEST_PROP(TileIndex, CutPointsMatchAWholeEmission, ()) {
     index.commit(build);
     RC_ASSERT(index.checkpoints() == fresh_cut_points(index, schedule.event_cycles()));
   }
+}
+
+// Hundreds of sends of mixed lengths on one tile, many placed from a cycle inside the program so
+// that they fill gaps between earlier ones: after every placement, the index's sender search
+// finds the offset the schedule's own search finds, for short and long sends asked from anywhere
+// (the index jumps over blocks of messages packed too closely for the send to fit between them).
+TEST(TileIndex, SenderSearchFindsTheFirstGapThatFitsPastManyMessages) {
+  TileProgramSchedule schedule;
+  TileIndex index;
+  std::mt19937_64 random(7);
+  auto below = [&](std::uint32_t bound) { return static_cast<std::uint32_t>(random() % bound); };
+  auto send_of = [&](std::uint32_t words) {
+    auto plan = kelvo().multicast(5, std::vector<std::uint16_t>{9}, words, 0);
+    EXPECT_TRUE(plan && patch_sender_address(plan->sender, 0x40000));
+    return plan->sender;
+  };
+  for (int step = 0; step < 400; ++step) {
+    const Row row = send_of(1 + below(step % 7 == 0 ? 400 : 40));
+    const std::uint32_t requested = below(std::max<std::uint32_t>(1, schedule.event_cycles()));
+    const auto found = index.earliest_sender_offset(row, requested);
+    ASSERT_EQ(found, schedule.earliest_sender_offset(row, requested)) << step;
+    ASSERT_TRUE(found);
+    auto change = index.sender_change(schedule, row, *found);
+    ASSERT_TRUE(change);
+    TrialBuild build;
+    ASSERT_TRUE(index.trial_build(*change, build));
+    ASSERT_TRUE(schedule.append_sender_at(row, *found));
+    index.commit(build);
+    for (int probe = 0; probe < 4; ++probe) {
+      const Row other = send_of(1 + below(probe % 2 == 0 ? 24 : 300));
+      const std::uint32_t from = below(schedule.event_cycles() + 1);
+      ASSERT_EQ(index.earliest_sender_offset(other, from),
+                schedule.earliest_sender_offset(other, from))
+          << step << " " << probe;
+    }
+  }
+  EXPECT_GT(index.messages().size(), 200u);
 }
 
 }  // namespace
