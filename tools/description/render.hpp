@@ -29,7 +29,7 @@ inline constexpr int DECODE_JSON_VERSION = 3;
 inline constexpr int PLAN_JSON_VERSION = 2;
 inline constexpr int HOST_JSON_VERSION = 1;
 inline constexpr int VERIFY_JSON_VERSION = 1;
-inline constexpr int TIMELINE_JSON_VERSION = 3;
+inline constexpr int TIMELINE_JSON_VERSION = 4;
 inline constexpr int TRACE_JSON_VERSION = 1;
 
 // The part of a phase that the timeline page draws: tiles and cycles from `first` to `second`,
