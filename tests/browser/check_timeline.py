@@ -173,14 +173,24 @@ def running(steps, start=0):
     return out
 
 
+def unfolded(columns, count):
+    """A group of columns with each column of equal numbers (written as that number) spelled out:
+    `count` entries, three for `send` and `window`, four for `cause`."""
+    width = {"send": 3, "window": 3, "cause": 4}
+    return {key: [value] * (count * width.get(key, 1)) if isinstance(value, int) and key != "count"
+            else value for key, value in columns.items()}
+
+
 def expand(data):
     """The columns of the timeline data (docs/timeline.md) as records, read independently of the
     page's script."""
     if data.get("format") != "vantor-exchange.timeline" or data.get("version") != 4:
         raise AssertionError(f"timeline data of format {data.get('format')} {data.get('version')}")
     kinds, mark_kinds, texts, names = data["kinds"], data["mark_kinds"], data["texts"], data["names"]
-    t, receivers, reserved = data["transfers"], data["receivers"], data["reserved"]
-    n = t["count"]
+    n = data["transfers"]["count"]
+    t = unfolded(data["transfers"], n)
+    receivers = unfolded(data["receivers"], sum(t["receivers"]))
+    reserved = unfolded(data["reserved"], sum(t["reserved"]))
     for key in ("index", "name", "kind", "words", "offset", "source", "source_address", "horizon",
                 "receivers", "reserved"):
         if len(t[key]) != n:
@@ -226,11 +236,11 @@ def expand(data):
     tiles = []
     for tile, horizon, words, marks in zip(data["tiles"]["tile"], data["tiles"]["horizon"],
                                            data["tiles"]["words"], data["tiles"]["marks"]):
-        cycles, owners = running(marks[0::4]), running(marks[2::4])
+        cycles, owners = running(marks[0::3]), running(marks[1::3])
         tiles.append({"tile": tile, "horizon": horizon, "words": words, "marks": [
-            {"cycle": cycles[m], "kind": mark_kinds[marks[4 * m + 1]],
+            {"cycle": cycles[m], "kind": mark_kinds[data["text_kinds"][marks[3 * m + 2]]],
              "transfer": None if owners[m] == 0 else owners[m] - 1,
-             "text": texts[marks[4 * m + 3]]} for m in range(len(marks) // 4)]})
+             "text": texts[marks[3 * m + 2]]} for m in range(len(marks) // 3)]})
     flat = data["data_orders"]
     orders = [{"kind": data["order_kinds"][flat[o]], "first": flat[o + 1], "second": flat[o + 2],
                "tile": flat[o + 3], "first_byte": flat[o + 4], "end_byte": flat[o + 5]}

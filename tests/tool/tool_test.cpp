@@ -508,9 +508,10 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     ASSERT_TRUE(outcome) << outcome.error();
     std::size_t instructions = 0;
     std::size_t controls = 0;
-    // each tile's instructions as the page marks them: issue cycle, transfer (-1: none), text
-    std::map<std::size_t, std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>>
-        expected_marks;
+    // each tile's instructions as the page marks them: issue cycle, kind, transfer (-1: none),
+    // text
+    using Mark = std::tuple<std::int64_t, std::string, std::int64_t, std::string>;
+    std::map<std::size_t, std::vector<Mark>> expected_marks;
     for (std::size_t tile = 0; tile < outcome->programs.programs.size(); ++tile) {
       if (const auto& program = outcome->programs.programs[tile]) {
         auto diagnostic = diagnose_plan_program(*program, std::nullopt);
@@ -520,7 +521,14 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
           controls += listed_instruction(instruction).controls_cycle ? 1 : 0;
           ASSERT_LT(instruction.word_offset, outcome->provenance.at(tile).size());
           const auto& origin = outcome->provenance[tile][instruction.word_offset].transfer;
-          expected_marks[tile].emplace_back(instruction.start_cycle,
+          const auto& operation = instruction.operation.value;
+          const std::string kind = std::holds_alternative<PlanOperation::Send>(operation) ? "send"
+                                   : std::holds_alternative<IncomingControl>(operation) ? "control"
+                                   : std::holds_alternative<PlanOperation::Sync>(operation) ? "sync"
+                                   : std::holds_alternative<PlanOperation::Return>(operation)
+                                       ? "return"
+                                       : "delay";
+          expected_marks[tile].emplace_back(instruction.start_cycle, kind,
                                             origin ? static_cast<std::int64_t>(*origin) : -1,
                                             listed_instruction(instruction).text);
         }
@@ -552,34 +560,39 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     const auto data =
         nlohmann::json::parse(page->substr(start, page->find("</script>", start) - start));
     EXPECT_EQ(data["summary"]["transfers"], phase->transfers.size());
-    // The columns summed up give back every placement: offset, timing and cause.
+    // The columns summed up give back every placement: offset, timing and cause. A column of
+    // equal numbers may be that number alone.
+    auto entry = [](const nlohmann::json& column, std::size_t at) {
+      return column.is_number() ? column.get<std::int64_t>() : column.at(at).get<std::int64_t>();
+    };
     const auto& columns = data["transfers"];
     ASSERT_EQ(columns["count"], phase->transfers.size());
     std::int64_t index = 0, offset = 0, receiver = 0;
     for (std::size_t p = 0; p < phase->transfers.size(); ++p) {
-      index += columns["index"][p].get<std::int64_t>();
-      offset += columns["offset"][p].get<std::int64_t>();
+      index += entry(columns["index"], p);
+      offset += entry(columns["offset"], p);
       EXPECT_EQ(index, static_cast<std::int64_t>(outcome->order[p]));
       const auto& placed = outcome->placed[outcome->order[p]];
       const auto& timing = placed.timing;
       EXPECT_EQ(offset, placed.offset);
-      const std::int64_t start = offset + columns["send"][3 * p].get<std::int64_t>();
-      const std::int64_t end = start + columns["send"][3 * p + 1].get<std::int64_t>();
-      const std::int64_t sender_horizon = end + columns["send"][3 * p + 2].get<std::int64_t>();
+      const std::int64_t start = offset + entry(columns["send"], 3 * p);
+      const std::int64_t end = start + entry(columns["send"], 3 * p + 1);
+      const std::int64_t sender_horizon = end + entry(columns["send"], 3 * p + 2);
       EXPECT_EQ(std::tuple(start, end, sender_horizon),
                 std::tuple(std::int64_t{timing.payload_start}, std::int64_t{timing.payload_end},
                            std::int64_t{timing.sender_horizon}));
-      EXPECT_EQ(sender_horizon + columns["horizon"][p].get<std::int64_t>(), timing.horizon);
-      const std::int64_t named = columns["cause"][4 * p + 2];
+      EXPECT_EQ(sender_horizon + entry(columns["horizon"], p), timing.horizon);
+      const std::int64_t named = entry(columns["cause"], 4 * p + 2);
       EXPECT_EQ(named == 0 ? std::nullopt : std::optional<std::size_t>(index - named),
                 placed.cause.transfer);
-      EXPECT_EQ(offset + columns["cause"][4 * p + 3].get<std::int64_t>(), placed.cause.until);
-      ASSERT_EQ(columns["receivers"][p], timing.receiver_payload_starts.size());
+      EXPECT_EQ(offset + entry(columns["cause"], 4 * p + 3), placed.cause.until);
+      ASSERT_EQ(entry(columns["receivers"], p),
+                static_cast<std::int64_t>(timing.receiver_payload_starts.size()));
       for (std::size_t r = 0; r < timing.receiver_payload_starts.size(); ++r, ++receiver) {
         const auto& window = data["receivers"]["window"];
-        const std::int64_t w_start = start + window[3 * receiver].get<std::int64_t>();
-        const std::int64_t w_end = w_start + window[3 * receiver + 1].get<std::int64_t>();
-        EXPECT_EQ(std::tuple(w_start, w_end, w_end + window[3 * receiver + 2].get<std::int64_t>()),
+        const std::int64_t w_start = start + entry(window, 3 * receiver);
+        const std::int64_t w_end = w_start + entry(window, 3 * receiver + 1);
+        EXPECT_EQ(std::tuple(w_start, w_end, w_end + entry(window, 3 * receiver + 2)),
                   std::tuple(std::int64_t{timing.receiver_payload_starts[r]},
                              std::int64_t{timing.receiver_payload_ends[r]},
                              std::int64_t{timing.receiver_horizons[r]}));
@@ -590,14 +603,16 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     std::size_t marks = 0;
     for (std::size_t k = 0; k < tiles["tile"].size(); ++k) {
       const auto& column = tiles["marks"][k];
-      ASSERT_EQ(column.size() % 4, 0u);
-      std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> got;
+      ASSERT_EQ(column.size() % 3, 0u);
+      std::vector<Mark> got;
       std::int64_t cycle = 0, transfer = 0;
-      for (std::size_t m = 0; m < column.size(); m += 4) {
+      for (std::size_t m = 0; m < column.size(); m += 3) {
         cycle += column[m].get<std::int64_t>();
-        transfer += column[m + 2].get<std::int64_t>();
-        ASSERT_LT(column[m + 3].get<std::size_t>(), data["texts"].size());
-        got.emplace_back(cycle, transfer - 1, data["texts"][column[m + 3].get<std::size_t>()]);
+        transfer += column[m + 1].get<std::int64_t>();
+        const auto text = column[m + 2].get<std::size_t>();
+        ASSERT_LT(text, data["texts"].size());
+        got.emplace_back(cycle, data["mark_kinds"][data["text_kinds"][text].get<std::size_t>()],
+                         transfer - 1, data["texts"][text]);
       }
       marks += got.size();
       EXPECT_EQ(got, expected_marks[tiles["tile"][k].get<std::size_t>()]) << "tile " << k;
@@ -658,7 +673,7 @@ TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
       tiles.push_back(data["tiles"]["tile"][k]);
       const auto& marks = data["tiles"]["marks"][k];
       std::int64_t cycle = 0;
-      for (std::size_t m = 0; m < marks.size(); m += 4) {
+      for (std::size_t m = 0; m < marks.size(); m += 3) {
         cycle += marks[m].get<std::int64_t>();
         if (c.part.cycles) {
           EXPECT_GE(cycle, c.part.cycles->first);

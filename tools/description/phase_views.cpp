@@ -114,6 +114,9 @@ class NumberColumn {
     if (!text_.empty()) {
       text_ += ',';
     }
+    same_ = count_ == 0 || (same_ && number == first_);
+    first_ = count_ == 0 ? number : first_;
+    ++count_;
     char buffer[24];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
     text_.append(buffer, end);
@@ -128,9 +131,21 @@ class NumberColumn {
     out += text_;
     out += ']';
   }
+  // As write, but a column of two or more equal numbers as that number alone (all transfers
+  // multicasts, none named: "kind":0,"name":0).
+  void write_folded(std::string& out) const {
+    if (count_ >= 2 && same_) {
+      out += std::to_string(first_);
+    } else {
+      write(out);
+    }
+  }
 
  private:
   std::string text_;
+  std::size_t count_ = 0;
+  std::int64_t first_ = 0;
+  bool same_ = true;
 };
 
 // `"key":` before a member of the compact document.
@@ -143,6 +158,11 @@ void compact_key(std::string& out, std::string_view key) {
 void compact_column(std::string& out, std::string_view key, const NumberColumn& column) {
   compact_key(out, key);
   column.write(out);
+}
+
+void folded_column(std::string& out, std::string_view key, const NumberColumn& column) {
+  compact_key(out, key);
+  column.write_folded(out);
 }
 
 // A JSON string with the writer's escapes.
@@ -169,7 +189,6 @@ void compact_strings(std::string& out, std::string_view key, const Names& names)
 // One program instruction of a tile as the page marks it.
 struct Mark {
   std::uint32_t cycle = 0;
-  std::uint32_t kind = 0;
   std::int64_t transfer = -1;
   std::uint32_t text = 0;  // by first appearance, renumbered before writing
 };
@@ -315,8 +334,11 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
                                    part.cycles->first, part.cycles->second)) {
         continue;
       }
-      auto [it, fresh] = text_numbers.try_emplace(listed_instruction(instruction).text,
-                                                  static_cast<std::uint32_t>(texts.size()));
+      // a text with its kind: a mark's kind is that of its text
+      const int kind = mark_code(instruction.operation);
+      auto [it, fresh] = text_numbers.try_emplace(
+          static_cast<char>('0' + kind) + listed_instruction(instruction).text,
+          static_cast<std::uint32_t>(texts.size()));
       if (fresh) {
         texts.push_back(&it->first);
         text_uses.push_back(0);
@@ -324,7 +346,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
       ++text_uses[it->second];
       const auto transfer = word_transfer(outcome, tile, instruction.word_offset);
       shown_tile.marks.push_back(
-          {instruction.start_cycle, static_cast<std::uint32_t>(mark_code(instruction.operation)),
+          {instruction.start_cycle,
            transfer ? static_cast<std::int64_t>(*transfer) : std::int64_t{-1}, it->second});
     }
   }
@@ -401,16 +423,16 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
         {"receivers", &receiver_count},
         {"reserved", &reserved_count}}) {
     out += ',';
-    compact_column(out, key, *column);
+    folded_column(out, key, *column);
   }
   out += "},\"receivers\":{";
-  compact_column(out, "tile", receiver_tile);
+  folded_column(out, "tile", receiver_tile);
   out += ',';
-  compact_column(out, "address", receiver_address);
+  folded_column(out, "address", receiver_address);
   out += ',';
-  compact_column(out, "window", window);
+  folded_column(out, "window", window);
   out += "},\"reserved\":{";
-  compact_column(out, "tile", reserved_tile);
+  folded_column(out, "tile", reserved_tile);
   out += "},";
   // The orderings between transfers that the page holds, each with its tile and bytes.
   NumberColumn orders;
@@ -441,12 +463,11 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
   compact_column(out, "words", tile_words);
   out += ",\"marks\":[";
   for (std::size_t n = 0; n < tiles.size(); ++n) {
-    // cycle and transfer + 1 (0: none) as steps from the previous mark's
+    // cycle and transfer + 1 (0: none) as steps from the previous mark's, then the text
     NumberColumn marks;
     std::int64_t previous_cycle = 0, previous_transfer = 0;
     for (const Mark& m : tiles[n].marks) {
       marks.add_step(m.cycle, previous_cycle);
-      marks.add(m.kind);
       marks.add_step(m.transfer + 1, previous_transfer);
       marks.add(text_rank[m.text]);
     }
@@ -457,10 +478,16 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
   }
   out += "]},";
   std::vector<std::string_view> ranked(texts.size());
+  NumberColumn text_kinds;
   for (std::size_t n = 0; n < texts.size(); ++n) {
-    ranked[text_rank[n]] = *texts[n];
+    ranked[text_rank[n]] = std::string_view(*texts[n]).substr(1);
+  }
+  for (std::size_t rank = 0; rank < texts.size(); ++rank) {
+    text_kinds.add((*texts[by_use[rank]])[0] - '0');
   }
   compact_strings(out, "texts", ranked);
+  out += ',';
+  compact_column(out, "text_kinds", text_kinds);
   out += "}";
   return out;
 }
