@@ -186,7 +186,8 @@ def expand(data):
     page's script."""
     if data.get("format") != "vantor-exchange.timeline" or data.get("version") != 4:
         raise AssertionError(f"timeline data of format {data.get('format')} {data.get('version')}")
-    kinds, mark_kinds, texts, names = data["kinds"], data["mark_kinds"], data["texts"], data["names"]
+    kinds, mark_kinds = data["kinds"], data["mark_kinds"]
+    texts, names = data["texts"], data["names"]
     n = data["transfers"]["count"]
     t = unfolded(data["transfers"], n)
     receivers = unfolded(data["receivers"], sum(t["receivers"]))
@@ -333,6 +334,49 @@ def check_readback(binary, page, data, phase_json, label):
           f"{len(seen['marks'])} tiles as the phase JSON gives them")
 
 
+class Message(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.inside, self.text = False, ""
+
+    def handle_starttag(self, tag, attrs):
+        self.inside = ("id", "message") in attrs
+
+    def handle_endtag(self, tag):
+        self.inside = False
+
+    def handle_data(self, data):
+        if self.inside:
+            self.text += data
+
+
+def check_damaged(binary, page, work):
+    """Data whose columns do not fit together is refused with a message that names the column,
+    and no script error."""
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    cases = [('"offset":[0,0,44,-27]', '"offset":[0,0,44]',
+              "transfers.offset holds 3 numbers, not 4"),
+             ('"receivers":[2,2,1,1]', '"receivers":[2,2,1,9]',
+              "receivers.tile holds 6 numbers, not 14"),
+             ('"reserved":{"tile":[1]}', '"reserved":{"tile":[-47]}',
+              "transfer 3 names a tile below 0"),
+             ('"version":4', '"version":3', "not a version 4 vantor-exchange timeline")]
+    for n, (good, bad, said) in enumerate(cases):
+        if good not in text:
+            raise AssertionError(f"damaged data: the bundled page's data has no {good}")
+        damaged = os.path.join(work, f"damaged-{n}.html")
+        with open(damaged, "w", encoding="utf-8") as f:
+            f.write(text.replace(good, bad, 1))
+        dom = chromium(binary, damaged, "--dump-dom")
+        attrs, message = body_attributes(dom), Message()
+        message.feed(dom)
+        if said not in message.text or attrs.get("data-errors") != "0" or \
+                attrs.get("data-ready") != "1" or attrs.get("data-rows") != "0":
+            raise AssertionError(f"damaged data ({bad}): message {message.text!r}, {attrs}")
+    print(f"damaged data: {len(cases)} pages refused with their message")
+
+
 def page_data(page):
     """The timeline data the tool put into the page's data element, expanded into records."""
     with open(page, encoding="utf-8") as f:
@@ -431,6 +475,8 @@ def main():
         raise AssertionError(f"bundled: interaction gave {results}, expected {wanted}")
     print("bundled: the fragment search, hover, orderings, click, wheel zoom and drag behave")
     check_readback(binary, bundled_page, bundled_data, phase_json, "bundled")
+
+    check_damaged(binary, bundled_page, args.work)
 
     page, data = make_page(args.tool, bundled, args.work, "hostile", edit=hostile_names)
     check_page(binary, page, data, "hostile names")
