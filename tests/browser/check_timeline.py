@@ -198,7 +198,7 @@ def expand(data):
             raise AssertionError(f"transfers.{key} holds {len(t[key])} numbers for {n} transfers")
     indices, offsets = running(t["index"]), running(t["offset"])
     sources, source_addresses = running(t["source"]), running(t["source_address"])
-    transfers, r, s = [], 0, 0
+    transfers, r, s, tile, address = [], 0, 0, 0, 0
     for p in range(n):
         send, cause = t["send"][3 * p:3 * p + 3], t["cause"][4 * p:4 * p + 4]
         start = offsets[p] + send[0]
@@ -208,14 +208,12 @@ def expand(data):
             "index": indices[p], "name": names[t["name"][p] - 1] if t["name"][p] else None,
             "kind": kinds[t["kind"][p]], "words": t["words"][p], "offset": offsets[p],
             "source": sources[p], "source_address": source_addresses[p],
-            "horizon": send_horizon + t["horizon"][p],
             "send": {"tile": sources[p], "start": start, "end": end, "horizon": send_horizon},
             "receivers": [], "receiver_addresses": [], "receive": [], "reserved": [],
             "cause": {"rule": data["cause_rules"][cause[0]],
                       "tile": None if cause[1] < 0 else cause[1],
                       "transfer": None if cause[2] == 0 else indices[p] - cause[2],
                       "until": offsets[p] + cause[3]}}
-        tile, address = sources[p], source_addresses[p]
         for _ in range(t["receivers"][p]):
             tile += receivers["tile"][r]
             address += receivers["address"][r]
@@ -226,6 +224,8 @@ def expand(data):
             record["receive"].append({"tile": tile, "start": w_start, "end": w_end,
                                       "horizon": w_end + receivers["window"][3 * r + 2]})
             r += 1
+        record["horizon"] = max([send_horizon] + [w["horizon"] for w in record["receive"]]) + \
+            t["horizon"][p]
         for _ in range(t["reserved"][p]):
             record["reserved"].append({"tile": sources[p] + reserved["tile"][s],
                                        "start": offsets[p], "end": send_horizon})

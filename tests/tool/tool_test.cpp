@@ -567,7 +567,7 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     };
     const auto& columns = data["transfers"];
     ASSERT_EQ(columns["count"], phase->transfers.size());
-    std::int64_t index = 0, offset = 0, receiver = 0;
+    std::int64_t index = 0, offset = 0, receiver = 0, receiver_tile = 0;
     for (std::size_t p = 0; p < phase->transfers.size(); ++p) {
       index += entry(columns["index"], p);
       offset += entry(columns["offset"], p);
@@ -581,22 +581,26 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
       EXPECT_EQ(std::tuple(start, end, sender_horizon),
                 std::tuple(std::int64_t{timing.payload_start}, std::int64_t{timing.payload_end},
                            std::int64_t{timing.sender_horizon}));
-      EXPECT_EQ(sender_horizon + entry(columns["horizon"], p), timing.horizon);
       const std::int64_t named = entry(columns["cause"], 4 * p + 2);
       EXPECT_EQ(named == 0 ? std::nullopt : std::optional<std::size_t>(index - named),
                 placed.cause.transfer);
       EXPECT_EQ(offset + entry(columns["cause"], 4 * p + 3), placed.cause.until);
       ASSERT_EQ(entry(columns["receivers"], p),
                 static_cast<std::int64_t>(timing.receiver_payload_starts.size()));
+      std::int64_t latest = sender_horizon;
       for (std::size_t r = 0; r < timing.receiver_payload_starts.size(); ++r, ++receiver) {
         const auto& window = data["receivers"]["window"];
+        receiver_tile += entry(data["receivers"]["tile"], receiver);
+        EXPECT_EQ(receiver_tile, phase->transfers[outcome->order[p]].receivers[r]);
         const std::int64_t w_start = start + entry(window, 3 * receiver);
         const std::int64_t w_end = w_start + entry(window, 3 * receiver + 1);
         EXPECT_EQ(std::tuple(w_start, w_end, w_end + entry(window, 3 * receiver + 2)),
                   std::tuple(std::int64_t{timing.receiver_payload_starts[r]},
                              std::int64_t{timing.receiver_payload_ends[r]},
                              std::int64_t{timing.receiver_horizons[r]}));
+        latest = std::max<std::int64_t>(latest, timing.receiver_horizons[r]);
       }
+      EXPECT_EQ(latest + entry(columns["horizon"], p), timing.horizon);
     }
     // Each tile's marks summed up are its instructions, each with its transfer and text.
     const auto& tiles = data["tiles"];

@@ -252,7 +252,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
   std::vector<bool> shown(phase.transfers.size(), false);
   std::size_t written = 0;
   std::int64_t previous_index = 0, previous_offset = 0, previous_source = 0,
-               previous_source_address = 0;
+               previous_source_address = 0, previous_receiver = 0, previous_receiver_address = 0;
   for (const std::size_t i : outcome.order) {
     const std::vector<std::uint16_t> reserved = reserved_of(i);
     if ((part.tiles || part.cycles) && !transfer_shown(i, reserved)) {
@@ -281,7 +281,6 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
     send.add(std::int64_t{timing.payload_start} - placed.offset);
     send.add(std::int64_t{timing.payload_end} - timing.payload_start);
     send.add(std::int64_t{timing.sender_horizon} - timing.payload_end);
-    horizon.add(std::int64_t{timing.horizon} - timing.sender_horizon);
     // What set its offset: rule, tile or -1, the step back to the transfer it names or 0, and
     // `until` from the offset.
     const PlacementCause& c = placed.cause;
@@ -294,14 +293,17 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
         {t.receivers.size(), t.receiver_addresses.size(), timing.receiver_payload_starts.size(),
          timing.receiver_payload_ends.size(), timing.receiver_horizons.size()});
     receiver_count.add(static_cast<std::int64_t>(receivers));
-    std::int64_t previous_tile = t.source, previous_address = t.source_address;
+    // The transfer's horizon is the latest of its intervals' (the column is 0 unless it is not).
+    std::int64_t latest = timing.sender_horizon;
     for (std::size_t r = 0; r < receivers; ++r) {
-      receiver_tile.add_step(t.receivers[r], previous_tile);
-      receiver_address.add_step(t.receiver_addresses[r], previous_address);
+      latest = std::max<std::int64_t>(latest, timing.receiver_horizons[r]);
+      receiver_tile.add_step(t.receivers[r], previous_receiver);
+      receiver_address.add_step(t.receiver_addresses[r], previous_receiver_address);
       window.add(std::int64_t{timing.receiver_payload_starts[r]} - timing.payload_start);
       window.add(std::int64_t{timing.receiver_payload_ends[r]} - timing.receiver_payload_starts[r]);
       window.add(std::int64_t{timing.receiver_horizons[r]} - timing.receiver_payload_ends[r]);
     }
+    horizon.add(std::int64_t{timing.horizon} - latest);
     reserved_count.add(static_cast<std::int64_t>(reserved.size()));
     for (const std::uint16_t tile : reserved) {
       reserved_tile.add(std::int64_t{tile} - t.source);
