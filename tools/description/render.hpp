@@ -46,7 +46,7 @@ std::expected<std::string, std::string> render_phase(const PhaseDescription& pha
                                                      const PhaseOutcome& outcome, Format format,
                                                      const TimelinePart& part = {});
 
-// The timeline data of a phase (docs/timeline.md), in compact arrays: summary, transfers in
+// The timeline data of a phase (docs/timeline.md), in columns of numbers: summary, transfers in
 // placement order with their intervals, the data orderings between them, tiles with a mark per
 // program word, the marks' texts once each. With a part, only the transfers with an interval on
 // its tiles and cycles (and the orderings between two of them), and only its tiles and the marks
