@@ -43,8 +43,8 @@ BENCH_ARGS    ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=tr
 # BOARD_GOALS_ARGS=--optimized adds the optimized order's memory.
 BOARD_GOALS   ?= $(if $(filter true,$(CI)),skip,run)
 BOARD_GOALS_ARGS ?=
-# Before them, except in CI, the timeline page of all-to-all among 512 tiles (43 MB) is loaded in
-# headless Chromium (bench/timeline_load.py: wall time and peak memory, about half a minute;
+# Before them, except in CI, the timeline page of all-to-all among 512 tiles (16 MB) is loaded in
+# headless Chromium (bench/timeline_load.py: wall time and peak memory, a few seconds;
 # a notice without Chromium); TIMELINE_LOAD=skip leaves it out.
 TIMELINE_LOAD ?= $(if $(filter true,$(CI)),skip,run)
 bench: deps

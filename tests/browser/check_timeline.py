@@ -164,39 +164,217 @@ def check_page(binary, page, data, label, fragment=""):
     return attrs
 
 
+def running(steps, start=0):
+    """The numbers of a column written as steps from the previous one."""
+    out, value = [], start
+    for step in steps:
+        value += step
+        out.append(value)
+    return out
+
+
+def unfolded(columns, count):
+    """A group of columns with each column of equal numbers (written as that number) spelled out:
+    `count` entries, three for `send` and `window`, four for `cause`."""
+    width = {"send": 3, "window": 3, "cause": 4}
+    return {key: [value] * (count * width.get(key, 1)) if isinstance(value, int) and key != "count"
+            else value for key, value in columns.items()}
+
+
 def expand(data):
-    """The compact arrays of the timeline data (docs/timeline.md) as records, read independently
-    of the page's script."""
-    if data.get("format") != "vantor-exchange.timeline" or data.get("version") != 3:
+    """The columns of the timeline data (docs/timeline.md) as records, read independently of the
+    page's script."""
+    if data.get("format") != "vantor-exchange.timeline" or data.get("version") != 4:
         raise AssertionError(f"timeline data of format {data.get('format')} {data.get('version')}")
-    kinds, mark_kinds, texts = data["kinds"], data["mark_kinds"], data["texts"]
-    transfers = []
-    for a in data["transfers"]:
-        index, name, kind, words, offset, source, source_address, send, horizon, receivers, \
-            receiver_addresses, windows, reserved, cause = a
-        transfers.append({
-            "index": index, "name": name, "kind": kinds[kind], "words": words, "offset": offset,
-            "source": source, "source_address": source_address, "horizon": horizon,
-            "send": {"tile": source, "start": send[0], "end": send[1], "horizon": send[2]},
-            "receivers": receivers, "receiver_addresses": receiver_addresses,
-            "receive": [{"tile": tile, "start": windows[3 * k], "end": windows[3 * k + 1],
-                         "horizon": windows[3 * k + 2]} for k, tile in enumerate(receivers)],
-            "reserved": [{"tile": reserved[r], "start": reserved[r + 1], "end": reserved[r + 2]}
-                         for r in range(0, len(reserved), 3)],
+    kinds, mark_kinds = data["kinds"], data["mark_kinds"]
+    texts, names = data["texts"], data["names"]
+    n = data["transfers"]["count"]
+    t = unfolded(data["transfers"], n)
+    receivers = unfolded(data["receivers"], sum(t["receivers"]))
+    reserved = unfolded(data["reserved"], sum(t["reserved"]))
+    for key in ("index", "name", "kind", "words", "offset", "source", "source_address", "horizon",
+                "receivers", "reserved"):
+        if len(t[key]) != n:
+            raise AssertionError(f"transfers.{key} holds {len(t[key])} numbers for {n} transfers")
+    indices, offsets = running(t["index"]), running(t["offset"])
+    sources, source_addresses = running(t["source"]), running(t["source_address"])
+    transfers, r, s, tile, address = [], 0, 0, 0, 0
+    for p in range(n):
+        send, cause = t["send"][3 * p:3 * p + 3], t["cause"][4 * p:4 * p + 4]
+        start = offsets[p] + send[0]
+        end = start + send[1]
+        send_horizon = end + send[2]
+        record = {
+            "index": indices[p], "name": names[t["name"][p] - 1] if t["name"][p] else None,
+            "kind": kinds[t["kind"][p]], "words": t["words"][p], "offset": offsets[p],
+            "source": sources[p], "source_address": source_addresses[p],
+            "send": {"tile": sources[p], "start": start, "end": end, "horizon": send_horizon},
+            "receivers": [], "receiver_addresses": [], "receive": [], "reserved": [],
             "cause": {"rule": data["cause_rules"][cause[0]],
                       "tile": None if cause[1] < 0 else cause[1],
-                      "transfer": None if cause[2] < 0 else cause[2], "until": cause[3]}})
+                      "transfer": None if cause[2] == 0 else indices[p] - cause[2],
+                      "until": offsets[p] + cause[3]}}
+        for _ in range(t["receivers"][p]):
+            tile += receivers["tile"][r]
+            address += receivers["address"][r]
+            w_start = start + receivers["window"][3 * r]
+            w_end = w_start + receivers["window"][3 * r + 1]
+            record["receivers"].append(tile)
+            record["receiver_addresses"].append(address)
+            record["receive"].append({"tile": tile, "start": w_start, "end": w_end,
+                                      "horizon": w_end + receivers["window"][3 * r + 2]})
+            r += 1
+        record["horizon"] = max([send_horizon] + [w["horizon"] for w in record["receive"]]) + \
+            t["horizon"][p]
+        for _ in range(t["reserved"][p]):
+            record["reserved"].append({"tile": sources[p] + reserved["tile"][s],
+                                       "start": offsets[p], "end": send_horizon})
+            s += 1
+        transfers.append(record)
+    if r != len(receivers["tile"]) or s != len(reserved["tile"]):
+        raise AssertionError(f"{len(receivers['tile'])} receivers and {len(reserved['tile'])} "
+                             f"reservations for counts adding up to {r} and {s}")
     tiles = []
-    for tile, horizon, words, marks in data["tiles"]:
+    for tile, horizon, words, marks in zip(data["tiles"]["tile"], data["tiles"]["horizon"],
+                                           data["tiles"]["words"], data["tiles"]["marks"]):
+        cycles, owners = running(marks[0::3]), running(marks[1::3])
         tiles.append({"tile": tile, "horizon": horizon, "words": words, "marks": [
-            {"cycle": marks[m], "kind": mark_kinds[marks[m + 1]],
-             "transfer": None if marks[m + 2] < 0 else marks[m + 2], "text": texts[marks[m + 3]]}
-            for m in range(0, len(marks), 4)]})
-    orders = [{"kind": data["order_kinds"][kind], "first": first, "second": second, "tile": tile,
-               "first_byte": first_byte, "end_byte": end_byte}
-              for kind, first, second, tile, first_byte, end_byte in data["data_orders"]]
+            {"cycle": cycles[m], "kind": mark_kinds[data["text_kinds"][marks[3 * m + 2]]],
+             "transfer": None if owners[m] == 0 else owners[m] - 1,
+             "text": texts[marks[3 * m + 2]]} for m in range(len(marks) // 3)]})
+    flat = data["data_orders"]
+    orders = [{"kind": data["order_kinds"][flat[o]], "first": flat[o + 1], "second": flat[o + 2],
+               "tile": flat[o + 3], "first_byte": flat[o + 4], "end_byte": flat[o + 5]}
+              for o in range(0, len(flat), 6)]
     return {"summary": data["summary"], "transfers": transfers, "tiles": tiles,
             "data_orders": orders, "critical_path": data.get("critical_path", [])}
+
+
+# Appended to a page: what the page read from its data, every transfer and every tile's marks, as
+# JSON in an element of its own.
+READBACK = """<script>
+(function () {
+  var page = window.timelinePage, out = {transfers: [], marks: {}};
+  (window.testIndices || []).forEach(function (index) { out.transfers.push(page.transfer(index)); });
+  (window.testTiles || []).forEach(function (tile) { out.marks[tile] = page.marks(tile); });
+  var pre = document.createElement("pre");
+  pre.id = "test-readback";
+  pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+})();
+</script>
+"""
+
+
+class Readback(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.inside, self.text = False, []
+
+    def handle_starttag(self, tag, attrs):
+        self.inside = self.inside or (tag == "pre" and ("id", "test-readback") in attrs)
+
+    def handle_endtag(self, tag):
+        if tag == "pre":
+            self.inside = False
+
+    def handle_data(self, data):
+        if self.inside:
+            self.text.append(data)
+
+
+def check_readback(binary, page, data, phase_json, label):
+    """The page's own reading of its data (its records of every transfer and every tile's marks)
+    must be the test's, and the placements in it those of `phase --format json`."""
+    indices = sorted(t["index"] for t in data["transfers"])
+    tiles = [t["tile"] for t in data["tiles"]]
+    with open(page, encoding="utf-8") as f:
+        head, end, tail = f.read().rpartition("</body>")
+    probe = (f"<script>window.testIndices = {json.dumps(indices)}; "
+             f"window.testTiles = {json.dumps(tiles)};</script>")
+    copy = page[:-len(".html")] + "-readback.html"
+    with open(copy, "w", encoding="utf-8") as f:
+        f.write(head + probe + READBACK + end + tail)
+    parser = Readback()
+    parser.feed(chromium(binary, copy, "--dump-dom"))
+    if not parser.text:
+        raise AssertionError(f"{label}: the page wrote no readback")
+    seen = json.loads("".join(parser.text))
+    by_index = {t["index"]: t for t in data["transfers"]}
+    for record in seen["transfers"]:
+        if record != by_index[record["index"]]:
+            raise AssertionError(f"{label}: the page reads transfer {record['index']} as {record}, "
+                                 f"the data holds {by_index[record['index']]}")
+    for tile in data["tiles"]:
+        if seen["marks"][str(tile["tile"])] != tile["marks"]:
+            raise AssertionError(f"{label}: the page reads other marks on tile {tile['tile']}")
+    for t in phase_json["transfers"]:
+        mine, timing = by_index[t["index"]], t["timing"]
+        expected = {
+            "offset": t["offset"], "words": t["words"], "source": t["source"],
+            "receivers": t["receivers"], "kind": t["kind"], "name": t.get("name"),
+            "send": [timing["payload_start"], timing["payload_end"], timing["sender_horizon"]],
+            "horizon": timing["horizon"],
+            "receive": [[s, e, h] for s, e, h in zip(timing["receiver_payload_starts"],
+                                                      timing["receiver_payload_ends"],
+                                                      timing["receiver_horizons"])],
+            "cause": {"rule": t["cause"]["rule"], "tile": t["cause"].get("tile"),
+                      "transfer": t["cause"].get("transfer"), "until": t["cause"]["until"]}}
+        got = {
+            "offset": mine["offset"], "words": mine["words"], "source": mine["source"],
+            "receivers": mine["receivers"], "kind": mine["kind"], "name": mine["name"],
+            "send": [mine["send"]["start"], mine["send"]["end"], mine["send"]["horizon"]],
+            "horizon": mine["horizon"],
+            "receive": [[r["start"], r["end"], r["horizon"]] for r in mine["receive"]],
+            "cause": mine["cause"]}
+        if got != expected:
+            raise AssertionError(f"{label}: transfer {t['index']} is {got} on the page, "
+                                 f"{expected} in the phase JSON")
+    print(f"{label}: the page reads {len(seen['transfers'])} transfers and the marks of "
+          f"{len(seen['marks'])} tiles as the phase JSON gives them")
+
+
+class Message(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.inside, self.text = False, ""
+
+    def handle_starttag(self, tag, attrs):
+        self.inside = ("id", "message") in attrs
+
+    def handle_endtag(self, tag):
+        self.inside = False
+
+    def handle_data(self, data):
+        if self.inside:
+            self.text += data
+
+
+def check_damaged(binary, page, work):
+    """Data whose columns do not fit together is refused with a message that names the column,
+    and no script error."""
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    cases = [('"offset":[0,0,44,-27]', '"offset":[0,0,44]',
+              "transfers.offset holds 3 numbers, not 4"),
+             ('"receivers":[2,2,1,1]', '"receivers":[2,2,1,9]',
+              "receivers.tile holds 6 numbers, not 14"),
+             ('"reserved":{"tile":[1]}', '"reserved":{"tile":[-47]}',
+              "transfer 3 names a tile below 0"),
+             ('"version":4', '"version":3', "not a version 4 vantor-exchange timeline")]
+    for n, (good, bad, said) in enumerate(cases):
+        if good not in text:
+            raise AssertionError(f"damaged data: the bundled page's data has no {good}")
+        damaged = os.path.join(work, f"damaged-{n}.html")
+        with open(damaged, "w", encoding="utf-8") as f:
+            f.write(text.replace(good, bad, 1))
+        dom = chromium(binary, damaged, "--dump-dom")
+        attrs, message = body_attributes(dom), Message()
+        message.feed(dom)
+        if said not in message.text or attrs.get("data-errors") != "0" or \
+                attrs.get("data-ready") != "1" or attrs.get("data-rows") != "0":
+            raise AssertionError(f"damaged data ({bad}): message {message.text!r}, {attrs}")
+    print(f"damaged data: {len(cases)} pages refused with their message")
 
 
 def page_data(page):
@@ -258,6 +436,7 @@ def main():
 
     bundled = os.path.join(ROOT, "examples", "bundled-phase.json")
     page, data = make_page(args.tool, bundled, args.work, "bundled")
+    bundled_page, bundled_data = page, data
     # The paired send (46 to 2, 3) reserves its pair tile 47 from its offset to its horizon.
     wide = [t for t in data["transfers"] if t["kind"] == "paired"]
     if [t["reserved"] for t in wide] != [[{"tile": 47, "start": 0, "end": 64}]]:
@@ -295,6 +474,9 @@ def main():
     if results != wanted:
         raise AssertionError(f"bundled: interaction gave {results}, expected {wanted}")
     print("bundled: the fragment search, hover, orderings, click, wheel zoom and drag behave")
+    check_readback(binary, bundled_page, bundled_data, phase_json, "bundled")
+
+    check_damaged(binary, bundled_page, args.work)
 
     page, data = make_page(args.tool, bundled, args.work, "hostile", edit=hostile_names)
     check_page(binary, page, data, "hostile names")
@@ -308,6 +490,9 @@ def main():
         raise AssertionError(f"halo: the page is {size} bytes, not below 5 MB")
     check_page(binary, page, data, "halo")
     print(f"halo: page of {size} bytes")
+    halo_phase = json.loads(subprocess.run([args.tool, "phase", halo_json, "--format", "json"],
+                                           capture_output=True, check=True).stdout)
+    check_readback(binary, page, data, halo_phase, "halo")
 
     for name in ("bundled", "halo"):
         png = os.path.join(args.work, name + ".png")

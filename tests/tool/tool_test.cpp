@@ -6,9 +6,11 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <tuple>
 
 #include "bundled_phase.hpp"
 #include "examples.hpp"
@@ -506,13 +508,29 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     ASSERT_TRUE(outcome) << outcome.error();
     std::size_t instructions = 0;
     std::size_t controls = 0;
-    for (const auto& program : outcome->programs.programs) {
-      if (program) {
+    // each tile's instructions as the page marks them: issue cycle, kind, transfer (-1: none),
+    // text
+    using Mark = std::tuple<std::int64_t, std::string, std::int64_t, std::string>;
+    std::map<std::size_t, std::vector<Mark>> expected_marks;
+    for (std::size_t tile = 0; tile < outcome->programs.programs.size(); ++tile) {
+      if (const auto& program = outcome->programs.programs[tile]) {
         auto diagnostic = diagnose_plan_program(*program, std::nullopt);
         ASSERT_TRUE(diagnostic);
         for (const auto& instruction : diagnostic->instructions) {
           ++instructions;
           controls += listed_instruction(instruction).controls_cycle ? 1 : 0;
+          ASSERT_LT(instruction.word_offset, outcome->provenance.at(tile).size());
+          const auto& origin = outcome->provenance[tile][instruction.word_offset].transfer;
+          const auto& operation = instruction.operation.value;
+          const std::string kind = std::holds_alternative<PlanOperation::Send>(operation) ? "send"
+                                   : std::holds_alternative<IncomingControl>(operation) ? "control"
+                                   : std::holds_alternative<PlanOperation::Sync>(operation) ? "sync"
+                                   : std::holds_alternative<PlanOperation::Return>(operation)
+                                       ? "return"
+                                       : "delay";
+          expected_marks[tile].emplace_back(instruction.start_cycle, kind,
+                                            origin ? static_cast<std::int64_t>(*origin) : -1,
+                                            listed_instruction(instruction).text);
         }
       }
     }
@@ -542,15 +560,66 @@ TEST(Render, PhaseViewsCarryEveryWordsTransfer) {
     const auto data =
         nlohmann::json::parse(page->substr(start, page->find("</script>", start) - start));
     EXPECT_EQ(data["summary"]["transfers"], phase->transfers.size());
-    EXPECT_EQ(data["transfers"].size(), phase->transfers.size());
-    std::size_t marks = 0;
-    for (const auto& tile : data["tiles"]) {
-      // cycle, kind, transfer and text of each mark; the text a valid index into `texts`
-      ASSERT_EQ(tile[3].size() % 4, 0u);
-      marks += tile[3].size() / 4;
-      for (std::size_t m = 0; m < tile[3].size(); m += 4) {
-        ASSERT_LT(tile[3][m + 3].get<std::size_t>(), data["texts"].size());
+    // The columns summed up give back every placement: offset, timing and cause. A column of
+    // equal numbers may be that number alone.
+    auto entry = [](const nlohmann::json& column, std::size_t at) {
+      return column.is_number() ? column.get<std::int64_t>() : column.at(at).get<std::int64_t>();
+    };
+    const auto& columns = data["transfers"];
+    ASSERT_EQ(columns["count"], phase->transfers.size());
+    std::int64_t index = 0, offset = 0, receiver = 0, receiver_tile = 0;
+    for (std::size_t p = 0; p < phase->transfers.size(); ++p) {
+      index += entry(columns["index"], p);
+      offset += entry(columns["offset"], p);
+      EXPECT_EQ(index, static_cast<std::int64_t>(outcome->order[p]));
+      const auto& placed = outcome->placed[outcome->order[p]];
+      const auto& timing = placed.timing;
+      EXPECT_EQ(offset, placed.offset);
+      const std::int64_t start = offset + entry(columns["send"], 3 * p);
+      const std::int64_t end = start + entry(columns["send"], 3 * p + 1);
+      const std::int64_t sender_horizon = end + entry(columns["send"], 3 * p + 2);
+      EXPECT_EQ(std::tuple(start, end, sender_horizon),
+                std::tuple(std::int64_t{timing.payload_start}, std::int64_t{timing.payload_end},
+                           std::int64_t{timing.sender_horizon}));
+      const std::int64_t named = entry(columns["cause"], 4 * p + 2);
+      EXPECT_EQ(named == 0 ? std::nullopt : std::optional<std::size_t>(index - named),
+                placed.cause.transfer);
+      EXPECT_EQ(offset + entry(columns["cause"], 4 * p + 3), placed.cause.until);
+      ASSERT_EQ(entry(columns["receivers"], p),
+                static_cast<std::int64_t>(timing.receiver_payload_starts.size()));
+      std::int64_t latest = sender_horizon;
+      for (std::size_t r = 0; r < timing.receiver_payload_starts.size(); ++r, ++receiver) {
+        const auto& window = data["receivers"]["window"];
+        receiver_tile += entry(data["receivers"]["tile"], receiver);
+        EXPECT_EQ(receiver_tile, phase->transfers[outcome->order[p]].receivers[r]);
+        const std::int64_t w_start = start + entry(window, 3 * receiver);
+        const std::int64_t w_end = w_start + entry(window, 3 * receiver + 1);
+        EXPECT_EQ(std::tuple(w_start, w_end, w_end + entry(window, 3 * receiver + 2)),
+                  std::tuple(std::int64_t{timing.receiver_payload_starts[r]},
+                             std::int64_t{timing.receiver_payload_ends[r]},
+                             std::int64_t{timing.receiver_horizons[r]}));
+        latest = std::max<std::int64_t>(latest, timing.receiver_horizons[r]);
       }
+      EXPECT_EQ(latest + entry(columns["horizon"], p), timing.horizon);
+    }
+    // Each tile's marks summed up are its instructions, each with its transfer and text.
+    const auto& tiles = data["tiles"];
+    std::size_t marks = 0;
+    for (std::size_t k = 0; k < tiles["tile"].size(); ++k) {
+      const auto& column = tiles["marks"][k];
+      ASSERT_EQ(column.size() % 3, 0u);
+      std::vector<Mark> got;
+      std::int64_t cycle = 0, transfer = 0;
+      for (std::size_t m = 0; m < column.size(); m += 3) {
+        cycle += column[m].get<std::int64_t>();
+        transfer += column[m + 1].get<std::int64_t>();
+        const auto text = column[m + 2].get<std::size_t>();
+        ASSERT_LT(text, data["texts"].size());
+        got.emplace_back(cycle, data["mark_kinds"][data["text_kinds"][text].get<std::size_t>()],
+                         transfer - 1, data["texts"][text]);
+      }
+      marks += got.size();
+      EXPECT_EQ(got, expected_marks[tiles["tile"][k].get<std::size_t>()]) << "tile " << k;
     }
     EXPECT_EQ(marks, instructions);
 
@@ -604,19 +673,24 @@ TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
   for (const auto& c : cases) {
     auto data = nlohmann::json::parse(*timeline_data(*phase, *outcome, c.part));
     std::vector<std::uint64_t> tiles;
-    for (const auto& tile : data["tiles"]) {
-      tiles.push_back(tile[0]);
-      for (std::size_t m = 0; m < tile[3].size(); m += 4) {
+    for (std::size_t k = 0; k < data["tiles"]["tile"].size(); ++k) {
+      tiles.push_back(data["tiles"]["tile"][k]);
+      const auto& marks = data["tiles"]["marks"][k];
+      std::int64_t cycle = 0;
+      for (std::size_t m = 0; m < marks.size(); m += 3) {
+        cycle += marks[m].get<std::int64_t>();
         if (c.part.cycles) {
-          EXPECT_GE(tile[3][m].get<std::uint32_t>(), c.part.cycles->first);
-          EXPECT_LE(tile[3][m].get<std::uint32_t>(), c.part.cycles->second);
+          EXPECT_GE(cycle, c.part.cycles->first);
+          EXPECT_LE(cycle, c.part.cycles->second);
         }
       }
     }
     EXPECT_EQ(tiles, c.tiles);
     std::vector<std::uint64_t> transfers;
-    for (const auto& t : data["transfers"]) {
-      transfers.push_back(t[0]);
+    std::int64_t index = 0;
+    for (const auto& step : data["transfers"]["index"]) {
+      index += step.get<std::int64_t>();
+      transfers.push_back(static_cast<std::uint64_t>(index));
     }
     std::sort(transfers.begin(), transfers.end());
     EXPECT_EQ(transfers, c.transfers);
@@ -624,13 +698,14 @@ TEST(Render, TimelinePartKeepsOnlyWhatItShows) {
     EXPECT_EQ(data["order_kinds"],
               nlohmann::json::parse(R"(["read_before_write", "write_before_read"])"));
     std::vector<std::array<std::uint64_t, 3>> orders;
-    for (const auto& o : data["data_orders"]) {
-      ASSERT_EQ(o.size(), 6u);
-      orders.push_back({o[0], o[1], o[2]});
+    const auto& flat = data["data_orders"];
+    ASSERT_EQ(flat.size() % 6, 0u);
+    for (std::size_t o = 0; o < flat.size(); o += 6) {
+      orders.push_back({flat[o], flat[o + 1], flat[o + 2]});
       // on tile 1286, within reply's source buffer 0x60000..0x60190
-      EXPECT_EQ(o[3], 1286);
-      EXPECT_GE(o[4].get<std::uint32_t>(), 0x60000u);
-      EXPECT_LE(o[5].get<std::uint32_t>(), 0x60190u);
+      EXPECT_EQ(flat[o + 3], 1286);
+      EXPECT_GE(flat[o + 4].get<std::uint32_t>(), 0x60000u);
+      EXPECT_LE(flat[o + 5].get<std::uint32_t>(), 0x60190u);
     }
     EXPECT_EQ(orders, c.orders);
     EXPECT_EQ(data["summary"].contains("shown_tiles"), c.part.tiles.has_value());

@@ -1,6 +1,8 @@
 // The timeline data and the Chrome trace events of a compiled phase: both read the placements,
 // and the decoded programs with their word origins, in one pass each.
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -55,14 +57,6 @@ void tile_numbers(JsonWriter& json, std::span<const std::uint16_t> tiles) {
   json.end_array();
 }
 
-void address_numbers(JsonWriter& json, std::span<const std::uint32_t> addresses) {
-  json.begin_array(true);
-  for (const std::uint32_t address : addresses) {
-    json.value(address);
-  }
-  json.end_array();
-}
-
 // A program's decoding, or the message naming its tile.
 std::expected<PlanProgramDiagnostic, std::string> decode_tile(std::size_t tile,
                                                               const std::vector<std::uint32_t>& w) {
@@ -113,6 +107,92 @@ bool overlaps(std::uint64_t start, std::uint64_t end, std::uint32_t first, std::
   return start <= last && end >= first;
 }
 
+// One column of the timeline data: a JSON array of integers without spaces ("[3,-1,0]").
+class NumberColumn {
+ public:
+  void add(std::int64_t number) {
+    if (!text_.empty()) {
+      text_ += ',';
+    }
+    same_ = count_ == 0 || (same_ && number == first_);
+    first_ = count_ == 0 ? number : first_;
+    ++count_;
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    text_.append(buffer, end);
+  }
+  // The difference to the previous number of the same sequence, which then becomes `number`.
+  void add_step(std::int64_t number, std::int64_t& previous) {
+    add(number - previous);
+    previous = number;
+  }
+  void write(std::string& out) const {
+    out += '[';
+    out += text_;
+    out += ']';
+  }
+  // As write, but a column of two or more equal numbers as that number alone (all transfers
+  // multicasts, none named: "kind":0,"name":0).
+  void write_folded(std::string& out) const {
+    if (count_ >= 2 && same_) {
+      out += std::to_string(first_);
+    } else {
+      write(out);
+    }
+  }
+
+ private:
+  std::string text_;
+  std::size_t count_ = 0;
+  std::int64_t first_ = 0;
+  bool same_ = true;
+};
+
+// `"key":` before a member of the compact document.
+void compact_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void compact_column(std::string& out, std::string_view key, const NumberColumn& column) {
+  compact_key(out, key);
+  column.write(out);
+}
+
+void folded_column(std::string& out, std::string_view key, const NumberColumn& column) {
+  compact_key(out, key);
+  column.write_folded(out);
+}
+
+// A JSON string with the writer's escapes.
+void compact_string(std::string& out, std::string_view text) {
+  JsonWriter json(out);
+  json.value(text);
+}
+
+template <class Names>
+void compact_strings(std::string& out, std::string_view key, const Names& names) {
+  compact_key(out, key);
+  out += '[';
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    compact_string(out, name);
+  }
+  out += ']';
+}
+
+// One program instruction of a tile as the page marks it.
+struct Mark {
+  std::uint32_t cycle = 0;
+  std::int64_t transfer = -1;
+  std::uint32_t text = 0;  // by first appearance, renumbered before writing
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> timeline_data(const PhaseDescription& phase,
@@ -162,183 +242,255 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
     return false;
   };
 
-  std::string out;
-  // Compact arrays (docs/timeline.md): the page of a phase of a quarter of a million transfers
-  // must stay small enough for a browser to load in seconds.
-  out.reserve(outcome.placed.size() * 96 + 4096);
-  JsonWriter json(out);
-  json.begin_object(true);
-  json.member("format", "vantor-exchange.timeline");
-  json.member("version", static_cast<std::uint32_t>(TIMELINE_JSON_VERSION));
-  json.key("summary");
-  json.begin_object(true);
-  json.member("transfers", static_cast<std::uint64_t>(outcome.placed.size()));
-  json.member("tiles", static_cast<std::uint64_t>(tiles_with_programs));
-  json.member("horizon", programs.event_cycles);
-  json.member("lower_bound", outcome.lower_bound);
-  json.member("order", to_string(outcome.order_used));
-  if (part.tiles) {
-    json.key("shown_tiles");
-    address_numbers(json, std::array{part.tiles->first, part.tiles->second});
-  }
-  if (part.cycles) {
-    json.key("shown_cycles");
-    address_numbers(json, std::array{part.cycles->first, part.cycles->second});
-  }
-  json.end_object();
-  json.key("kinds");
-  json.begin_array(true);
-  for (const TransferKind kind :
-       {TransferKind::Multicast, TransferKind::PointToPoint, TransferKind::Paired}) {
-    json.value(to_string(kind));
-  }
-  json.end_array();
-  json.key("mark_kinds");
-  json.begin_array(true);
-  for (const std::string_view kind : {"control", "delay", "send", "sync", "return"}) {
-    json.value(kind);
-  }
-  json.end_array();
-  json.key("order_kinds");
-  json.begin_array(true);
-  for (const DataOrderKind kind :
-       {DataOrderKind::ReadBeforeWrite, DataOrderKind::WriteBeforeRead}) {
-    json.value(to_string(kind));
-  }
-  json.end_array();
-  json.key("cause_rules");
-  json.begin_array(true);
-  for (std::uint8_t rule = 0; rule <= static_cast<std::uint8_t>(PlacementRule::Alignment); ++rule) {
-    json.value(to_string(static_cast<PlacementRule>(rule)));
-  }
-  json.end_array();
-  // The critical path as the library finds it; a part of the phase has none.
-  if (!part.tiles && !part.cycles) {
-    json.key("critical_path");
-    json.begin_array(true);
-    for (const std::size_t index : outcome.critical_path) {
-      json.value(static_cast<std::uint64_t>(index));
-    }
-    json.end_array();
-  }
-  json.key("transfers");
-  json.begin_array();
+  // The transfers in columns (docs/timeline.md): most numbers are written as the step from a
+  // nearby one (the previous transfer's, the transfer's own offset or send), which keeps the page
+  // of a phase of a quarter of a million transfers small enough to load in seconds.
+  NumberColumn index, name, kind, words, offset, source, source_address, send, horizon, cause,
+      receiver_count, reserved_count, receiver_tile, receiver_address, window, reserved_tile;
+  std::unordered_map<std::string_view, std::size_t> name_numbers;
+  std::vector<std::string_view> names;
   std::vector<bool> shown(phase.transfers.size(), false);
+  std::size_t written = 0;
+  std::int64_t previous_index = 0, previous_offset = 0, previous_source = 0,
+               previous_source_address = 0, previous_receiver = 0, previous_receiver_address = 0;
   for (const std::size_t i : outcome.order) {
     const std::vector<std::uint16_t> reserved = reserved_of(i);
     if ((part.tiles || part.cycles) && !transfer_shown(i, reserved)) {
       continue;
     }
     shown[i] = true;
+    ++written;
     const Transfer& t = phase.transfers[i];
-    const PhaseTransferTiming& timing = outcome.placed[i].timing;
-    json.begin_array(true);
-    json.value(static_cast<std::uint64_t>(i));
-    json.value(t.name);
-    json.value(static_cast<std::uint32_t>(kind_code(t.kind)));
-    json.value(t.words);
-    json.value(outcome.placed[i].offset);
-    json.value(t.source);
-    json.value(t.source_address);
-    address_numbers(json,
-                    std::array{timing.payload_start, timing.payload_end, timing.sender_horizon});
-    json.value(timing.horizon);
-    tile_numbers(json, t.receivers);
-    address_numbers(json, t.receiver_addresses);
-    json.begin_array(true);
-    for (std::size_t r = 0; r < t.receivers.size() && r < timing.receiver_payload_starts.size();
-         ++r) {
-      json.value(timing.receiver_payload_starts[r]);
-      json.value(timing.receiver_payload_ends[r]);
-      json.value(timing.receiver_horizons[r]);
+    const PlacedTransfer& placed = outcome.placed[i];
+    const PhaseTransferTiming& timing = placed.timing;
+    index.add_step(static_cast<std::int64_t>(i), previous_index);
+    if (t.name) {
+      const auto [it, fresh] = name_numbers.try_emplace(*t.name, names.size() + 1);
+      if (fresh) {
+        names.push_back(*t.name);
+      }
+      name.add(static_cast<std::int64_t>(it->second));
+    } else {
+      name.add(0);
     }
-    json.end_array();
-    json.begin_array(true);
+    kind.add(kind_code(t.kind));
+    words.add(t.words);
+    offset.add_step(placed.offset, previous_offset);
+    source.add_step(t.source, previous_source);
+    source_address.add_step(t.source_address, previous_source_address);
+    send.add(std::int64_t{timing.payload_start} - placed.offset);
+    send.add(std::int64_t{timing.payload_end} - timing.payload_start);
+    send.add(std::int64_t{timing.sender_horizon} - timing.payload_end);
+    // What set its offset: rule, tile or -1, the step back to the transfer it names or 0, and
+    // `until` from the offset.
+    const PlacementCause& c = placed.cause;
+    cause.add(static_cast<std::int64_t>(c.rule));
+    cause.add(c.tile ? std::int64_t{*c.tile} : std::int64_t{-1});
+    cause.add(c.transfer ? static_cast<std::int64_t>(i) - static_cast<std::int64_t>(*c.transfer)
+                         : std::int64_t{0});
+    cause.add(std::int64_t{c.until} - placed.offset);
+    const std::size_t receivers = std::min(
+        {t.receivers.size(), t.receiver_addresses.size(), timing.receiver_payload_starts.size(),
+         timing.receiver_payload_ends.size(), timing.receiver_horizons.size()});
+    receiver_count.add(static_cast<std::int64_t>(receivers));
+    // The transfer's horizon is the latest of its intervals' (the column is 0 unless it is not).
+    std::int64_t latest = timing.sender_horizon;
+    for (std::size_t r = 0; r < receivers; ++r) {
+      latest = std::max<std::int64_t>(latest, timing.receiver_horizons[r]);
+      receiver_tile.add_step(t.receivers[r], previous_receiver);
+      receiver_address.add_step(t.receiver_addresses[r], previous_receiver_address);
+      window.add(std::int64_t{timing.receiver_payload_starts[r]} - timing.payload_start);
+      window.add(std::int64_t{timing.receiver_payload_ends[r]} - timing.receiver_payload_starts[r]);
+      window.add(std::int64_t{timing.receiver_horizons[r]} - timing.receiver_payload_ends[r]);
+    }
+    horizon.add(std::int64_t{timing.horizon} - latest);
+    reserved_count.add(static_cast<std::int64_t>(reserved.size()));
     for (const std::uint16_t tile : reserved) {
-      json.value(tile);
-      json.value(outcome.placed[i].offset);
-      json.value(timing.sender_horizon);
+      reserved_tile.add(std::int64_t{tile} - t.source);
     }
-    json.end_array();
-    // What set its offset: [rule, tile or -1, earlier transfer or -1, until].
-    const PlacementCause& cause = outcome.placed[i].cause;
-    json.begin_array(true);
-    json.value(static_cast<std::uint32_t>(cause.rule));
-    json.value(cause.tile ? std::int64_t{*cause.tile} : std::int64_t{-1});
-    json.value(cause.transfer ? static_cast<std::int64_t>(*cause.transfer) : std::int64_t{-1});
-    json.value(cause.until);
-    json.end_array();
-    json.end_array();
   }
-  json.end_array();
-  // The orderings between transfers that the page holds, each with its tile and bytes.
-  json.key("data_orders");
-  json.begin_array();
-  for (const DataOrder& o : outcome.data_orders) {
-    if (o.first >= shown.size() || o.second >= shown.size() || !shown[o.first] ||
-        !shown[o.second]) {
-      continue;
-    }
-    json.begin_array(true);
-    json.value(static_cast<std::uint32_t>(o.kind == DataOrderKind::WriteBeforeRead ? 1 : 0));
-    json.value(static_cast<std::uint64_t>(o.first));
-    json.value(static_cast<std::uint64_t>(o.second));
-    json.value(o.tile);
-    json.value(o.first_byte);
-    json.value(o.end_byte);
-    json.end_array();
-  }
-  json.end_array();
-  // Listing texts repeat across tiles: each is written once and marks name it by number.
+
+  // The marks, with each listing text once: numbered by how many marks show it, most first, so
+  // that the common texts take the short numbers.
   std::unordered_map<std::string, std::uint32_t> text_numbers;
   std::vector<const std::string*> texts;
-  json.key("tiles");
-  json.begin_array();
+  std::vector<std::size_t> text_uses;
+  struct TileMarks {
+    std::size_t tile = 0;
+    std::vector<Mark> marks;
+  };
+  std::vector<TileMarks> tiles;
   for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
     if (!programs.programs[tile] || !tile_shown(static_cast<std::uint32_t>(tile))) {
       continue;
     }
-    const auto& words = *programs.programs[tile];
-    auto diagnostic = decode_tile(tile, words);
+    auto diagnostic = decode_tile(tile, *programs.programs[tile]);
     if (!diagnostic) {
       return std::unexpected(diagnostic.error());
     }
-    json.begin_array(true);
-    json.value(static_cast<std::uint64_t>(tile));
-    json.value(programs.tile_event_cycles[tile]);
-    json.value(static_cast<std::uint64_t>(words.size()));
-    json.begin_array(true);
+    TileMarks& shown_tile = tiles.emplace_back();
+    shown_tile.tile = tile;
+    shown_tile.marks.reserve(diagnostic->instructions.size());
     for (const DecodedPlanInstruction& instruction : diagnostic->instructions) {
       if (part.cycles && !overlaps(instruction.start_cycle, instruction.start_cycle,
                                    part.cycles->first, part.cycles->second)) {
         continue;
       }
-      auto [it, fresh] = text_numbers.try_emplace(listed_instruction(instruction).text,
-                                                  static_cast<std::uint32_t>(texts.size()));
+      // a text with its kind: a mark's kind is that of its text
+      const int kind = mark_code(instruction.operation);
+      auto [it, fresh] = text_numbers.try_emplace(
+          static_cast<char>('0' + kind) + listed_instruction(instruction).text,
+          static_cast<std::uint32_t>(texts.size()));
       if (fresh) {
         texts.push_back(&it->first);
+        text_uses.push_back(0);
       }
+      ++text_uses[it->second];
       const auto transfer = word_transfer(outcome, tile, instruction.word_offset);
-      json.value(instruction.start_cycle);
-      json.value(static_cast<std::uint32_t>(mark_code(instruction.operation)));
-      if (transfer) {
-        json.value(static_cast<std::uint64_t>(*transfer));
-      } else {
-        json.value(std::int64_t{-1});
-      }
-      json.value(it->second);
+      shown_tile.marks.push_back(
+          {instruction.start_cycle,
+           transfer ? static_cast<std::int64_t>(*transfer) : std::int64_t{-1}, it->second});
     }
-    json.end_array();
-    json.end_array();
   }
-  json.end_array();
-  json.key("texts");
-  json.begin_array();
-  for (const std::string* text : texts) {
-    json.value(*text);
+  std::vector<std::uint32_t> by_use(texts.size());
+  for (std::uint32_t n = 0; n < by_use.size(); ++n) {
+    by_use[n] = n;
   }
-  json.end_array();
-  json.end_object();
+  std::stable_sort(by_use.begin(), by_use.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return text_uses[a] > text_uses[b]; });
+  std::vector<std::uint32_t> text_rank(texts.size());
+  for (std::uint32_t rank = 0; rank < by_use.size(); ++rank) {
+    text_rank[by_use[rank]] = rank;
+  }
+
+  std::string out;
+  out.reserve(written * 48 + 4096);
+  out += "{\"format\":\"vantor-exchange.timeline\",\"version\":" +
+         std::to_string(TIMELINE_JSON_VERSION) + ",\"summary\":{";
+  out += "\"transfers\":" + std::to_string(outcome.placed.size());
+  out += ",\"tiles\":" + std::to_string(tiles_with_programs);
+  out += ",\"horizon\":" + std::to_string(programs.event_cycles);
+  out += ",\"lower_bound\":" + std::to_string(outcome.lower_bound);
+  out += ",\"order\":";
+  compact_string(out, to_string(outcome.order_used));
+  if (part.tiles) {
+    out += ",\"shown_tiles\":[" + std::to_string(part.tiles->first) + "," +
+           std::to_string(part.tiles->second) + "]";
+  }
+  if (part.cycles) {
+    out += ",\"shown_cycles\":[" + std::to_string(part.cycles->first) + "," +
+           std::to_string(part.cycles->second) + "]";
+  }
+  out += "},";
+  compact_strings(
+      out, "kinds",
+      std::array{to_string(TransferKind::Multicast), to_string(TransferKind::PointToPoint),
+                 to_string(TransferKind::Paired)});
+  out += ',';
+  compact_strings(out, "mark_kinds",
+                  std::array<std::string_view, 5>{"control", "delay", "send", "sync", "return"});
+  out += ',';
+  compact_strings(out, "order_kinds",
+                  std::array{to_string(DataOrderKind::ReadBeforeWrite),
+                             to_string(DataOrderKind::WriteBeforeRead)});
+  out += ',';
+  std::vector<std::string_view> rules;
+  for (std::uint8_t rule = 0; rule <= static_cast<std::uint8_t>(PlacementRule::Alignment); ++rule) {
+    rules.push_back(to_string(static_cast<PlacementRule>(rule)));
+  }
+  compact_strings(out, "cause_rules", rules);
+  // The critical path as the library finds it; a part of the phase has none.
+  if (!part.tiles && !part.cycles) {
+    NumberColumn path;
+    for (const std::size_t i : outcome.critical_path) {
+      path.add(static_cast<std::int64_t>(i));
+    }
+    out += ',';
+    compact_column(out, "critical_path", path);
+  }
+  out += ',';
+  compact_strings(out, "names", names);
+  out += ",\"transfers\":{\"count\":" + std::to_string(written);
+  for (const auto& [key, column] :
+       {std::pair<std::string_view, const NumberColumn*>{"index", &index},
+        {"name", &name},
+        {"kind", &kind},
+        {"words", &words},
+        {"offset", &offset},
+        {"source", &source},
+        {"source_address", &source_address},
+        {"send", &send},
+        {"horizon", &horizon},
+        {"cause", &cause},
+        {"receivers", &receiver_count},
+        {"reserved", &reserved_count}}) {
+    out += ',';
+    folded_column(out, key, *column);
+  }
+  out += "},\"receivers\":{";
+  folded_column(out, "tile", receiver_tile);
+  out += ',';
+  folded_column(out, "address", receiver_address);
+  out += ',';
+  folded_column(out, "window", window);
+  out += "},\"reserved\":{";
+  folded_column(out, "tile", reserved_tile);
+  out += "},";
+  // The orderings between transfers that the page holds, each with its tile and bytes.
+  NumberColumn orders;
+  for (const DataOrder& o : outcome.data_orders) {
+    if (o.first >= shown.size() || o.second >= shown.size() || !shown[o.first] ||
+        !shown[o.second]) {
+      continue;
+    }
+    orders.add(o.kind == DataOrderKind::WriteBeforeRead ? 1 : 0);
+    orders.add(static_cast<std::int64_t>(o.first));
+    orders.add(static_cast<std::int64_t>(o.second));
+    orders.add(o.tile);
+    orders.add(o.first_byte);
+    orders.add(o.end_byte);
+  }
+  compact_column(out, "data_orders", orders);
+  NumberColumn tile_numbers_column, tile_horizons, tile_words;
+  for (const TileMarks& t : tiles) {
+    tile_numbers_column.add(static_cast<std::int64_t>(t.tile));
+    tile_horizons.add(programs.tile_event_cycles[t.tile]);
+    tile_words.add(static_cast<std::int64_t>(programs.programs[t.tile]->size()));
+  }
+  out += ",\"tiles\":{";
+  compact_column(out, "tile", tile_numbers_column);
+  out += ',';
+  compact_column(out, "horizon", tile_horizons);
+  out += ',';
+  compact_column(out, "words", tile_words);
+  out += ",\"marks\":[";
+  for (std::size_t n = 0; n < tiles.size(); ++n) {
+    // cycle and transfer + 1 (0: none) as steps from the previous mark's, then the text
+    NumberColumn marks;
+    std::int64_t previous_cycle = 0, previous_transfer = 0;
+    for (const Mark& m : tiles[n].marks) {
+      marks.add_step(m.cycle, previous_cycle);
+      marks.add_step(m.transfer + 1, previous_transfer);
+      marks.add(text_rank[m.text]);
+    }
+    if (n > 0) {
+      out += ',';
+    }
+    marks.write(out);
+  }
+  out += "]},";
+  std::vector<std::string_view> ranked(texts.size());
+  NumberColumn text_kinds;
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    ranked[text_rank[n]] = std::string_view(*texts[n]).substr(1);
+  }
+  for (std::size_t rank = 0; rank < texts.size(); ++rank) {
+    text_kinds.add((*texts[by_use[rank]])[0] - '0');
+  }
+  compact_strings(out, "texts", ranked);
+  out += ',';
+  compact_column(out, "text_kinds", text_kinds);
+  out += "}";
   return out;
 }
 

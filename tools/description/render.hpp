@@ -29,7 +29,7 @@ inline constexpr int DECODE_JSON_VERSION = 3;
 inline constexpr int PLAN_JSON_VERSION = 2;
 inline constexpr int HOST_JSON_VERSION = 1;
 inline constexpr int VERIFY_JSON_VERSION = 1;
-inline constexpr int TIMELINE_JSON_VERSION = 3;
+inline constexpr int TIMELINE_JSON_VERSION = 4;
 inline constexpr int TRACE_JSON_VERSION = 1;
 
 // The part of a phase that the timeline page draws: tiles and cycles from `first` to `second`,
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> render_phase(const PhaseDescription& pha
                                                      const PhaseOutcome& outcome, Format format,
                                                      const TimelinePart& part = {});
 
-// The timeline data of a phase (docs/timeline.md), in compact arrays: summary, transfers in
+// The timeline data of a phase (docs/timeline.md), in columns of numbers: summary, transfers in
 // placement order with their intervals, the data orderings between them, tiles with a mark per
 // program word, the marks' texts once each. With a part, only the transfers with an interval on
 // its tiles and cycles (and the orderings between two of them), and only its tiles and the marks
