@@ -90,6 +90,15 @@ std::uint64_t PortModel::start(const PlacedPhase& phase, std::size_t i) const {
   return start;
 }
 
+std::uint64_t PortModel::total_work(std::size_t i) const {
+  std::uint64_t work = 0;
+  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+                [&](std::uint16_t at, TileRole, std::size_t) {
+                  work += tiles_[at].send_left + tiles_[at].receive_left;
+                });
+  return work;
+}
+
 std::uint64_t PortModel::work(std::size_t i) const {
   std::uint64_t work = 0;
   for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),

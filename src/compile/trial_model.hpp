@@ -23,6 +23,8 @@ class PortModel {
   // The most payload cycles left to place on one of transfer i's tiles (sending on its source,
   // receiving on a receiver).
   std::uint64_t work(std::size_t i) const;
+  // The payload cycles left to place on transfer i's tiles in all, sending and receiving.
+  std::uint64_t total_work(std::size_t i) const;
   // Takes in transfer i, just placed in `phase`.
   void placed(const PlacedPhase& phase, std::size_t i);
 

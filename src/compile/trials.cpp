@@ -11,15 +11,17 @@ namespace {
 
 // Every trial, the cheapest first: each later one runs only while the best phase is above the
 // bound and the budget lasts, and stops once it cannot end shorter than the best.
-constexpr std::array<Trial, 8> TRIALS = {{
+constexpr std::array<Trial, 10> TRIALS = {{
     {"rounds", rounds_trial},
     {"rounds by size", rounds_by_size_trial},
+    {"windowed on the model", model_windowed_trial},
     {"windowed", windowed_trial},
     {"windowed, busiest port", windowed_busiest_trial},
     {"model", model_trial},
     {"probed, most load", probed_most_load_trial},
     {"probed, least slack", probed_least_slack_trial},
     {"restarts", restarts_trial},
+    {"sampled", sampled_trial},
 }};
 
 // The seed of the restarts: fixed, so that the same input gives the same words everywhere.
