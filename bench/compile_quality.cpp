@@ -34,8 +34,7 @@ struct Measured {
 };
 
 [[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s [--seeds N] [--first SEED] [--jobs N] [--effort N] [CLASS...]\n",
+  std::fprintf(stderr, "usage: %s [--seeds N] [--first SEED] [--jobs N] [--effort N] [CLASS...]\n",
                program);
   std::exit(2);
 }
@@ -140,8 +139,8 @@ int main(int argc, char** argv) {
   std::printf("Optimized horizon / lower bound on %llu seeds per class from %llu (effort %u)%s:\n",
               static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first),
               effort, jobs > 1 ? ", compile times from parallel runs" : "");
-  std::printf("  %-16s %9s %8s %8s %8s %10s %10s\n", "class", "transfers", "given", "mean",
-              "worst", "mean ms", "worst ms");
+  std::printf("  %-16s %9s %8s %8s %8s %10s %10s\n", "class", "transfers", "given", "mean", "worst",
+              "mean ms", "worst ms");
   // The means of ratios are geometric.
   double log_sum = 0, worst = 0;
   std::size_t count = 0, failed = 0;
@@ -177,9 +176,8 @@ int main(int argc, char** argv) {
     worst = std::max(worst, class_worst);
   }
   if (count > 0) {
-    std::printf(
-        "  all %zu phases: geometric mean %.3f (goal <= 1.06), worst %.3f (goal <= 1.40)\n", count,
-        std::exp(log_sum / static_cast<double>(count)), worst);
+    std::printf("  all %zu phases: geometric mean %.3f (goal <= 1.06), worst %.3f (goal <= 1.40)\n",
+                count, std::exp(log_sum / static_cast<double>(count)), worst);
   }
   return failed == 0 ? 0 : 1;
 }

@@ -290,9 +290,9 @@ std::vector<Transfer> early_shape(const std::string& shape, std::uint64_t seed) 
 
 const std::vector<std::string>& shape_classes() {
   static const std::vector<std::string> classes = {
-      "pairs",     "neighbours", "multicast", "hot",       "sizes",          "stencil-mixed",
-      "multicast-wide", "paired-heavy", "alltoallv", "transpose", "staggered", "reduce-scatter",
-      "dense",     "hot-both"};
+      "pairs",         "neighbours",     "multicast",    "hot",       "sizes",
+      "stencil-mixed", "multicast-wide", "paired-heavy", "alltoallv", "transpose",
+      "staggered",     "reduce-scatter", "dense",        "hot-both"};
   return classes;
 }
 

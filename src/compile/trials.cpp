@@ -14,12 +14,12 @@ namespace {
 constexpr std::array<Trial, 10> TRIALS = {{
     {"rounds", rounds_trial},
     {"rounds by size", rounds_by_size_trial},
-    {"windowed on the model", model_windowed_trial},
     {"windowed", windowed_trial},
     {"windowed, busiest port", windowed_busiest_trial},
     {"model", model_trial},
     {"probed, most load", probed_most_load_trial},
     {"probed, least slack", probed_least_slack_trial},
+    {"windowed on the model", model_windowed_trial},
     {"restarts", restarts_trial},
     {"sampled", sampled_trial},
 }};
