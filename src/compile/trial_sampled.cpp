@@ -16,7 +16,7 @@ constexpr std::uint64_t SAMPLED_SEED = 0x5a3b'1ed0'0b5eu;
 // A weight of one in the perturbed priorities (integers, so that every machine ranks alike).
 constexpr std::uint64_t WEIGHT_ONE = 1024;
 // At most this many runs, whatever the budget.
-constexpr std::uint32_t MOST_SAMPLED_RUNS = 256;
+constexpr std::uint32_t MOST_SAMPLED_RUNS = 32;
 
 // One run: the next transfer is, of the first WINDOWED_CANDIDATES ready ones (by modelled start,
 // then index) that the model starts within `window` cycles of the earliest, the one with the
@@ -134,16 +134,21 @@ TrialResult sampled_trial(TrialContext& context) {
   if (!median) {
     return std::unexpected(median.error());
   }
-  // Each run scales every transfer's work by a random factor in [1/2, 3/2) and draws the window
-  // from a quarter of the median payload to twice it.
+  // A search in the space of priorities: each run scales every transfer's weight of the best
+  // run so far by a random factor in [3/4, 5/4) and keeps its window, or one run in four draws
+  // the window afresh (a quarter of the median payload to twice it); a run that places a
+  // shorter phase becomes the one varied next.
   std::mt19937_64 random(SAMPLED_SEED);
-  std::vector<std::uint64_t> weight(n);
+  std::vector<std::uint64_t> centre(n, WEIGHT_ONE), weight(n);
+  std::uint64_t centre_window = *median / 2;
   std::optional<PlacedPhase> kept;
   for (std::uint32_t run = 0; run < MOST_SAMPLED_RUNS && context.budget_left() >= n; ++run) {
-    for (std::uint64_t& w : weight) {
-      w = WEIGHT_ONE / 2 + random() % WEIGHT_ONE;
+    for (std::size_t i = 0; i < n; ++i) {
+      weight[i] = std::max<std::uint64_t>(
+          1, centre[i] * (WEIGHT_ONE * 3 / 4 + random() % (WEIGHT_ONE / 2)) / WEIGHT_ONE);
     }
-    const std::uint64_t window = *median * (1 + random() % 8) / 4;
+    const std::uint64_t window =
+        random() % 4 == 0 ? *median * (1 + random() % 8) / 4 : centre_window;
     auto trial = sampled_run(context, window, weight);
     if (!trial) {
       return std::unexpected(trial.error());
@@ -151,6 +156,8 @@ TrialResult sampled_trial(TrialContext& context) {
     if (*trial) {
       context.set_best(**trial);
       kept = std::move(*trial);
+      centre.swap(weight);
+      centre_window = window;
     }
   }
   return kept;

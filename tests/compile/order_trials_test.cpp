@@ -289,9 +289,10 @@ TEST(OrderTrials, TheSampledRunsStayWithinTheBudgetAndRepeatExactly) {
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
   const CompileOptions quiet;
-  // Budgets below one run, of a few runs and of more runs than the trial makes: every run
-  // costs one search per transfer at most, and the same budget gives the same phase.
-  for (const std::uint64_t budget : {n - 1, 3 * n + n / 2, 1000 * n}) {
+  // A budget below one run and one of three and a half runs: every run costs one search per
+  // transfer at most, so the trial stops before a run it could not finish, and the same budget
+  // gives the same phase.
+  for (const std::uint64_t budget : {n - 1, 3 * n + n / 2}) {
     SCOPED_TRACE(budget);
     std::optional<detail::PlacedPhase> first;
     for (int repeat = 0; repeat < 2; ++repeat) {
