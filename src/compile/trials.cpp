@@ -30,6 +30,10 @@ constexpr std::uint64_t RESTART_SEED = 0x5eed'0f'0dde'5u;
 // bound does not see every cycle of setup and route latency, and a few dozen cycles are rarely
 // won back, while phases far above it are where a search pays.
 constexpr std::uint32_t NEAR_BOUND_CYCLES = 64;
+// The first trials of the table are colourings: one placement per transfer each, so they run
+// whenever the best phase is above the bound at all (a stencil whose rounds end 50 cycles above
+// a bound of 230 gains a fifth from its rounds by size class).
+constexpr std::size_t COLOURINGS = 2;
 // At most this many restarts, whatever the budget.
 constexpr std::uint32_t MOST_RESTARTS = 64;
 
@@ -97,7 +101,7 @@ CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::si
   std::optional<CompileError> first_error;
   std::uint64_t left = std::uint64_t{effort} * std::max<std::uint64_t>(n, MIN_EFFORT_TRANSFERS);
   for (std::size_t k = 0; k < TRIALS.size(); ++k) {
-    if (best && best->horizon <= bound + (k > 0 ? NEAR_BOUND_CYCLES : 0)) {
+    if (best && best->horizon <= bound + (k >= COLOURINGS ? NEAR_BOUND_CYCLES : 0)) {
       break;
     }
     if (k > 0 && left == 0) {
