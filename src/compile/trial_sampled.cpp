@@ -15,12 +15,15 @@ namespace {
 constexpr std::uint64_t SAMPLED_SEED = 0x5a3b'1ed0'0b5eu;
 // A weight of one in the perturbed priorities (integers, so that every machine ranks alike).
 constexpr std::uint64_t WEIGHT_ONE = 1024;
+// The largest weight a run gives (a bound on the product of work and weight).
+constexpr std::uint64_t MOST_WEIGHT = 64 * WEIGHT_ONE;
 // At most this many runs, whatever the budget.
 constexpr std::uint32_t MOST_SAMPLED_RUNS = 32;
 
 // One run: the next transfer is, of the first WINDOWED_CANDIDATES ready ones (by modelled start,
 // then index) that the model starts within `window` cycles of the earliest, the one with the
-// most work left on its busiest tile, each transfer's work scaled by its weight in `weight`.
+// most payload cycles left on its tiles in all, each transfer's scaled by its weight in
+// `weight` (ties to the first of them).
 TrialResult sampled_run(TrialContext& context, std::uint64_t window,
                         std::span<const std::uint64_t> weight) {
   const std::size_t n = context.size();
@@ -144,8 +147,9 @@ TrialResult sampled_trial(TrialContext& context) {
   std::optional<PlacedPhase> kept;
   for (std::uint32_t run = 0; run < MOST_SAMPLED_RUNS && context.budget_left() >= n; ++run) {
     for (std::size_t i = 0; i < n; ++i) {
-      weight[i] = std::max<std::uint64_t>(
-          1, centre[i] * (WEIGHT_ONE * 3 / 4 + random() % (WEIGHT_ONE / 2)) / WEIGHT_ONE);
+      weight[i] = std::clamp<std::uint64_t>(
+          centre[i] * (WEIGHT_ONE * 3 / 4 + random() % (WEIGHT_ONE / 2)) / WEIGHT_ONE, 1,
+          MOST_WEIGHT);
     }
     const std::uint64_t window =
         random() % 4 == 0 ? *median * (1 + random() % 8) / 4 : centre_window;
