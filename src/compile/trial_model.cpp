@@ -69,9 +69,11 @@ std::uint64_t PortModel::start(const PlacedPhase& phase, std::size_t i) const {
                   switch (role) {
                     case TileRole::Source:
                       start = std::max(start, after(tile.send_end, shape.payload_start));
+                      start = std::max(start, after(tile.reserved_end, shape.payload_start));
                       break;
                     case TileRole::Receiver: {
                       const ReceiverShape& receiver = shape.receivers[r];
+                      start = std::max(start, after(tile.reserved_end, receiver.source_cycles));
                       if (tile.stream) {
                         start = std::max(
                             start, after(tile.stream->source_end_cycles, receiver.source_cycles));
@@ -125,6 +127,9 @@ void PortModel::placed(const PlacedPhase& phase, std::size_t i) {
                   } else if (role == TileRole::Receiver) {
                     tile.stream = states[at].receive_stream();
                     tile.receive_left -= shapes_[i].length;
+                  } else {
+                    tile.reserved_end =
+                        std::max<std::uint64_t>(tile.reserved_end, timing.sender_horizon);
                   }
                   tile.horizon = states[at].event_cycles();
                 });

@@ -17,8 +17,8 @@ class PortModel {
   static CompileResult<PortModel> make(const TrialContext& context);
 
   // The earliest offset the model gives transfer i on what is placed: no earlier than what
-  // `phase` allows it, after its source's last send, its receivers' streams and its tiles'
-  // reservations.
+  // `phase` allows it, after its source's last send, its receivers' streams, the reservations
+  // of all its tiles and everything on the tiles it reserves.
   std::uint64_t start(const PlacedPhase& phase, std::size_t i) const;
   // The most payload cycles left to place on one of transfer i's tiles (sending on its source,
   // receiving on a receiver).
@@ -41,12 +41,14 @@ class PortModel {
     std::uint32_t length = 0;         // its payload length
     std::vector<ReceiverShape> receivers;
   };
-  // One tile: when its outgoing port and incoming stream are free, how long it stays busy, and
-  // how much work is still to place on it.
+  // One tile: when its outgoing port and incoming stream are free, how long it stays busy, until
+  // when a paired sender reserves it (no later send or receive there falls inside a
+  // reservation), and how much work is still to place on it.
   struct TileModel {
     std::uint64_t send_end = 0;
     std::optional<ReceiveStream> stream;
     std::uint64_t horizon = 0;
+    std::uint64_t reserved_end = 0;
     std::uint64_t send_left = 0;
     std::uint64_t receive_left = 0;
   };
