@@ -236,6 +236,8 @@ TrialResult probed_most_load_trial(TrialContext& context);
 TrialResult probed_least_slack_trial(TrialContext& context);
 TrialResult windowed_trial(TrialContext& context);
 TrialResult windowed_busiest_trial(TrialContext& context);
+TrialResult model_windowed_trial(TrialContext& context);
+TrialResult sampled_trial(TrialContext& context);
 TrialResult restarts_trial(TrialContext& context);
 
 // The optimizer: runs the trials under the budget of CompileOptions::effort builder searches

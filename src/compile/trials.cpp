@@ -11,7 +11,7 @@ namespace {
 
 // Every trial, the cheapest first: each later one runs only while the best phase is above the
 // bound and the budget lasts, and stops once it cannot end shorter than the best.
-constexpr std::array<Trial, 8> TRIALS = {{
+constexpr std::array<Trial, 10> TRIALS = {{
     {"rounds", rounds_trial},
     {"rounds by size", rounds_by_size_trial},
     {"windowed", windowed_trial, TrialNeeds::ProbeAndPlace},
@@ -19,7 +19,9 @@ constexpr std::array<Trial, 8> TRIALS = {{
     {"model", model_trial},
     {"probed, most load", probed_most_load_trial, TrialNeeds::ProbeAndPlace},
     {"probed, least slack", probed_least_slack_trial, TrialNeeds::ProbeAndPlace},
+    {"windowed on the model", model_windowed_trial},
     {"restarts", restarts_trial},
+    {"sampled", sampled_trial},
 }};
 
 // The seed of the restarts: fixed, so that the same input gives the same words everywhere.
@@ -30,6 +32,10 @@ constexpr std::uint64_t RESTART_SEED = 0x5eed'0f'0dde'5u;
 // the route latencies of the tiles at their other ends line up; those few cycles per transfer
 // are rarely won back, while phases far above the bound are where a search pays.
 constexpr std::uint32_t NEAR_BOUND_CYCLES = 64;
+// The first trials of the table are colourings: one placement per transfer each, so they run
+// whenever the best phase is above the bound at all (a stencil whose rounds end 50 cycles above
+// a bound of 230 gains a fifth from its rounds by size class).
+constexpr std::size_t COLOURINGS = 2;
 // At most this many restarts, whatever the budget.
 constexpr std::uint32_t MOST_RESTARTS = 64;
 
@@ -99,7 +105,7 @@ CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::si
   const std::uint64_t near_bound =
       std::uint64_t{bound} + NEAR_BOUND_CYCLES + context.busiest_port_transfers();
   for (std::size_t k = 0; k < TRIALS.size(); ++k) {
-    if (best && best->horizon <= (k > 0 ? near_bound : bound)) {
+    if (best && best->horizon <= (k >= COLOURINGS ? near_bound : bound)) {
       break;
     }
     if (k > 0 && left == 0) {

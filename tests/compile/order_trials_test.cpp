@@ -283,6 +283,43 @@ TEST(OrderTrials, ATrialThatCannotFinishStopsBeforeSpendingItsBudget) {
   EXPECT_EQ((*enough)->placements, (*unbounded)->placements);
 }
 
+TEST(OrderTrials, TheSampledRunsStayWithinTheBudgetAndRepeatExactly) {
+  const auto transfers = mixed_stencil();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  // A budget below one run and one of three and a half runs: every run costs one search per
+  // transfer at most, so the trial stops before a run it could not finish, and the same budget
+  // gives the same phase.
+  for (const std::uint64_t budget : {n - 1, 3 * n + n / 2}) {
+    SCOPED_TRACE(budget);
+    std::optional<detail::PlacedPhase> first;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+      context.set_budget(budget);
+      auto sampled = detail::sampled_trial(context);
+      ASSERT_TRUE(sampled);
+      EXPECT_LE(context.metered_searches(), budget);
+      if (budget < n) {
+        EXPECT_FALSE(*sampled);
+        EXPECT_EQ(context.metered_searches(), 0u);
+        continue;
+      }
+      ASSERT_TRUE(*sampled);
+      EXPECT_EQ(
+          trial_fault(transfers, *planned, std::vector<std::vector<std::size_t>>(n), **sampled),
+          "");
+      if (first) {
+        EXPECT_EQ((*sampled)->order, first->order);
+        EXPECT_EQ((*sampled)->placements, first->placements);
+      } else {
+        first = std::move(*sampled);
+      }
+    }
+  }
+}
+
 TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
   const auto transfers = mixed_stencil();
   const std::size_t n = transfers.size();
