@@ -350,23 +350,35 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
                                         std::nullopt, std::nullopt});
   }
-  auto windows = detail::placed_receive_windows(transfers, *planned, placed->placements);
-  if (!windows) {
-    return std::unexpected(windows.error());
-  }
-  detail::resolve_placement_causes(transfers, *planned, *windows, placed->placements, placed->order,
-                                   topology.tile_count());
-  std::vector<detail::PlannedTransfer>().swap(*planned);
-  auto provenance = detail::phase_provenance(transfers, *windows, placed->placements, *programs);
-  if (!provenance) {
-    return std::unexpected(provenance.error());
-  }
   CompiledPhase out;
-  out.critical_path = critical_path(placed->placements);
-  out.provenance = std::move(*provenance);
+  if (options.keep_placements || options.keep_provenance) {
+    auto windows = detail::placed_receive_windows(transfers, *planned, placed->placements);
+    if (!windows) {
+      return std::unexpected(windows.error());
+    }
+    if (options.keep_placements) {
+      detail::resolve_placement_causes(transfers, *planned, *windows, placed->placements,
+                                       placed->order, topology.tile_count());
+    }
+    std::vector<detail::PlannedTransfer>().swap(*planned);
+    if (options.keep_provenance) {
+      auto provenance =
+          detail::phase_provenance(transfers, *windows, placed->placements, *programs);
+      if (!provenance) {
+        return std::unexpected(provenance.error());
+      }
+      out.provenance = std::move(*provenance);
+    }
+  }
+  std::vector<detail::PlannedTransfer>().swap(*planned);
+  // The compact placements are expanded into the result's records, or dropped.
+  if (options.keep_placements) {
+    out.placements = std::move(placed->placements).release();
+    out.critical_path = critical_path(out.placements);
+  }
+  placed->placements = detail::PlacementTable();
   out.horizon = programs->event_cycles;
   out.programs = std::move(*programs);
-  out.placements = std::move(placed->placements);
   out.order = std::move(placed->order);
   out.order_used = used;
   out.lower_bound = *bound;

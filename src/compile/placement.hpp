@@ -41,10 +41,81 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
                                             std::span<const PlannedTransfer> planned);
 
+// One placed transfer's timing as a PlacementTable keeps it: the sender's cycles, and the
+// per-receiver cycles as views into the table (valid until the table changes).
+struct TimingView {
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t sender_horizon = 0;
+  std::span<const std::uint32_t> receiver_payload_starts;
+  std::span<const std::uint32_t> receiver_payload_ends;
+  std::span<const std::uint32_t> receiver_horizons;
+  std::uint32_t horizon = 0;
+};
+
+// The view of `timing` (valid while `timing` lives).
+TimingView view_of(const PhaseTransferTiming& timing);
+
+// The placements of a phase in compact form, indexed like the description: per transfer one
+// fixed-size row (offset, sender timing, cause) and the per-receiver cycles of all transfers in
+// shared flat arrays. A phase of a million transfers keeps tens of bytes per transfer here, not
+// three heap vectors each.
+class PlacementTable {
+ public:
+  PlacementTable() = default;
+  // Room for every transfer of `transfers`: each at offset 0 with zero cycles for each of its
+  // receivers and the Start cause until it is set.
+  explicit PlacementTable(std::span<const Transfer> transfers);
+
+  std::size_t size() const { return rows_.size(); }
+  // The receivers of transfer i that the table has room for.
+  std::size_t receivers(std::size_t i) const { return first_[i + 1] - first_[i]; }
+
+  // Records transfer i at `offset` with `timing` and `cause`. The timing's per-receiver entries
+  // beyond the transfer's receivers are dropped (the builder gives exactly one per receiver).
+  void set(std::size_t i, std::uint32_t offset, const PhaseTransferTiming& timing,
+           const PlacementCause& cause);
+  // Replaces the cause of transfer i.
+  void set_cause(std::size_t i, const PlacementCause& cause);
+
+  std::uint32_t offset(std::size_t i) const { return rows_[i].offset; }
+  std::uint32_t horizon(std::size_t i) const { return rows_[i].horizon; }
+  // The timing of transfer i; its spans point into the table.
+  TimingView timing(std::size_t i) const;
+  PlacementCause cause(std::size_t i) const;
+  // Transfer i's placement in the library's public form.
+  TransferPlacement placement(std::size_t i) const;
+  // Every placement in public form; the table is left empty.
+  std::vector<TransferPlacement> release() &&;
+
+  friend bool operator==(const PlacementTable&, const PlacementTable&) = default;
+
+ private:
+  static constexpr std::uint64_t NO_TRANSFER = UINT64_MAX;
+  struct Row {
+    std::uint32_t offset = 0;
+    std::uint32_t payload_start = 0;
+    std::uint32_t payload_end = 0;
+    std::uint32_t sender_horizon = 0;
+    std::uint32_t horizon = 0;
+    std::uint32_t until = 0;
+    std::uint64_t transfer = NO_TRANSFER;  // the cause's transfer
+    std::uint16_t tile = 0;                // the cause's tile when has_tile
+    PlacementRule rule = PlacementRule::Start;
+    bool has_tile = false;
+    friend bool operator==(const Row&, const Row&) = default;
+  };
+  std::vector<Row> rows_;
+  std::vector<std::size_t> first_;  // transfer i's receivers are [first_[i], first_[i + 1])
+  std::vector<std::uint32_t> receiver_starts_;
+  std::vector<std::uint32_t> receiver_ends_;
+  std::vector<std::uint32_t> receiver_horizons_;
+};
+
 // A phase placed in some order, before its finish.
 struct PlacedPhase {
   PhaseProgramBuilder builder;
-  std::vector<TransferPlacement> placements;  // indexed like the description
+  PlacementTable placements;  // indexed like the description
   std::vector<std::size_t> order;
   std::uint32_t horizon = 0;  // the largest placed horizon
   // Per transfer, how many of the transfers that must precede it are not placed yet.
@@ -77,9 +148,9 @@ struct PlacedReceiveWindows {
 
 // The receive windows of every placed transfer; fails with the transfer whose receive row
 // has no timing at its offset.
-CompileResult<PlacedReceiveWindows> placed_receive_windows(
-    std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
-    std::span<const TransferPlacement> placements);
+CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Transfer> transfers,
+                                                           std::span<const PlannedTransfer> planned,
+                                                           const PlacementTable& placements);
 
 // Completes the cause of every placement, placed in `order`, that the search left naming a
 // rule and a tile: the earlier transfer holding that tile, and until when. An outgoing port
@@ -88,8 +159,7 @@ CompileResult<PlacedReceiveWindows> placed_receive_windows(
 // past or the tile's previous receive.
 void resolve_placement_causes(std::span<const Transfer> transfers,
                               std::span<const PlannedTransfer> planned,
-                              const PlacedReceiveWindows& windows,
-                              std::span<TransferPlacement> placements,
+                              const PlacedReceiveWindows& windows, PlacementTable& placements,
                               std::span<const std::size_t> order, std::size_t tile_count);
 
 // The origin of every word of `programs` (see WordOrigin), from the transfers, their placements
@@ -97,6 +167,6 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
 // instruction".
 CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
     std::span<const Transfer> transfers, const PlacedReceiveWindows& windows,
-    std::span<const TransferPlacement> placements, const PhasePrograms& programs);
+    const PlacementTable& placements, const PhasePrograms& programs);
 
 }  // namespace vantor::exchange::detail

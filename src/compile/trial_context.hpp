@@ -35,7 +35,9 @@ class TrialContext {
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
   void set_precedence(std::vector<std::vector<std::size_t>> before);
   // The transfers that must be placed before transfer i.
-  std::span<const std::size_t> before(std::size_t i) const { return before_[i]; }
+  std::span<const std::size_t> before(std::size_t i) const {
+    return before_.empty() ? std::span<const std::size_t>() : before_[i];
+  }
 
   // Makes every step honour the phase's data orderings (none when null or empty): a transfer is
   // placed late enough for those with the transfers placed before it, and the first of every
@@ -100,6 +102,7 @@ class TrialContext {
   std::span<const PlannedTransfer> planned_;
   const CompileOptions& options_;
   const PhaseMeaning* meaning_ = nullptr;
+  // Empty until set_precedence: a phase without precedence keeps no list per transfer.
   std::vector<std::vector<std::size_t>> before_;
   std::vector<std::vector<std::size_t>> after_;  // the inverse of before_
   std::optional<std::uint64_t> budget_;

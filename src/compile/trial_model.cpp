@@ -137,7 +137,7 @@ TrialResult model_trial(TrialContext& context) {
     if (!*placed) {
       return std::nullopt;
     }
-    const PhaseTransferTiming& timing = phase.placements[i].timing;
+    const TimingView timing = phase.placements.timing(i);
     const auto& states = phase.builder.tile_states();
     for_each_tile(transfers[i], planned[i], tile_count,
                   [&](std::uint16_t at, TileRole role, std::size_t) {

@@ -166,6 +166,10 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
     progress.placed(done, total, count);
   };
   options.cancel = [] { return pending_interrupt() != 0; };
+  // The hex form is the programs' words alone: the placements and word origins are not kept.
+  const bool words_only = common.parsed_format() == Format::Hex;
+  options.keep_placements = !words_only;
+  options.keep_provenance = !words_only;
   std::expected<PhaseOutcome, std::string> outcome;
   {
     // Ctrl-C or SIGTERM stops the compile at its next placement; the process then ends by the
