@@ -1,6 +1,7 @@
 // The phase compiler: plan every transfer, place the phase in the chosen order, finish it, and
 // the lower bound that no order can beat.
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -79,9 +80,12 @@ CompileError transfer_error(std::span<const Transfer> transfers, std::size_t ind
                       std::nullopt, std::nullopt,          std::nullopt};
 }
 
-CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers,
-                                                     const CompileOptions& options) {
+namespace {
+
+// Checks the buffers, then plans every transfer, calling `keep` with each plan.
+template <typename Keep>
+CompileResult<void> plan_each(const Topology& topology, std::span<const Transfer> transfers,
+                              const CompileOptions& options, Keep&& keep) {
   if (auto problem = check_transfer_buffers(transfers)) {
     CompileError error = transfer_error(transfers, problem->buffer.transfer,
                                         ExchangeError::Schedule(schedule_reason(*problem)));
@@ -91,8 +95,6 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
     error.buffer = std::move(*problem);
     return std::unexpected(std::move(error));
   }
-  std::vector<PlannedTransfer> planned;
-  planned.reserve(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (i % 256 == 0 && cancel_requested(options)) {
       return std::unexpected(cancelled_error());
@@ -105,9 +107,47 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
     if (!reserved) {
       return std::unexpected(transfer_error(transfers, i, reserved.error()));
     }
-    planned.push_back({&transfers[i], std::move(*plan), std::move(*reserved)});
+    keep(PlannedTransfer{&transfers[i], std::move(*plan), std::move(*reserved)});
+  }
+  return {};
+}
+
+}  // namespace
+
+CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
+                                                     std::span<const Transfer> transfers,
+                                                     const CompileOptions& options) {
+  std::vector<PlannedTransfer> planned;
+  planned.reserve(transfers.size());
+  auto checked = plan_each(topology, transfers, options,
+                           [&](PlannedTransfer&& p) { planned.push_back(std::move(p)); });
+  if (!checked) {
+    return std::unexpected(checked.error());
   }
   return planned;
+}
+
+CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
+                                const CompileOptions& options) {
+  return plan_each(topology, transfers, options, [](PlannedTransfer&&) {});
+}
+
+const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
+  if (topology_ == nullptr) {
+    return kept_[i];
+  }
+  if (made_for_ != i) {
+    // Planning is a function of the transfer and the board alone, and every transfer planned
+    // when the phase was checked: the plan made again is the same.
+    auto plan = plan_transfer(*topology_, transfers_[i]);
+    auto reserved = reserved_tiles(*topology_, transfers_[i]);
+    if (!plan || !reserved) {
+      std::abort();
+    }
+    made_ = PlannedTransfer{&transfers_[i], std::move(*plan), std::move(*reserved)};
+    made_for_ = i;
+  }
+  return made_;
 }
 
 namespace {
@@ -209,7 +249,7 @@ std::uint64_t serialized_bound(std::span<const Serialized> serialized,
 
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
-                                            std::span<const PlannedTransfer> planned) {
+                                            const PhasePlans& planned) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
   std::vector<PortLoad> send(tiles), receive(tiles);
@@ -218,8 +258,8 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   // reserves one) when each of its tiles is done with it when placed alone at its not_before.
   std::vector<char> reserved_tile(tiles, 0);
   bool any_reserved = false;
-  for (const PlannedTransfer& p : planned) {
-    for (std::uint16_t tile : p.reserved) {
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    for (std::uint16_t tile : planned[i].reserved) {
       reserved_tile[tile] = 1;
       any_reserved = true;
     }
@@ -281,10 +321,23 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options) {
-  auto planned = detail::plan_all(topology, transfers, options);
-  if (!planned) {
-    return std::unexpected(planned.error());
+  // The optimizer probes every transfer many times and keeps every plan; the given order places
+  // each transfer once, and makes each plan again where it is needed instead of keeping them all.
+  std::vector<detail::PlannedTransfer> kept;
+  if (options.order == CompileOrder::Given) {
+    if (auto checked = detail::check_plans(topology, transfers, options); !checked) {
+      return std::unexpected(checked.error());
+    }
+  } else {
+    auto planned = detail::plan_all(topology, transfers, options);
+    if (!planned) {
+      return std::unexpected(planned.error());
+    }
+    kept = std::move(*planned);
   }
+  const detail::PhasePlans plans = options.order == CompileOrder::Given
+                                       ? detail::PhasePlans(topology, transfers)
+                                       : detail::PhasePlans(kept);
   auto meaning = detail::phase_meaning(transfers);
   if (!meaning) {
     return std::unexpected(meaning.error());
@@ -297,7 +350,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     given_order[i] = i;
   }
   given_order = detail::ordered_by_data(*meaning, given_order);
-  detail::TrialContext context(topology, transfers, *planned, options);
+  detail::TrialContext context(topology, transfers, plans, options);
   context.set_meaning(orders);
   auto place_given = [&]() -> CompileResult<detail::PlacedPhase> {
     context.set_progress(0, n);
@@ -307,7 +360,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     }
     return std::move(**given);
   };
-  auto bound = detail::lower_bound_of(topology, transfers, *planned);
+  auto bound = detail::lower_bound_of(topology, transfers, plans);
   if (!bound) {
     // A transfer that cannot be timed alone cannot be placed either; the error reported is the
     // one that placing in the description's order meets first.
@@ -352,15 +405,15 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   }
   CompiledPhase out;
   if (options.keep_placements || options.keep_provenance) {
-    auto windows = detail::placed_receive_windows(transfers, *planned, placed->placements);
+    auto windows = detail::placed_receive_windows(transfers, plans, placed->placements);
     if (!windows) {
       return std::unexpected(windows.error());
     }
     if (options.keep_placements) {
-      detail::resolve_placement_causes(transfers, *planned, *windows, placed->placements,
+      detail::resolve_placement_causes(transfers, plans, *windows, placed->placements,
                                        placed->order, topology.tile_count());
     }
-    std::vector<detail::PlannedTransfer>().swap(*planned);
+    std::vector<detail::PlannedTransfer>().swap(kept);
     if (options.keep_provenance) {
       auto provenance =
           detail::phase_provenance(transfers, *windows, placed->placements, *programs);
@@ -370,7 +423,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
       out.provenance = std::move(*provenance);
     }
   }
-  std::vector<detail::PlannedTransfer>().swap(*planned);
+  std::vector<detail::PlannedTransfer>().swap(kept);
   // The compact placements are expanded into the result's records, or dropped.
   if (options.keep_placements) {
     out.placements = std::move(placed->placements).release();

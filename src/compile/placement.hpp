@@ -19,6 +19,34 @@ struct PlannedTransfer {
   std::vector<std::uint16_t> reserved;
 };
 
+// The plans of a phase's transfers, indexed like the description: all of them kept, or none,
+// each made again when asked for. A phase placed once in the given order asks for each plan a
+// few times only, one transfer after another, so it keeps none: on a full board the plans weigh
+// as much as the description itself.
+class PhasePlans {
+ public:
+  // The plans kept in `planned` (not owned).
+  PhasePlans(std::span<const PlannedTransfer> planned) : kept_(planned) {}
+  PhasePlans(const std::vector<PlannedTransfer>& planned) : kept_(planned) {}
+  // No plan kept: each is made from `transfers` on `topology` when asked for. Every transfer
+  // must plan (check_plans, or plan_all, has succeeded on them).
+  PhasePlans(const Topology& topology, std::span<const Transfer> transfers)
+      : topology_(&topology), transfers_(transfers) {}
+
+  std::size_t size() const { return topology_ != nullptr ? transfers_.size() : kept_.size(); }
+  // Transfer i's plan. One made again is valid until a plan of another transfer is asked for.
+  const PlannedTransfer& operator[](std::size_t i) const;
+  // The plans kept (empty when none is).
+  std::span<const PlannedTransfer> kept() const { return kept_; }
+
+ private:
+  std::span<const PlannedTransfer> kept_;
+  const Topology* topology_ = nullptr;
+  std::span<const Transfer> transfers_;
+  mutable std::size_t made_for_ = SIZE_MAX;
+  mutable PlannedTransfer made_;
+};
+
 // The error of transfer `index` of the description.
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error);
@@ -28,6 +56,10 @@ CompileError transfer_error(std::span<const Transfer> transfers, std::size_t ind
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
                                                      std::span<const Transfer> transfers,
                                                      const CompileOptions& options = {});
+
+// Checks the buffers and plans every transfer as plan_all does, keeping no plan; fails as it.
+CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
+                                const CompileOptions& options = {});
 
 // Whether `options.cancel` asks to stop now.
 bool cancel_requested(const CompileOptions& options);
@@ -39,7 +71,7 @@ bool is_cancelled(const CompileError& error);
 // The phase's lower bound from the planned transfers (see phase_lower_bound).
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
-                                            std::span<const PlannedTransfer> planned);
+                                            const PhasePlans& planned);
 
 // One placed transfer's timing as a PlacementTable keeps it: the sender's cycles, and the
 // per-receiver cycles as views into the table (valid until the table changes).
@@ -149,7 +181,7 @@ struct PlacedReceiveWindows {
 // The receive windows of every placed transfer; fails with the transfer whose receive row
 // has no timing at its offset.
 CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Transfer> transfers,
-                                                           std::span<const PlannedTransfer> planned,
+                                                           const PhasePlans& planned,
                                                            const PlacementTable& placements);
 
 // Completes the cause of every placement, placed in `order`, that the search left naming a
@@ -157,8 +189,7 @@ CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Trans
 // refused one cycle earlier for no send there was refused for a reservation (TileReserved) or
 // a receive control (ReceiveControl); an incoming stream, for a reservation the receive moved
 // past or the tile's previous receive.
-void resolve_placement_causes(std::span<const Transfer> transfers,
-                              std::span<const PlannedTransfer> planned,
+void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePlans& planned,
                               const PlacedReceiveWindows& windows, PlacementTable& placements,
                               std::span<const std::size_t> order, std::size_t tile_count);
 

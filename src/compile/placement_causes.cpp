@@ -69,8 +69,7 @@ ByTile<T> by_tile(std::size_t tile_count, std::span<const std::size_t> order, Ea
 
 }  // namespace
 
-void resolve_placement_causes(std::span<const Transfer> transfers,
-                              std::span<const PlannedTransfer> planned,
+void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePlans& planned,
                               const PlacedReceiveWindows& windows, PlacementTable& placements,
                               std::span<const std::size_t> order, std::size_t tile_count) {
   std::vector<std::size_t> position(transfers.size(), NONE);

@@ -6,9 +6,12 @@
 namespace vantor::exchange::detail {
 
 TimingView view_of(const PhaseTransferTiming& timing) {
-  return TimingView{timing.payload_start,           timing.payload_end,
-                    timing.sender_horizon,          timing.receiver_payload_starts,
-                    timing.receiver_payload_ends,   timing.receiver_horizons,
+  return TimingView{timing.payload_start,
+                    timing.payload_end,
+                    timing.sender_horizon,
+                    timing.receiver_payload_starts,
+                    timing.receiver_payload_ends,
+                    timing.receiver_horizons,
                     timing.horizon};
 }
 

@@ -80,7 +80,7 @@ std::vector<std::uint32_t> prepare(std::vector<Span>& spans) {
 }  // namespace
 
 CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Transfer> transfers,
-                                                           std::span<const PlannedTransfer> planned,
+                                                           const PhasePlans& planned,
                                                            const PlacementTable& placements) {
   PlacedReceiveWindows out;
   out.first.reserve(transfers.size() + 1);

@@ -9,7 +9,7 @@
 namespace vantor::exchange::detail {
 
 TrialContext::TrialContext(const Topology& topology, std::span<const Transfer> transfers,
-                           std::span<const PlannedTransfer> planned, const CompileOptions& options)
+                           PhasePlans planned, const CompileOptions& options)
     : topology_(topology), transfers_(transfers), planned_(planned), options_(options) {}
 
 void TrialContext::set_precedence(std::vector<std::vector<std::size_t>> before) {

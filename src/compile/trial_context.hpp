@@ -24,12 +24,14 @@ class TrialContext {
  public:
   // The planned phase; every transfer may be placed at any time (no precedence) and the budget
   // is unlimited until set_budget.
-  TrialContext(const Topology& topology, std::span<const Transfer> transfers,
-               std::span<const PlannedTransfer> planned, const CompileOptions& options);
+  TrialContext(const Topology& topology, std::span<const Transfer> transfers, PhasePlans planned,
+               const CompileOptions& options);
 
   const Topology& topology() const { return topology_; }
   std::span<const Transfer> transfers() const { return transfers_; }
-  std::span<const PlannedTransfer> planned() const { return planned_; }
+  // The plans kept, which every trial but the description's order needs (empty when they are
+  // made again as asked for).
+  std::span<const PlannedTransfer> planned() const { return planned_.kept(); }
   std::size_t size() const { return transfers_.size(); }
 
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
@@ -99,7 +101,7 @@ class TrialContext {
 
   const Topology& topology_;
   std::span<const Transfer> transfers_;
-  std::span<const PlannedTransfer> planned_;
+  PhasePlans planned_;
   const CompileOptions& options_;
   const PhaseMeaning* meaning_ = nullptr;
   // Empty until set_precedence: a phase without precedence keeps no list per transfer.

@@ -253,6 +253,26 @@ RC_GTEST_PROP(CompilePhase, RecordsLeftOutChangeNothingElse, ()) {
             (options.keep_provenance ? whole->provenance : std::vector<std::vector<WordOrigin>>{}));
 }
 
+// Plans made again as asked for are those plan_all keeps, asked in any order, the same one twice
+// in a row or another in between.
+RC_GTEST_PROP(PhasePlans, PlansMadeAgainAreThoseKept, ()) {
+  const auto transfers = *random_phase();
+  const auto kept = detail::plan_all(kelvo(), transfers);
+  RC_ASSERT(kept.has_value());
+  RC_ASSERT(detail::check_plans(kelvo(), transfers).has_value());
+  const detail::PhasePlans made(kelvo(), transfers);
+  RC_ASSERT(made.size() == kept->size());
+  RC_ASSERT(made.kept().empty());
+  const auto asked = *rc::gen::container<std::vector<std::size_t>>(
+      *rc::gen::inRange<std::size_t>(1, 20), rc::gen::inRange<std::size_t>(0, transfers.size()));
+  for (const std::size_t i : asked) {
+    const detail::PlannedTransfer& plan = made[i];
+    RC_ASSERT(plan.transfer == &transfers[i]);
+    RC_ASSERT(plan.plan == (*kept)[i].plan);
+    RC_ASSERT(plan.reserved == (*kept)[i].reserved);
+  }
+}
+
 // The compact placement table gives back exactly what was set: transfers with no, one and
 // several receivers, causes with and without a tile and a transfer (one past 32 bits), and the
 // Start placement with zero cycles for a transfer never set.
