@@ -132,6 +132,20 @@ CompileResult<void> check_plans(const Topology& topology, std::span<const Transf
   return plan_each(topology, transfers, options, [](PlannedTransfer&&) {});
 }
 
+std::vector<std::uint16_t> PhasePlans::reserved(std::size_t i) const {
+  if (topology_ == nullptr) {
+    return kept_[i].reserved;
+  }
+  if (made_for_ == i) {
+    return made_.reserved;
+  }
+  auto reserved = reserved_tiles(*topology_, transfers_[i]);
+  if (!reserved) {
+    std::abort();  // as in operator[]: every transfer's tiles were checked
+  }
+  return std::move(*reserved);
+}
+
 const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
   if (topology_ == nullptr) {
     return kept_[i];
@@ -259,7 +273,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   std::vector<char> reserved_tile(tiles, 0);
   bool any_reserved = false;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    for (std::uint16_t tile : planned[i].reserved) {
+    for (std::uint16_t tile : planned.reserved(i)) {
       reserved_tile[tile] = 1;
       any_reserved = true;
     }
@@ -321,10 +335,14 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options) {
-  // The optimizer probes every transfer many times and keeps every plan; the given order places
-  // each transfer once, and makes each plan again where it is needed instead of keeping them all.
+  // The optimizer probes every transfer many times and keeps every plan. The given order, for a
+  // caller that keeps no placements or word origins, asks for each plan only for the lower bound
+  // and the one placement, so it makes each again there instead of keeping them all. (The
+  // receive windows and causes behind those records would ask for every plan three more times.)
+  const bool remake_plans =
+      options.order == CompileOrder::Given && !options.keep_placements && !options.keep_provenance;
   std::vector<detail::PlannedTransfer> kept;
-  if (options.order == CompileOrder::Given) {
+  if (remake_plans) {
     if (auto checked = detail::check_plans(topology, transfers, options); !checked) {
       return std::unexpected(checked.error());
     }
@@ -335,9 +353,8 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     }
     kept = std::move(*planned);
   }
-  const detail::PhasePlans plans = options.order == CompileOrder::Given
-                                       ? detail::PhasePlans(topology, transfers)
-                                       : detail::PhasePlans(kept);
+  const detail::PhasePlans plans =
+      remake_plans ? detail::PhasePlans(topology, transfers) : detail::PhasePlans(kept);
   auto meaning = detail::phase_meaning(transfers);
   if (!meaning) {
     return std::unexpected(meaning.error());

@@ -20,9 +20,9 @@ struct PlannedTransfer {
 };
 
 // The plans of a phase's transfers, indexed like the description: all of them kept, or none,
-// each made again when asked for. A phase placed once in the given order asks for each plan a
-// few times only, one transfer after another, so it keeps none: on a full board the plans weigh
-// as much as the description itself.
+// each made again when asked for. A phase placed once in the given order, keeping no
+// placements, asks for each plan twice, one transfer after another, so it keeps none: on a
+// full board the plans weigh about as much as the description itself.
 class PhasePlans {
  public:
   // The plans kept in `planned` (not owned).
@@ -36,6 +36,8 @@ class PhasePlans {
   std::size_t size() const { return topology_ != nullptr ? transfers_.size() : kept_.size(); }
   // Transfer i's plan. One made again is valid until a plan of another transfer is asked for.
   const PlannedTransfer& operator[](std::size_t i) const;
+  // The tiles transfer i reserves (PlannedTransfer::reserved), without planning it again.
+  std::vector<std::uint16_t> reserved(std::size_t i) const;
   // The plans kept (empty when none is).
   std::span<const PlannedTransfer> kept() const { return kept_; }
 
