@@ -412,10 +412,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   // Past its programs, the builder's schedules and search index are not needed, nor the plans
   // past the receive windows and causes: each is freed as soon as it is done with, so that the
   // word origins, the largest record, do not come on top of them.
-  auto programs = [&] {
-    PhaseProgramBuilder builder = std::move(placed->builder);
-    return std::move(builder).finish();
-  }();
+  auto programs = detail::finished_programs(*placed);
   if (!programs) {
     return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
                                         std::nullopt, std::nullopt});

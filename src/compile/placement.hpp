@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -161,7 +162,17 @@ struct PlacedPhase {
   std::vector<std::uint64_t> receive_left;
   // Per transfer, whether it is placed (empty when the phase's data orders nothing).
   std::vector<char> placed;
+  // The builder's finish, once finish_now has run (the builder is then empty).
+  std::optional<Result<PhasePrograms>> programs;
 };
+
+// Finishes the phase's builder now, unless done already, keeping its programs or its error and
+// releasing its schedules and search index: a phase kept as the best while later trials place
+// theirs holds only its programs and placements.
+void finish_now(PlacedPhase& phase);
+
+// The phase's programs: what finish_now kept, or the builder finished now.
+Result<PhasePrograms> finished_programs(PlacedPhase& phase);
 
 // The receive windows of placed transfers, each at its offset as without a previous receive
 // (one control more than the program may hold, never one fewer): for receive `first[k] + r`

@@ -1,4 +1,5 @@
-// The compact placement table: fixed-size rows per transfer, per-receiver cycles in shared arrays.
+// The compact placement table (fixed-size rows per transfer, per-receiver cycles in shared
+// arrays) and the early finish of a placed phase.
 #include <algorithm>
 
 #include "compile/placement.hpp"
@@ -105,6 +106,20 @@ std::vector<TransferPlacement> PlacementTable::release() && {
   }
   *this = PlacementTable();
   return out;
+}
+
+void finish_now(PlacedPhase& phase) {
+  if (!phase.programs) {
+    PhaseProgramBuilder builder = std::move(phase.builder);
+    phase.programs = std::move(builder).finish();
+  }
+}
+
+Result<PhasePrograms> finished_programs(PlacedPhase& phase) {
+  finish_now(phase);
+  Result<PhasePrograms> programs = std::move(*phase.programs);
+  phase.programs.reset();
+  return programs;
 }
 
 }  // namespace vantor::exchange::detail

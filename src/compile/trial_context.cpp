@@ -40,7 +40,8 @@ PlacedPhase TrialContext::empty() const {
       std::vector<std::uint32_t>(n),
       {},
       receive_total_,
-      {}};
+      {},
+      std::nullopt};
   phase.order.reserve(n);
   if (meaning_ != nullptr) {
     phase.placed.assign(n, 0);
