@@ -1,6 +1,7 @@
 // The phase compiler: plan every transfer, place the phase in the chosen order, finish it, and
 // the lower bound that no order can beat.
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -79,9 +80,12 @@ CompileError transfer_error(std::span<const Transfer> transfers, std::size_t ind
                       std::nullopt, std::nullopt,          std::nullopt};
 }
 
-CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers,
-                                                     const CompileOptions& options) {
+namespace {
+
+// Checks the buffers, then plans every transfer, calling `keep` with each plan.
+template <typename Keep>
+CompileResult<void> plan_each(const Topology& topology, std::span<const Transfer> transfers,
+                              const CompileOptions& options, Keep&& keep) {
   if (auto problem = check_transfer_buffers(transfers)) {
     CompileError error = transfer_error(transfers, problem->buffer.transfer,
                                         ExchangeError::Schedule(schedule_reason(*problem)));
@@ -91,8 +95,6 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
     error.buffer = std::move(*problem);
     return std::unexpected(std::move(error));
   }
-  std::vector<PlannedTransfer> planned;
-  planned.reserve(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (i % 256 == 0 && cancel_requested(options)) {
       return std::unexpected(cancelled_error());
@@ -105,9 +107,61 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
     if (!reserved) {
       return std::unexpected(transfer_error(transfers, i, reserved.error()));
     }
-    planned.push_back({&transfers[i], std::move(*plan), std::move(*reserved)});
+    keep(PlannedTransfer{&transfers[i], std::move(*plan), std::move(*reserved)});
+  }
+  return {};
+}
+
+}  // namespace
+
+CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
+                                                     std::span<const Transfer> transfers,
+                                                     const CompileOptions& options) {
+  std::vector<PlannedTransfer> planned;
+  planned.reserve(transfers.size());
+  auto checked = plan_each(topology, transfers, options,
+                           [&](PlannedTransfer&& p) { planned.push_back(std::move(p)); });
+  if (!checked) {
+    return std::unexpected(checked.error());
   }
   return planned;
+}
+
+CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
+                                const CompileOptions& options) {
+  return plan_each(topology, transfers, options, [](PlannedTransfer&&) {});
+}
+
+std::vector<std::uint16_t> PhasePlans::reserved(std::size_t i) const {
+  if (topology_ == nullptr) {
+    return kept_[i].reserved;
+  }
+  if (made_for_ == i) {
+    return made_.reserved;
+  }
+  auto reserved = reserved_tiles(*topology_, transfers_[i]);
+  if (!reserved) {
+    std::abort();  // as in operator[]: every transfer's tiles were checked
+  }
+  return std::move(*reserved);
+}
+
+const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
+  if (topology_ == nullptr) {
+    return kept_[i];
+  }
+  if (made_for_ != i) {
+    // Planning is a function of the transfer and the board alone, and every transfer planned
+    // when the phase was checked: the plan made again is the same.
+    auto plan = plan_transfer(*topology_, transfers_[i]);
+    auto reserved = reserved_tiles(*topology_, transfers_[i]);
+    if (!plan || !reserved) {
+      std::abort();
+    }
+    made_ = PlannedTransfer{&transfers_[i], std::move(*plan), std::move(*reserved)};
+    made_for_ = i;
+  }
+  return made_;
 }
 
 namespace {
@@ -209,7 +263,7 @@ std::uint64_t serialized_bound(std::span<const Serialized> serialized,
 
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
-                                            std::span<const PlannedTransfer> planned) {
+                                            const PhasePlans& planned) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
   std::vector<PortLoad> send(tiles), receive(tiles);
@@ -218,8 +272,8 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   // reserves one) when each of its tiles is done with it when placed alone at its not_before.
   std::vector<char> reserved_tile(tiles, 0);
   bool any_reserved = false;
-  for (const PlannedTransfer& p : planned) {
-    for (std::uint16_t tile : p.reserved) {
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    for (std::uint16_t tile : planned.reserved(i)) {
       reserved_tile[tile] = 1;
       any_reserved = true;
     }
@@ -281,10 +335,26 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options) {
-  auto planned = detail::plan_all(topology, transfers, options);
-  if (!planned) {
-    return std::unexpected(planned.error());
+  // The optimizer probes every transfer many times and keeps every plan. The given order, for a
+  // caller that keeps no placements or word origins, asks for each plan only for the lower bound
+  // and the one placement, so it makes each again there instead of keeping them all. (The
+  // receive windows and causes behind those records would ask for every plan three more times.)
+  const bool remake_plans =
+      options.order == CompileOrder::Given && !options.keep_placements && !options.keep_provenance;
+  std::vector<detail::PlannedTransfer> kept;
+  if (remake_plans) {
+    if (auto checked = detail::check_plans(topology, transfers, options); !checked) {
+      return std::unexpected(checked.error());
+    }
+  } else {
+    auto planned = detail::plan_all(topology, transfers, options);
+    if (!planned) {
+      return std::unexpected(planned.error());
+    }
+    kept = std::move(*planned);
   }
+  const detail::PhasePlans plans =
+      remake_plans ? detail::PhasePlans(topology, transfers) : detail::PhasePlans(kept);
   auto meaning = detail::phase_meaning(transfers);
   if (!meaning) {
     return std::unexpected(meaning.error());
@@ -297,7 +367,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     given_order[i] = i;
   }
   given_order = detail::ordered_by_data(*meaning, given_order);
-  detail::TrialContext context(topology, transfers, *planned, options);
+  detail::TrialContext context(topology, transfers, plans, options);
   context.set_meaning(orders);
   auto place_given = [&]() -> CompileResult<detail::PlacedPhase> {
     context.set_progress(0, n);
@@ -307,7 +377,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     }
     return std::move(**given);
   };
-  auto bound = detail::lower_bound_of(topology, transfers, *planned);
+  auto bound = detail::lower_bound_of(topology, transfers, plans);
   if (!bound) {
     // A transfer that cannot be timed alone cannot be placed either; the error reported is the
     // one that placing in the description's order meets first.
@@ -342,31 +412,40 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   // Past its programs, the builder's schedules and search index are not needed, nor the plans
   // past the receive windows and causes: each is freed as soon as it is done with, so that the
   // word origins, the largest record, do not come on top of them.
-  auto programs = [&] {
-    PhaseProgramBuilder builder = std::move(placed->builder);
-    return std::move(builder).finish();
-  }();
+  auto programs = detail::finished_programs(*placed);
   if (!programs) {
     return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
                                         std::nullopt, std::nullopt});
   }
-  auto windows = detail::placed_receive_windows(transfers, *planned, placed->placements);
-  if (!windows) {
-    return std::unexpected(windows.error());
-  }
-  detail::resolve_placement_causes(transfers, *planned, *windows, placed->placements, placed->order,
-                                   topology.tile_count());
-  std::vector<detail::PlannedTransfer>().swap(*planned);
-  auto provenance = detail::phase_provenance(transfers, *windows, placed->placements, *programs);
-  if (!provenance) {
-    return std::unexpected(provenance.error());
-  }
   CompiledPhase out;
-  out.critical_path = critical_path(placed->placements);
-  out.provenance = std::move(*provenance);
+  if (options.keep_placements || options.keep_provenance) {
+    auto windows = detail::placed_receive_windows(transfers, plans, placed->placements);
+    if (!windows) {
+      return std::unexpected(windows.error());
+    }
+    if (options.keep_placements) {
+      detail::resolve_placement_causes(transfers, plans, *windows, placed->placements,
+                                       placed->order, topology.tile_count());
+    }
+    std::vector<detail::PlannedTransfer>().swap(kept);
+    if (options.keep_provenance) {
+      auto provenance =
+          detail::phase_provenance(transfers, *windows, placed->placements, *programs);
+      if (!provenance) {
+        return std::unexpected(provenance.error());
+      }
+      out.provenance = std::move(*provenance);
+    }
+  }
+  std::vector<detail::PlannedTransfer>().swap(kept);
+  // The compact placements are expanded into the result's records, or dropped.
+  if (options.keep_placements) {
+    out.placements = std::move(placed->placements).release();
+    out.critical_path = critical_path(out.placements);
+  }
+  placed->placements = detail::PlacementTable();
   out.horizon = programs->event_cycles;
   out.programs = std::move(*programs);
-  out.placements = std::move(placed->placements);
   out.order = std::move(placed->order);
   out.order_used = used;
   out.lower_bound = *bound;

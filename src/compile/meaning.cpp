@@ -325,8 +325,7 @@ std::vector<std::vector<std::size_t>> data_precedence(const PhaseMeaning& meanin
 
 OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Transfer> transfers,
                               std::size_t index, const PhaseTransferTiming& timing,
-                              std::span<const TransferPlacement> placements,
-                              std::span<const char> placed) {
+                              const PlacementTable& placements, std::span<const char> placed) {
   OrderingCheck check;
   auto receiver_of = [&](const Transfer& t, std::uint16_t tile) {
     return static_cast<std::size_t>(std::find(t.receivers.begin(), t.receivers.end(), tile) -
@@ -343,8 +342,8 @@ OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Trans
     const std::size_t writer = read_first ? o.second : o.first;
     const Transfer& rt = transfers[reader];
     const Transfer& wt = transfers[writer];
-    const PhaseTransferTiming& rtime = reader == index ? timing : placements[reader].timing;
-    const PhaseTransferTiming& wtime = writer == index ? timing : placements[writer].timing;
+    const TimingView rtime = reader == index ? view_of(timing) : placements.timing(reader);
+    const TimingView wtime = writer == index ? view_of(timing) : placements.timing(writer);
     const std::size_t r = receiver_of(wt, o.tile);
     const std::uint64_t ru = unit_of(rt);
     const std::uint64_t wu = unit_of(wt);

@@ -13,6 +13,8 @@
 
 namespace vantor::exchange::detail {
 
+class PlacementTable;
+
 // The orderings of a phase and, per transfer, the orderings it takes part in.
 struct PhaseMeaning {
   std::vector<DataOrder> orders;
@@ -45,8 +47,7 @@ struct OrderingCheck {
 };
 OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Transfer> transfers,
                               std::size_t index, const PhaseTransferTiming& timing,
-                              std::span<const TransferPlacement> placements,
-                              std::span<const char> placed);
+                              const PlacementTable& placements, std::span<const char> placed);
 
 // The error of transfer `index` that breaks ordering `order`.
 CompileError ordering_error(std::span<const Transfer> transfers, std::size_t index,

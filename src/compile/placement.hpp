@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,36 @@ struct PlannedTransfer {
   std::vector<std::uint16_t> reserved;
 };
 
+// The plans of a phase's transfers, indexed like the description: all of them kept, or none,
+// each made again when asked for. A phase placed once in the given order, keeping no
+// placements, asks for each plan twice, one transfer after another, so it keeps none: on a
+// full board the plans weigh about as much as the description itself.
+class PhasePlans {
+ public:
+  // The plans kept in `planned` (not owned).
+  PhasePlans(std::span<const PlannedTransfer> planned) : kept_(planned) {}
+  PhasePlans(const std::vector<PlannedTransfer>& planned) : kept_(planned) {}
+  // No plan kept: each is made from `transfers` on `topology` when asked for. Every transfer
+  // must plan (check_plans, or plan_all, has succeeded on them).
+  PhasePlans(const Topology& topology, std::span<const Transfer> transfers)
+      : topology_(&topology), transfers_(transfers) {}
+
+  std::size_t size() const { return topology_ != nullptr ? transfers_.size() : kept_.size(); }
+  // Transfer i's plan. One made again is valid until a plan of another transfer is asked for.
+  const PlannedTransfer& operator[](std::size_t i) const;
+  // The tiles transfer i reserves (PlannedTransfer::reserved), without planning it again.
+  std::vector<std::uint16_t> reserved(std::size_t i) const;
+  // The plans kept (empty when none is).
+  std::span<const PlannedTransfer> kept() const { return kept_; }
+
+ private:
+  std::span<const PlannedTransfer> kept_;
+  const Topology* topology_ = nullptr;
+  std::span<const Transfer> transfers_;
+  mutable std::size_t made_for_ = SIZE_MAX;
+  mutable PlannedTransfer made_;
+};
+
 // The error of transfer `index` of the description.
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
                             const ExchangeError& error);
@@ -28,6 +59,10 @@ CompileError transfer_error(std::span<const Transfer> transfers, std::size_t ind
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
                                                      std::span<const Transfer> transfers,
                                                      const CompileOptions& options = {});
+
+// Checks the buffers and plans every transfer as plan_all does, keeping no plan; fails as it.
+CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
+                                const CompileOptions& options = {});
 
 // Whether `options.cancel` asks to stop now.
 bool cancel_requested(const CompileOptions& options);
@@ -39,12 +74,83 @@ bool is_cancelled(const CompileError& error);
 // The phase's lower bound from the planned transfers (see phase_lower_bound).
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             std::span<const Transfer> transfers,
-                                            std::span<const PlannedTransfer> planned);
+                                            const PhasePlans& planned);
+
+// One placed transfer's timing as a PlacementTable keeps it: the sender's cycles, and the
+// per-receiver cycles as views into the table (valid until the table changes).
+struct TimingView {
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t sender_horizon = 0;
+  std::span<const std::uint32_t> receiver_payload_starts;
+  std::span<const std::uint32_t> receiver_payload_ends;
+  std::span<const std::uint32_t> receiver_horizons;
+  std::uint32_t horizon = 0;
+};
+
+// The view of `timing` (valid while `timing` lives).
+TimingView view_of(const PhaseTransferTiming& timing);
+
+// The placements of a phase in compact form, indexed like the description: per transfer one
+// fixed-size row (offset, sender timing, cause) and the per-receiver cycles of all transfers in
+// shared flat arrays. A phase of a million transfers keeps tens of bytes per transfer here, not
+// three heap vectors each.
+class PlacementTable {
+ public:
+  PlacementTable() = default;
+  // Room for every transfer of `transfers`: each at offset 0 with zero cycles for each of its
+  // receivers and the Start cause until it is set.
+  explicit PlacementTable(std::span<const Transfer> transfers);
+
+  std::size_t size() const { return rows_.size(); }
+  // The receivers of transfer i that the table has room for.
+  std::size_t receivers(std::size_t i) const { return first_[i + 1] - first_[i]; }
+
+  // Records transfer i at `offset` with `timing` and `cause`. The timing's per-receiver entries
+  // beyond the transfer's receivers are dropped (the builder gives exactly one per receiver).
+  void set(std::size_t i, std::uint32_t offset, const PhaseTransferTiming& timing,
+           const PlacementCause& cause);
+  // Replaces the cause of transfer i.
+  void set_cause(std::size_t i, const PlacementCause& cause);
+
+  std::uint32_t offset(std::size_t i) const { return rows_[i].offset; }
+  std::uint32_t horizon(std::size_t i) const { return rows_[i].horizon; }
+  // The timing of transfer i; its spans point into the table.
+  TimingView timing(std::size_t i) const;
+  PlacementCause cause(std::size_t i) const;
+  // Transfer i's placement in the library's public form.
+  TransferPlacement placement(std::size_t i) const;
+  // Every placement in public form; the table is left empty.
+  std::vector<TransferPlacement> release() &&;
+
+  friend bool operator==(const PlacementTable&, const PlacementTable&) = default;
+
+ private:
+  static constexpr std::uint64_t NO_TRANSFER = UINT64_MAX;
+  struct Row {
+    std::uint32_t offset = 0;
+    std::uint32_t payload_start = 0;
+    std::uint32_t payload_end = 0;
+    std::uint32_t sender_horizon = 0;
+    std::uint32_t horizon = 0;
+    std::uint32_t until = 0;
+    std::uint64_t transfer = NO_TRANSFER;  // the cause's transfer
+    std::uint16_t tile = 0;                // the cause's tile when has_tile
+    PlacementRule rule = PlacementRule::Start;
+    bool has_tile = false;
+    friend bool operator==(const Row&, const Row&) = default;
+  };
+  std::vector<Row> rows_;
+  std::vector<std::size_t> first_;  // transfer i's receivers are [first_[i], first_[i + 1])
+  std::vector<std::uint32_t> receiver_starts_;
+  std::vector<std::uint32_t> receiver_ends_;
+  std::vector<std::uint32_t> receiver_horizons_;
+};
 
 // A phase placed in some order, before its finish.
 struct PlacedPhase {
   PhaseProgramBuilder builder;
-  std::vector<TransferPlacement> placements;  // indexed like the description
+  PlacementTable placements;  // indexed like the description
   std::vector<std::size_t> order;
   std::uint32_t horizon = 0;  // the largest placed horizon
   // Per transfer, how many of the transfers that must precede it are not placed yet.
@@ -61,7 +167,17 @@ struct PlacedPhase {
   // before it places it).
   std::vector<char> probed;
   std::size_t unprobed = 0;
+  // The builder's finish, once finish_now has run (the builder is then empty).
+  std::optional<Result<PhasePrograms>> programs;
 };
+
+// Finishes the phase's builder now, unless done already, keeping its programs or its error and
+// releasing its schedules and search index: a phase kept as the best while later trials place
+// theirs holds only its programs and placements.
+void finish_now(PlacedPhase& phase);
+
+// The phase's programs: what finish_now kept, or the builder finished now.
+Result<PhasePrograms> finished_programs(PlacedPhase& phase);
 
 // The receive windows of placed transfers, each at its offset as without a previous receive
 // (one control more than the program may hold, never one fewer): for receive `first[k] + r`
@@ -82,19 +198,17 @@ struct PlacedReceiveWindows {
 
 // The receive windows of every placed transfer; fails with the transfer whose receive row
 // has no timing at its offset.
-CompileResult<PlacedReceiveWindows> placed_receive_windows(
-    std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
-    std::span<const TransferPlacement> placements);
+CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Transfer> transfers,
+                                                           const PhasePlans& planned,
+                                                           const PlacementTable& placements);
 
 // Completes the cause of every placement, placed in `order`, that the search left naming a
 // rule and a tile: the earlier transfer holding that tile, and until when. An outgoing port
 // refused one cycle earlier for no send there was refused for a reservation (TileReserved) or
 // a receive control (ReceiveControl); an incoming stream, for a reservation the receive moved
 // past or the tile's previous receive.
-void resolve_placement_causes(std::span<const Transfer> transfers,
-                              std::span<const PlannedTransfer> planned,
-                              const PlacedReceiveWindows& windows,
-                              std::span<TransferPlacement> placements,
+void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePlans& planned,
+                              const PlacedReceiveWindows& windows, PlacementTable& placements,
                               std::span<const std::size_t> order, std::size_t tile_count);
 
 // The origin of every word of `programs` (see WordOrigin), from the transfers, their placements
@@ -102,6 +216,6 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
 // instruction".
 CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
     std::span<const Transfer> transfers, const PlacedReceiveWindows& windows,
-    std::span<const TransferPlacement> placements, const PhasePrograms& programs);
+    const PlacementTable& placements, const PhasePrograms& programs);
 
 }  // namespace vantor::exchange::detail

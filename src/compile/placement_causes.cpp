@@ -69,10 +69,8 @@ ByTile<T> by_tile(std::size_t tile_count, std::span<const std::size_t> order, Ea
 
 }  // namespace
 
-void resolve_placement_causes(std::span<const Transfer> transfers,
-                              std::span<const PlannedTransfer> planned,
-                              const PlacedReceiveWindows& windows,
-                              std::span<TransferPlacement> placements,
+void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePlans& planned,
+                              const PlacedReceiveWindows& windows, PlacementTable& placements,
                               std::span<const std::size_t> order, std::size_t tile_count) {
   std::vector<std::size_t> position(transfers.size(), NONE);
   for (std::size_t n = 0; n < order.size(); ++n) {
@@ -86,7 +84,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
     std::sort(sends.items.begin() + static_cast<std::ptrdiff_t>(sends.begin[tile]),
               sends.items.begin() + static_cast<std::ptrdiff_t>(sends.begin[tile + 1]),
               [&](std::size_t a, std::size_t b) {
-                return placements[a].timing.payload_start < placements[b].timing.payload_start;
+                return placements.timing(a).payload_start < placements.timing(b).payload_start;
               });
   }
   // The receives and reservations of each tile in the order placed; `placed_receives[tile]`
@@ -100,7 +98,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
   const ByTile<Reservation> reservations =
       by_tile<Reservation>(tile_count, order, [&](std::size_t i, auto add) {
         for (const std::uint16_t tile : planned[i].reserved) {
-          add(tile, Reservation{i, placements[i].offset, placements[i].timing.sender_horizon});
+          add(tile, Reservation{i, placements.offset(i), placements.timing(i).sender_horizon});
         }
       });
   std::vector<std::size_t> placed_receives(tile_count, 0);
@@ -120,9 +118,9 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
 
   for (const std::size_t i : order) {
     const Transfer& t = transfers[i];
-    TransferPlacement& placed = placements[i];
-    PlacementCause& cause = placed.cause;
-    const std::uint32_t start = placed.timing.payload_start;
+    const TimingView placed = placements.timing(i);
+    PlacementCause cause = placements.cause(i);
+    const std::uint32_t start = placed.payload_start;
     // A reservation of `tile` that the transfer's cycles [from, to) one cycle earlier meet.
     const auto reserved_in = [&](std::uint16_t tile, std::uint64_t from,
                                  std::uint64_t to) -> const Reservation* {
@@ -141,16 +139,16 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         const auto tile_sends = sends.of(tile);
         const auto it = std::lower_bound(tile_sends.begin(), tile_sends.end(), start,
                                          [&](std::size_t k, std::uint32_t end) {
-                                           return placements[k].timing.payload_end < end;
+                                           return placements.timing(k).payload_end < end;
                                          });
-        if (it != tile_sends.end() && placements[*it].timing.payload_end == start &&
+        if (it != tile_sends.end() && placements.timing(*it).payload_end == start &&
             position[*it] < position[i]) {
           cause.transfer = *it;
           cause.until = start;
           break;
         }
         if (const Reservation* r =
-                reserved_in(tile, start == 0 ? 0 : start - 1, placed.timing.payload_end - 1)) {
+                reserved_in(tile, start == 0 ? 0 : start - 1, placed.payload_end - 1)) {
           cause = PlacementCause{PlacementRule::TileReserved, tile, r->transfer, r->end};
           break;
         }
@@ -158,11 +156,10 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         // the latest receive there whose window reaches them.
         const auto earlier = receives_so_far(tile);
         for (auto r = earlier.rbegin(); r != earlier.rend(); ++r) {
-          const TransferPlacement& other = placements[r->transfer];
-          if (other.offset < start + 1 &&
-              other.timing.receiver_horizons[r->receiver] + 1 >= start) {
-            cause = PlacementCause{PlacementRule::ReceiveControl, tile, r->transfer,
-                                   other.timing.receiver_horizons[r->receiver]};
+          const std::uint32_t other_end =
+              placements.timing(r->transfer).receiver_horizons[r->receiver];
+          if (placements.offset(r->transfer) < start + 1 && other_end + 1 >= start) {
+            cause = PlacementCause{PlacementRule::ReceiveControl, tile, r->transfer, other_end};
             break;
           }
         }
@@ -183,12 +180,12 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         const std::uint16_t tile = *cause.tile;
         const auto r = static_cast<std::size_t>(
             std::find(t.receivers.begin(), t.receivers.end(), tile) - t.receivers.begin());
-        const std::uint32_t payload = placed.timing.receiver_payload_starts[r];
+        const std::uint32_t payload = placed.receiver_payload_starts[r];
         const auto earlier = receives_so_far(tile);
         const Receive* previous = earlier.empty() ? nullptr : &earlier.back();
         const std::uint32_t previous_end =
             previous != nullptr
-                ? placements[previous->transfer].timing.receiver_payload_ends[previous->receiver]
+                ? placements.timing(previous->transfer).receiver_payload_ends[previous->receiver]
                 : 0;
         const bool follows = previous != nullptr && previous_end + 2 >= payload;
         const BusyInterval& busy = windows.busy[windows.first[i] + r];
@@ -208,9 +205,9 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
             const std::uint32_t from = control < 2 ? 0 : control - 2;
             for (auto it = std::lower_bound(tile_sends.begin(), tile_sends.end(), from,
                                             [&](std::size_t k, std::uint32_t cycle) {
-                                              return placements[k].timing.payload_start < cycle;
+                                              return placements.timing(k).payload_start < cycle;
                                             });
-                 it != tile_sends.end() && placements[*it].timing.payload_start < control; ++it) {
+                 it != tile_sends.end() && placements.timing(*it).payload_start < control; ++it) {
               const std::size_t k = *it;
               if (position[k] < position[i] && (!send || position[k] > position[*send])) {
                 send = k;
@@ -227,7 +224,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
           cause.until = previous_end;
         } else if (send) {
           cause = PlacementCause{PlacementRule::ReceiveControl, tile, *send,
-                                 placements[*send].timing.payload_start + 2};
+                                 placements.timing(*send).payload_start + 2};
         } else if (previous != nullptr) {
           cause.transfer = previous->transfer;
           cause.until = previous_end;
@@ -243,15 +240,17 @@ void resolve_placement_causes(std::span<const Transfer> transfers,
         break;
     }
 
+    placements.set_cause(i, cause);
+
     // What this transfer holds for the ones placed after it.
-    hold(t.source, i, placed.timing.sender_horizon);
+    hold(t.source, i, placed.sender_horizon);
     for (std::uint16_t tile : planned[i].reserved) {
       ++placed_reservations[tile];
-      hold(tile, i, placed.timing.sender_horizon);
+      hold(tile, i, placed.sender_horizon);
     }
     for (std::size_t r = 0; r < t.receivers.size(); ++r) {
       ++placed_receives[t.receivers[r]];
-      hold(t.receivers[r], i, placed.timing.receiver_horizons[r]);
+      hold(t.receivers[r], i, placed.receiver_horizons[r]);
     }
   }
 }

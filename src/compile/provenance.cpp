@@ -79,9 +79,9 @@ std::vector<std::uint32_t> prepare(std::vector<Span>& spans) {
 
 }  // namespace
 
-CompileResult<PlacedReceiveWindows> placed_receive_windows(
-    std::span<const Transfer> transfers, std::span<const PlannedTransfer> planned,
-    std::span<const TransferPlacement> placements) {
+CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Transfer> transfers,
+                                                           const PhasePlans& planned,
+                                                           const PlacementTable& placements) {
   PlacedReceiveWindows out;
   out.first.reserve(transfers.size() + 1);
   std::size_t receives = 0;
@@ -107,7 +107,7 @@ CompileResult<PlacedReceiveWindows> placed_receive_windows(
       if (auto made = receive_row_timing_into(planned[k].plan.receivers[r], 0, base); !made) {
         return std::unexpected(transfer_error(transfers, k, made.error()));
       }
-      if (auto made = scheduled_receive_window_into(base, placements[k].offset, t.words,
+      if (auto made = scheduled_receive_window_into(base, placements.offset(k), t.words,
                                                     std::nullopt, window);
           !made) {
         return std::unexpected(transfer_error(transfers, k, made.error()));
@@ -124,7 +124,7 @@ CompileResult<PlacedReceiveWindows> placed_receive_windows(
 
 CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
     std::span<const Transfer> transfers, const PlacedReceiveWindows& windows,
-    std::span<const TransferPlacement> placements, const PhasePrograms& programs) {
+    const PlacementTable& placements, const PhasePrograms& programs) {
   const std::size_t tiles = programs.programs.size();
   const auto phase_error = [](const ExchangeError& error) {
     return std::unexpected(
@@ -133,9 +133,9 @@ CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
   std::vector<std::vector<Span>> sends(tiles), receives(tiles);
   for (std::size_t k = 0; k < transfers.size(); ++k) {
     const Transfer& t = transfers[k];
-    const TransferPlacement& placed = placements[k];
-    if (t.source < tiles && placed.timing.payload_end > placed.timing.payload_start) {
-      sends[t.source].push_back({placed.timing.payload_start, placed.timing.payload_end - 1, k});
+    const TimingView placed = placements.timing(k);
+    if (t.source < tiles && placed.payload_end > placed.payload_start) {
+      sends[t.source].push_back({placed.payload_start, placed.payload_end - 1, k});
     }
     for (std::size_t r = 0; r < t.receivers.size(); ++r) {
       const auto controls = windows.controls_of(k, r);

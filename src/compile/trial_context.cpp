@@ -9,13 +9,8 @@
 namespace vantor::exchange::detail {
 
 TrialContext::TrialContext(const Topology& topology, std::span<const Transfer> transfers,
-                           std::span<const PlannedTransfer> planned, const CompileOptions& options)
-    : topology_(topology),
-      transfers_(transfers),
-      planned_(planned),
-      options_(options),
-      before_(transfers.size()),
-      after_(transfers.size()) {}
+                           PhasePlans planned, const CompileOptions& options)
+    : topology_(topology), transfers_(transfers), planned_(planned), options_(options) {}
 
 void TrialContext::set_precedence(std::vector<std::vector<std::size_t>> before) {
   before_ = std::move(before);
@@ -39,7 +34,7 @@ PlacedPhase TrialContext::empty(TrialNeeds needs) const {
   const std::size_t n = transfers_.size();
   PlacedPhase phase{
       PhaseProgramBuilder(static_cast<std::uint16_t>(topology_.tile_count()), options_.search),
-      std::vector<TransferPlacement>(n),
+      PlacementTable(transfers_),
       {},
       0,
       std::vector<std::uint32_t>(n),
@@ -47,7 +42,8 @@ PlacedPhase TrialContext::empty(TrialNeeds needs) const {
       receive_total_,
       {},
       {},
-      0};
+      0,
+      std::nullopt};
   phase.order.reserve(n);
   if (meaning_ != nullptr) {
     phase.placed.assign(n, 0);
@@ -57,7 +53,7 @@ PlacedPhase TrialContext::empty(TrialNeeds needs) const {
     phase.unprobed = n;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    phase.waiting_on[i] = static_cast<std::uint32_t>(before_[i].size());
+    phase.waiting_on[i] = static_cast<std::uint32_t>(before(i).size());
   }
   return phase;
 }
@@ -153,12 +149,12 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
     return std::unexpected(transfer_error(transfers_, i, timing.error()));
   }
   phase.horizon = std::max(phase.horizon, timing->horizon);
-  phase.placements[i] = TransferPlacement{*offset, std::move(*timing), cause};
+  phase.placements.set(i, *offset, *timing, cause);
   phase.order.push_back(i);
   if (!phase.placed.empty()) {
     phase.placed[i] = 1;
   }
-  for (std::size_t s : after_[i]) {
+  for (std::size_t s : after_.empty() ? std::span<const std::size_t>() : after_[i]) {
     if (--phase.waiting_on[s] == 0) {
       phase.newly_ready.push_back(s);
     }
@@ -172,14 +168,13 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
   }
   if (!phase.receive_left.empty()) {
     bool beaten = false;
-    const TransferPlacement& placed = phase.placements[i];
+    const TimingView placed = phase.placements.timing(i);
     for (std::size_t r = 0; r < t.receivers.size(); ++r) {
       const std::uint16_t tile = t.receivers[r];
       std::uint64_t& left = phase.receive_left[tile];
       left -= receive_length_[receiver_first_[i] + r];
-      beaten = beaten ||
-               (best_ && left > 0 &&
-                placed.timing.receiver_payload_ends[r] + left + shortest_tail_[tile] >= *best_);
+      beaten = beaten || (best_ && left > 0 &&
+                          placed.receiver_payload_ends[r] + left + shortest_tail_[tile] >= *best_);
     }
     if (beaten) {
       return std::nullopt;
@@ -263,13 +258,13 @@ CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& ph
     if (cause != nullptr) {
       const DataOrder& order = meaning_->orders[*check.latest];
       const std::size_t other = order.first;  // this transfer is the second of the ordering
-      const TransferPlacement& placed = phase.placements[other];
-      std::uint32_t until = placed.timing.payload_end;  // the reader's last read
+      const TimingView placed = phase.placements.timing(other);
+      std::uint32_t until = placed.payload_end;  // the reader's last read
       if (order.kind == DataOrderKind::WriteBeforeRead) {
         const auto& receivers = transfers_[other].receivers;
         const auto r = static_cast<std::size_t>(
             std::find(receivers.begin(), receivers.end(), order.tile) - receivers.begin());
-        until = placed.timing.receiver_horizons[r];  // the writer's last write
+        until = placed.receiver_horizons[r];  // the writer's last write
       }
       asked = PlacementCause{PlacementRule::DataOrder, order.tile, other, until};
     }
@@ -281,7 +276,7 @@ void TrialContext::set_best(const PlacedPhase& phase) {
   best_order_ = phase.order;
   best_late_.clear();
   for (std::size_t i : phase.order) {
-    if (phase.placements[i].timing.horizon == phase.horizon) {
+    if (phase.placements.horizon(i) == phase.horizon) {
       best_late_.push_back(i);
     }
   }

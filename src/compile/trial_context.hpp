@@ -28,18 +28,22 @@ class TrialContext {
  public:
   // The planned phase; every transfer may be placed at any time (no precedence) and the budget
   // is unlimited until set_budget.
-  TrialContext(const Topology& topology, std::span<const Transfer> transfers,
-               std::span<const PlannedTransfer> planned, const CompileOptions& options);
+  TrialContext(const Topology& topology, std::span<const Transfer> transfers, PhasePlans planned,
+               const CompileOptions& options);
 
   const Topology& topology() const { return topology_; }
   std::span<const Transfer> transfers() const { return transfers_; }
-  std::span<const PlannedTransfer> planned() const { return planned_; }
+  // The plans kept, which every trial but the description's order needs (empty when they are
+  // made again as asked for).
+  std::span<const PlannedTransfer> planned() const { return planned_.kept(); }
   std::size_t size() const { return transfers_.size(); }
 
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
   void set_precedence(std::vector<std::vector<std::size_t>> before);
   // The transfers that must be placed before transfer i.
-  std::span<const std::size_t> before(std::size_t i) const { return before_[i]; }
+  std::span<const std::size_t> before(std::size_t i) const {
+    return before_.empty() ? std::span<const std::size_t>() : before_[i];
+  }
 
   // Makes every step honour the phase's data orderings (none when null or empty): a transfer is
   // placed late enough for those with the transfers placed before it, and the first of every
@@ -114,9 +118,10 @@ class TrialContext {
 
   const Topology& topology_;
   std::span<const Transfer> transfers_;
-  std::span<const PlannedTransfer> planned_;
+  PhasePlans planned_;
   const CompileOptions& options_;
   const PhaseMeaning* meaning_ = nullptr;
+  // Empty until set_precedence: a phase without precedence keeps no list per transfer.
   std::vector<std::vector<std::size_t>> before_;
   std::vector<std::vector<std::size_t>> after_;  // the inverse of before_
   std::optional<std::uint64_t> budget_;

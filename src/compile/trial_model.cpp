@@ -116,7 +116,7 @@ std::uint64_t PortModel::work(std::size_t i) const {
 }
 
 void PortModel::placed(const PlacedPhase& phase, std::size_t i) {
-  const PhaseTransferTiming& timing = phase.placements[i].timing;
+  const TimingView timing = phase.placements.timing(i);
   const auto& states = phase.builder.tile_states();
   for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t) {

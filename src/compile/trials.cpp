@@ -88,6 +88,7 @@ TrialResult restarts_trial(TrialContext& context) {
     if (*trial) {
       context.set_best(**trial);
       kept = std::move(*trial);
+      finish_now(*kept);
     }
   }
   return kept;
@@ -131,6 +132,7 @@ CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::si
     if (*trial && (!best || (*trial)->horizon < best->horizon)) {
       best = std::move(*trial);
       context.set_best(*best);
+      finish_now(*best);  // later trials place beside it
     }
   }
   // The description's order last: an optimized phase is never longer than it.

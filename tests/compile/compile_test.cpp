@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "compile/trial_context.hpp"
@@ -221,6 +223,97 @@ RC_GTEST_PROP(CompilePhase, OptimizedIsNeverLongerAndReproducesItsOrder, ()) {
   RC_ASSERT(chosen->programs == place_by_hand(transfers, chosen->order));
   // The same input gives the same words again.
   RC_ASSERT(*compile_phase(kelvo(), transfers, optimized) == *chosen);
+}
+
+// Leaving out the placements or the word origins changes nothing else: in either order the same
+// programs, order, bounds and orderings, and each record dropped is empty.
+RC_GTEST_PROP(CompilePhase, RecordsLeftOutChangeNothingElse, ()) {
+  const auto transfers = *random_phase();
+  CompileOptions full;
+  full.order = *rc::gen::element(CompileOrder::Given, CompileOrder::Optimized);
+  CompileOptions options = full;
+  std::tie(options.keep_placements, options.keep_provenance) =
+      *rc::gen::element(std::pair{false, false}, std::pair{false, true}, std::pair{true, false});
+  const auto whole = compile_phase(kelvo(), transfers, full);
+  const auto lean = compile_phase(kelvo(), transfers, options);
+  RC_ASSERT(whole.has_value());
+  RC_ASSERT(lean.has_value());
+  RC_ASSERT(lean->programs == whole->programs);
+  RC_ASSERT(lean->order == whole->order);
+  RC_ASSERT(lean->order_used == whole->order_used);
+  RC_ASSERT(lean->horizon == whole->horizon);
+  RC_ASSERT(lean->lower_bound == whole->lower_bound);
+  RC_ASSERT(lean->data_orders == whole->data_orders);
+  const bool placements = options.keep_placements;
+  RC_ASSERT(lean->placements ==
+            (placements ? whole->placements : std::vector<TransferPlacement>{}));
+  RC_ASSERT(lean->critical_path ==
+            (placements ? whole->critical_path : std::vector<std::size_t>{}));
+  RC_ASSERT(lean->provenance ==
+            (options.keep_provenance ? whole->provenance : std::vector<std::vector<WordOrigin>>{}));
+}
+
+// Plans made again as asked for are those plan_all keeps, asked in any order, the same one twice
+// in a row or another in between.
+RC_GTEST_PROP(PhasePlans, PlansMadeAgainAreThoseKept, ()) {
+  const auto transfers = *random_phase();
+  const auto kept = detail::plan_all(kelvo(), transfers);
+  RC_ASSERT(kept.has_value());
+  RC_ASSERT(detail::check_plans(kelvo(), transfers).has_value());
+  const detail::PhasePlans made(kelvo(), transfers);
+  RC_ASSERT(made.size() == kept->size());
+  RC_ASSERT(made.kept().empty());
+  const auto asked = *rc::gen::container<std::vector<std::size_t>>(
+      *rc::gen::inRange<std::size_t>(1, 20), rc::gen::inRange<std::size_t>(0, transfers.size()));
+  for (const std::size_t i : asked) {
+    const detail::PlannedTransfer& plan = made[i];
+    RC_ASSERT(plan.transfer == &transfers[i]);
+    RC_ASSERT(plan.plan == (*kept)[i].plan);
+    RC_ASSERT(plan.reserved == (*kept)[i].reserved);
+  }
+}
+
+// The compact placement table gives back exactly what was set: transfers with no, one and
+// several receivers, causes with and without a tile and a transfer (one past 32 bits), and the
+// Start placement with zero cycles for a transfer never set.
+TEST(PlacementTable, GivesBackEveryPlacementSet) {
+  std::vector<Transfer> transfers = {multicast(0, {1, 2, 3}, 8), multicast(1, {}, 8),
+                                     multicast(2, {5}, 8), multicast(3, {4, 6}, 8)};
+  const std::vector<std::pair<std::size_t, TransferPlacement>> set = {
+      {0, {7, {10, 20, 30, {11, 12, 13}, {21, 22, 23}, {31, 32, 33}, 40}, {}}},
+      {1, {0, {1, 2, 3, {}, {}, {}, 3}, {PlacementRule::NotBefore, std::nullopt, std::nullopt, 5}}},
+      {2,
+       {UINT32_MAX,
+        {4, 5, 6, {7}, {8}, {9}, UINT32_MAX},
+        {PlacementRule::OutgoingPort, std::uint16_t{0}, std::size_t{0x1'0000'0002}, 99}}},
+  };
+  detail::PlacementTable table(transfers);
+  ASSERT_EQ(table.size(), transfers.size());
+  for (const auto& [i, placement] : set) {
+    table.set(i, placement.offset, placement.timing, placement.cause);
+  }
+  const PlacementCause alignment{PlacementRule::Alignment, std::uint16_t{1471}, std::nullopt, 3};
+  table.set_cause(1, alignment);
+  std::vector<TransferPlacement> expected(transfers.size());
+  for (const auto& [i, placement] : set) {
+    expected[i] = placement;
+  }
+  expected[1].cause = alignment;
+  expected[3].timing.receiver_payload_starts = {0, 0};
+  expected[3].timing.receiver_payload_ends = {0, 0};
+  expected[3].timing.receiver_horizons = {0, 0};
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(table.placement(i), expected[i]);
+    EXPECT_EQ(table.offset(i), expected[i].offset);
+    EXPECT_EQ(table.horizon(i), expected[i].timing.horizon);
+    EXPECT_EQ(table.cause(i), expected[i].cause);
+    const detail::TimingView view = table.timing(i);
+    EXPECT_EQ(view.receiver_payload_ends.size(), transfers[i].receivers.size());
+    EXPECT_TRUE(std::ranges::equal(view.receiver_horizons, expected[i].timing.receiver_horizons));
+  }
+  EXPECT_EQ(std::move(table).release(), expected);
+  EXPECT_EQ(table.size(), 0U);
 }
 
 TEST(CompilePhase, OptimizedMeetsTheBoundWhereTheGivenOrderCannot) {

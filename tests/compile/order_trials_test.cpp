@@ -123,12 +123,12 @@ std::string trial_fault(const std::vector<Transfer>& transfers,
     const Transfer& t = transfers[i];
     auto offset = builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
                                                    planned[i].plan, t.words, t.not_before);
-    if (!offset || *offset != phase.placements[i].offset) {
+    if (!offset || *offset != phase.placements.offset(i)) {
       return "transfer " + std::to_string(i) + " is not at the builder's offset";
     }
     auto timing = builder.append_transfer_at(t.source, planned[i].reserved, t.receivers,
                                              planned[i].plan, *offset, t.words);
-    if (!timing || *timing != phase.placements[i].timing) {
+    if (!timing || *timing != phase.placements.placement(i).timing) {
       return "transfer " + std::to_string(i) + " is not timed as the builder times it";
     }
     placed[i] = true;

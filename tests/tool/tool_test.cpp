@@ -332,6 +332,77 @@ TEST(Io, OutputIsReplacedAtomicallyAndNothingIsLeftOnFailure) {
   std::filesystem::remove_all(dir);
 }
 
+// A produced output reaches a regular file whole, in the pieces it was made in; a producer that
+// fails after its first piece leaves the old file as it was and no temporary, and its own
+// message is the error.
+TEST(Io, ProducedOutputIsWrittenAsMadeAndNothingOnFailure) {
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("vantor-io-produced-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "out.txt";
+  const auto read = [&] {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const OutputProducer pieces = [](const OutputWrite& write) -> std::expected<void, std::string> {
+    for (const char* piece : {"one ", "two ", "three\n"}) {
+      if (auto written = write(piece); !written) {
+        return written;
+      }
+    }
+    return {};
+  };
+  ASSERT_TRUE(write_output(file.string(), pieces));
+  EXPECT_EQ(read(), "one two three\n");
+  const OutputProducer failing = [](const OutputWrite& write) -> std::expected<void, std::string> {
+    if (auto written = write("partial"); !written) {
+      return written;
+    }
+    return std::unexpected(std::string("tile 3: cannot be decoded"));
+  };
+  const auto refused = write_output(file.string(), failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "tile 3: cannot be decoded");
+  EXPECT_EQ(read(), "one two three\n");
+  const auto missing = write_output((dir / "missing" / "out.txt").string(), pieces);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot write ")) << missing.error();
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+  std::filesystem::remove_all(dir);
+}
+
+// Rendered in small pieces, every format gives the text rendered whole.
+TEST(Render, PhaseRenderedInPiecesIsTheWholeText) {
+  auto phase = parse_phase(BUNDLED_PHASE, "bundled");
+  ASSERT_TRUE(phase);
+  auto outcome = run_phase(*phase);
+  ASSERT_TRUE(outcome) << outcome.error();
+  for (const Format format : {Format::Text, Format::Json, Format::Hex, Format::Html}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const auto whole = render_phase(*phase, *outcome, format);
+    ASSERT_TRUE(whole) << whole.error();
+    std::string joined;
+    std::size_t pieces = 0;
+    auto rendered = render_phase_to(
+        *phase, *outcome, format, {},
+        [&](std::string_view piece) -> std::expected<void, std::string> {
+          joined.append(piece);
+          ++pieces;
+          return {};
+        },
+        256);
+    ASSERT_TRUE(rendered) << rendered.error();
+    EXPECT_EQ(joined, *whole);
+    EXPECT_GT(pieces, format == Format::Html ? 0u : 1u);
+  }
+}
+
 TEST(RunPhase, SameInputGivesByteIdenticalOutput) {
   auto phase = parse_phase(BUNDLED_PHASE, "bundled");
   ASSERT_TRUE(phase);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "phase_file.hpp"
 
@@ -39,6 +40,48 @@ Failure write_all(int fd, std::string_view content) {
   }
   return {};
 }
+
+// What an output holds: its text given whole, or made piece by piece by a producer.
+struct Content {
+  std::string_view whole;
+  const OutputProducer* produce = nullptr;
+
+  // The whole text: `whole`, or everything produced, gathered into `buffer`; fails with the
+  // producer's message.
+  std::expected<std::string_view, std::string> gather(std::string& buffer) const {
+    if (produce == nullptr) {
+      return whole;
+    }
+    auto produced = (*produce)([&](std::string_view piece) -> Failure {
+      buffer.append(piece);
+      return {};
+    });
+    if (!produced) {
+      return std::unexpected(produced.error());
+    }
+    return std::string_view(buffer);
+  }
+
+  // Writes the text to `fd` as it comes. A failure of the producer itself (not of a write) is
+  // left in `produce_error` as well.
+  Failure fill(int fd, std::optional<std::string>& produce_error) const {
+    if (produce == nullptr) {
+      return write_all(fd, whole);
+    }
+    std::optional<std::string> write_error;
+    auto produced = (*produce)([&](std::string_view piece) -> Failure {
+      auto written = write_all(fd, piece);
+      if (!written) {
+        write_error = written.error();
+      }
+      return written;
+    });
+    if (!produced && !write_error) {
+      produce_error = produced.error();
+    }
+    return produced;
+  }
+};
 
 // The name of a temporary file that the signal handlers remove before the process dies; empty
 // while there is none. Written only with the signals blocked.
@@ -154,8 +197,9 @@ Failure write_through(const std::string& path, const std::string& target,
 
 // Fills the already open temporary file `fd`: content, mode (and, when allowed, owner) of the
 // file it replaces, on disk before it is renamed.
-Failure fill_temporary(int fd, std::string_view content, const struct stat* existing) {
-  if (auto w = write_all(fd, content); !w) {
+Failure fill_temporary(int fd, const Content& content, const struct stat* existing,
+                       std::optional<std::string>& produce_error) {
+  if (auto w = content.fill(fd, produce_error); !w) {
     return w;
   }
   if (existing != nullptr) {
@@ -209,9 +253,18 @@ std::expected<std::string, std::string> read_input(const std::string& path) {
   return content;
 }
 
-std::expected<void, std::string> write_output(const std::string& path, std::string_view content) {
+namespace {
+
+std::expected<void, std::string> write_content(const std::string& path, const Content& content) {
+  // Standard output, a descriptor, a FIFO or a device gets the whole text at once, once it is
+  // all produced: nothing is written there when the producer fails.
+  std::string gathered;
   if (path.empty() || path == "-") {
-    if (std::fwrite(content.data(), 1, content.size(), stdout) != content.size() ||
+    auto text = content.gather(gathered);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() ||
         std::fflush(stdout) != 0) {
       return std::unexpected(std::string("cannot write standard output: ") + std::strerror(errno));
     }
@@ -222,7 +275,11 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
     return cannot_write(path, resolved.error());
   }
   if (resolved->descriptor >= 0) {
-    if (auto written = write_all(resolved->descriptor, content); !written) {
+    auto text = content.gather(gathered);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    if (auto written = write_all(resolved->descriptor, *text); !written) {
       return cannot_write(path, written.error());
     }
     return {};
@@ -240,7 +297,11 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
     return cannot_write(path, "the name ends with '/' but no such directory exists");
   }
   if (exists && !S_ISREG(info.st_mode)) {
-    return write_through(path, target, content);
+    auto text = content.gather(gathered);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    return write_through(path, target, *text);
   }
   if (exists) {
     // Refused exactly when the shell's `>` would refuse it: opening for writing is the check
@@ -257,11 +318,13 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
 
   // An unnamed file in the target's directory is given a name only when it is complete, under
   // blocked signals, and renamed over the target at once: no signal leaves it behind.
+  std::optional<std::string> produce_error;
   const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    if (auto filled = fill_temporary(fd, content, exists ? &info : nullptr); !filled) {
+    if (auto filled = fill_temporary(fd, content, exists ? &info : nullptr, produce_error);
+        !filled) {
       ::close(fd);
-      return cannot_write(path, filled.error());
+      return produce_error ? filled : cannot_write(path, filled.error());
     }
     const std::string temporary =
         directory + "/." + target_path.filename().string() + ".tmp-" + std::to_string(::getpid());
@@ -314,9 +377,9 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
     for (int s : kCleanupSignals) {
       ::signal(s, SIG_DFL);
     }
-    return outcome ? outcome : cannot_write(path, outcome.error());
+    return outcome || produce_error ? outcome : cannot_write(path, outcome.error());
   };
-  auto filled = fill_temporary(named, content, exists ? &info : nullptr);
+  auto filled = fill_temporary(named, content, exists ? &info : nullptr, produce_error);
   if (::close(named) != 0 && filled) {
     filled = std::unexpected(std::string(std::strerror(errno)));
   }
@@ -328,6 +391,17 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
     return finish(std::unexpected(std::string(std::strerror(errno))));
   }
   return finish({});
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_output(const std::string& path, std::string_view content) {
+  return write_content(path, Content{content, nullptr});
+}
+
+std::expected<void, std::string> write_output(const std::string& path,
+                                              const OutputProducer& produce) {
+  return write_content(path, Content{{}, &produce});
 }
 
 std::expected<std::vector<WordSection>, std::string> parse_word_sections(std::string_view text,

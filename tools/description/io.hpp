@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,19 @@ std::expected<std::string, std::string> read_input(const std::string& path);
 // replaced under this name only: its other names keep the old content.
 // Fails with "cannot write PATH: reason".
 std::expected<void, std::string> write_output(const std::string& path, std::string_view content);
+
+// Passes the next piece of an output's text on; fails with the reason a write failed.
+using OutputWrite = std::function<std::expected<void, std::string>(std::string_view)>;
+// Makes an output's text, passing it on piece by piece; fails with its own message or with the
+// first failure of the write it was given.
+using OutputProducer = std::function<std::expected<void, std::string>(const OutputWrite&)>;
+
+// As above, with the text made by `produce` as it is written: a regular file is filled piece by
+// piece (a large output is never held whole) and replaced only once the producer has succeeded;
+// standard output, a descriptor, a FIFO or a device gets the whole text once it is all made.
+// Nothing is written on failure. Fails with the producer's message, or as above.
+std::expected<void, std::string> write_output(const std::string& path,
+                                              const OutputProducer& produce);
 
 // The words of one program of a word listing, with the input line of each word.
 struct WordSection {

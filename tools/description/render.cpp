@@ -208,6 +208,22 @@ std::string bound_text(const PhaseOutcome& outcome) {
 std::expected<std::string, std::string> render_phase(const PhaseDescription& phase,
                                                      const PhaseOutcome& outcome, Format format,
                                                      const TimelinePart& part) {
+  std::string all;
+  auto rendered = render_phase_to(phase, outcome, format, part,
+                                  [&](std::string_view piece) -> std::expected<void, std::string> {
+                                    all.append(piece);
+                                    return {};
+                                  });
+  if (!rendered) {
+    return std::unexpected(rendered.error());
+  }
+  return all;
+}
+
+std::expected<void, std::string> render_phase_to(const PhaseDescription& phase,
+                                                 const PhaseOutcome& outcome, Format format,
+                                                 const TimelinePart& part, const OutputWrite& write,
+                                                 std::size_t piece_bytes) {
   const PhasePrograms& programs = outcome.programs;
   std::size_t tiles_with_programs = 0;
   std::size_t code_words = 0;
@@ -218,6 +234,15 @@ std::expected<std::string, std::string> render_phase(const PhaseDescription& pha
     }
   }
   std::string out;
+  // The text is passed on a few megabytes at a time, and the rest at the end.
+  const auto pass_on = [&](bool rest) -> std::expected<void, std::string> {
+    if (!rest && out.size() < piece_bytes) {
+      return {};
+    }
+    auto written = write(out);
+    out.clear();
+    return written;
+  };
   if (format == Format::Json) {
     JsonWriter json(out);
     open_document(json, "phase", PHASE_JSON_VERSION);
@@ -266,6 +291,9 @@ std::expected<std::string, std::string> render_phase(const PhaseDescription& pha
       json.key("cause");
       cause_json(json, outcome.placed[i].cause);
       json.end_object();
+      if (auto passed = pass_on(false); !passed) {
+        return passed;
+      }
     }
     json.end_array();
     if (!outcome.data_orders.empty()) {
@@ -316,20 +344,27 @@ std::expected<std::string, std::string> render_phase(const PhaseDescription& pha
       }
       json.end_array();
       json.end_object();
+      if (auto passed = pass_on(false); !passed) {
+        return passed;
+      }
     }
     json.end_array();
     json.end_object();
-    return out;
+    return pass_on(true);
   }
   if (format == Format::Html) {
     auto data = timeline_data(phase, outcome, part);
     if (!data) {
       return std::unexpected(data.error());
     }
-    return render_timeline_page(*data);
+    return write(render_timeline_page(*data));
   }
   if (format == Format::Trace) {
-    return trace_events(phase, outcome);
+    auto trace = trace_events(phase, outcome);
+    if (!trace) {
+      return std::unexpected(trace.error());
+    }
+    return write(*trace);
   }
   if (format == Format::Hex) {
     for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
@@ -342,8 +377,11 @@ std::expected<std::string, std::string> render_phase(const PhaseDescription& pha
       for (auto word : *programs.programs[tile]) {
         out += hex_word(word) + "\n";
       }
+      if (auto passed = pass_on(false); !passed) {
+        return passed;
+      }
     }
-    return out;
+    return pass_on(true);
   }
   out += "phase: " + std::to_string(outcome.placed.size()) + " transfers, " +
          std::to_string(tiles_with_programs) + " tiles with programs, horizon " +
@@ -364,6 +402,9 @@ std::expected<std::string, std::string> render_phase(const PhaseDescription& pha
       out += "  (" + printable(*t.name) + ")";
     }
     out += '\n';
+    if (auto passed = pass_on(false); !passed) {
+      return passed;
+    }
   }
   for (std::size_t tile = 0; tile < programs.programs.size(); ++tile) {
     if (!programs.programs[tile]) {
@@ -381,8 +422,11 @@ std::expected<std::string, std::string> render_phase(const PhaseDescription& pha
                              tile < outcome.provenance.size()
                                  ? std::span<const WordOrigin>(outcome.provenance[tile])
                                  : std::span<const WordOrigin>());
+    if (auto passed = pass_on(false); !passed) {
+      return passed;
+    }
   }
-  return out;
+  return pass_on(true);
 }
 
 void append_decoded_json(JsonWriter& json, const PlanProgramDiagnostic& diagnostic,

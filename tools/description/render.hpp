@@ -2,6 +2,7 @@
 // the same input always gives byte-identical output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <vantor/exchange.hpp>
 
+#include "io.hpp"
 #include "phase_file.hpp"
 #include "run_phase.hpp"
 
@@ -45,6 +47,17 @@ struct TimelinePart {
 std::expected<std::string, std::string> render_phase(const PhaseDescription& phase,
                                                      const PhaseOutcome& outcome, Format format,
                                                      const TimelinePart& part = {});
+
+// How much text render_phase_to gathers before it passes a piece on.
+inline constexpr std::size_t OUTPUT_PIECE_BYTES = std::size_t{4} << 20;
+
+// render_phase with the text passed on to `write` as it is made, a piece of about
+// `piece_bytes` at a time (the timeline page and the trace in one piece), so that the output of
+// a large phase is not held whole. Fails as render_phase, or with the first failure of `write`.
+std::expected<void, std::string> render_phase_to(const PhaseDescription& phase,
+                                                 const PhaseOutcome& outcome, Format format,
+                                                 const TimelinePart& part, const OutputWrite& write,
+                                                 std::size_t piece_bytes = OUTPUT_PIECE_BYTES);
 
 // The timeline data of a phase (docs/timeline.md), in columns of numbers: summary, transfers in
 // placement order with their intervals, the data orderings between them, tiles with a mark per

@@ -14,6 +14,8 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseDescription& phase
   compile.progress = options.progress;
   compile.effort = options.effort;
   compile.cancel = options.cancel;
+  compile.keep_placements = options.keep_placements;
+  compile.keep_provenance = options.keep_provenance;
   auto compiled = compile_phase(topology, phase.transfers, compile);
   if (!compiled) {
     CompileError error = compiled.error();

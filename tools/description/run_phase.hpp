@@ -46,6 +46,11 @@ struct RunOptions {
   std::uint32_t effort = DEFAULT_COMPILE_EFFORT;
   // Asked before every placement; true stops the compile (it fails with "compile cancelled").
   std::function<bool()> cancel;
+  // Whether the outcome keeps the placements (`placed`, `critical_path`) and the word origins
+  // (`provenance`), as CompileOptions::keep_placements and keep_provenance: an output that
+  // writes only the programs (hex) needs neither.
+  bool keep_placements = true;
+  bool keep_provenance = true;
 };
 
 // Compiles the phase with the library's phase compiler on the kelvo board. Fails with the

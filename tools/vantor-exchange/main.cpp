@@ -72,6 +72,14 @@ int emit(const Common& common, const std::expected<std::string, std::string>& te
   return 0;
 }
 
+// The output made by `produce` as it is written (see write_output).
+int emit(const Common& common, const OutputProducer& produce) {
+  if (auto written = write_output(common.output, produce); !written) {
+    return report(written.error());
+  }
+  return 0;
+}
+
 const std::string kVersion = std::string("vantor-exchange ") + VANTOR_EXCHANGE_VERSION;
 
 // Which output formats a command offers: none (`example` always writes JSON), the common ones,
@@ -166,6 +174,10 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
     progress.placed(done, total, count);
   };
   options.cancel = [] { return pending_interrupt() != 0; };
+  // The hex form is the programs' words alone: the placements and word origins are not kept.
+  const bool words_only = common.parsed_format() == Format::Hex;
+  options.keep_placements = !words_only;
+  options.keep_provenance = !words_only;
   std::expected<PhaseOutcome, std::string> outcome;
   {
     // Ctrl-C or SIGTERM stops the compile at its next placement; the process then ends by the
@@ -192,7 +204,10 @@ int run_phase_command(const Common& common, const std::string& file, bool use_ex
     }
     progress.stage("verified: every item of the " + std::to_string(count) + " transfers arrives");
   }
-  const int status = emit(common, render_phase(*phase, *outcome, common.parsed_format(), part));
+  // Written as it is rendered: a large phase's listing or JSON is never held whole.
+  const int status = emit(common, [&](const OutputWrite& write) {
+    return render_phase_to(*phase, *outcome, common.parsed_format(), part, write);
+  });
   if (status == 0) {
     progress.stage("wrote " + std::string(common.output.empty() || common.output == "-"
                                               ? "standard output"

@@ -53,6 +53,11 @@ struct CompileOptions {
   // Asked before every placement (and every few hundred transfers while planning); once it
   // returns true the compile stops and fails with Schedule("compile cancelled"). Keep it cheap.
   std::function<bool()> cancel;
+  // Whether the result keeps every transfer's placement and the critical path, and every word's
+  // origin. A caller that needs only the programs (and the order and bounds) turns them off, so
+  // that a phase of millions of transfers does not hold them; the programs are the same.
+  bool keep_placements = true;
+  bool keep_provenance = true;
 };
 
 // The error of a compile stopped by CompileOptions::cancel.
@@ -165,7 +170,8 @@ std::string to_string(const DataOrder& order);
 struct CompiledPhase {
   // Every tile's validated program.
   PhasePrograms programs;
-  // One placement per transfer, indexed like the description.
+  // One placement per transfer, indexed like the description (empty unless
+  // CompileOptions::keep_placements).
   std::vector<TransferPlacement> placements;
   // The order in which the transfers were placed: indices into the description.
   std::vector<std::size_t> order;
@@ -176,14 +182,15 @@ struct CompiledPhase {
   // No order of these transfers gives a shorter phase (see phase_lower_bound).
   std::uint32_t lower_bound = 0;
   // The origin of every program word, indexed like programs.programs (empty for a tile without
-  // a program).
+  // a program; empty in all unless CompileOptions::keep_provenance).
   std::vector<std::vector<WordOrigin>> provenance;
   // Every ordering the phase's data requires, as phase_data_orders gives them; the placements
   // honour each one.
   std::vector<DataOrder> data_orders;
   // The chain of binding constraints back from the transfer that ends last (the first of them
   // when several end at the horizon): that transfer first, then the transfer its cause names,
-  // and so on to one whose cause names none. Empty for a phase without transfers.
+  // and so on to one whose cause names none. Empty for a phase without transfers, and unless
+  // CompileOptions::keep_placements.
   std::vector<std::size_t> critical_path;
   friend bool operator==(const CompiledPhase&, const CompiledPhase&) = default;
 };
