@@ -1,0 +1,45 @@
+// The cut points of a tile's program, with the move of the tail after the last change pending.
+#include "schedule/cut_points.hpp"
+
+namespace vantor::exchange::detail {
+
+std::size_t CutPoints::count_through(std::uint64_t cycle) const {
+  std::size_t lo = 0;
+  std::size_t hi = cuts_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (first_free(mid) <= cycle) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::size_t CutPoints::next_shared_cycle(std::size_t i) const {
+  const std::size_t at = shared_.partition_point([&](std::uint32_t cut) { return cut < i; });
+  return at < shared_.size() ? shared_[at] : cuts_.size();
+}
+
+void CutPoints::replace(std::size_t first, std::size_t last,
+                        std::span<const EmissionCheckpoint> with, const CutMove& move) {
+  const std::size_t shared_first =
+      shared_.partition_point([&](std::uint32_t cut) { return cut < first; });
+  const std::size_t shared_last =
+      shared_.partition_point([&](std::uint32_t cut) { return cut < last; });
+  // The new cut points' positions, for the few of them whose step shares a cycle.
+  thread_local std::vector<std::uint32_t> positions;
+  positions.clear();
+  for (std::size_t k = 0; k < with.size(); ++k) {
+    if (!with[k].parity_free) {
+      positions.push_back(static_cast<std::uint32_t>(first + k));
+    }
+  }
+  shared_.replace(shared_first, shared_last, positions,
+                  PositionMove{static_cast<std::int64_t>(with.size()) -
+                               static_cast<std::int64_t>(last - first)});
+  cuts_.replace(first, last, with, move);
+}
+
+}  // namespace vantor::exchange::detail
