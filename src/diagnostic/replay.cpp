@@ -86,10 +86,13 @@ struct WriteRun {
   std::uint64_t end() const { return address + std::uint64_t{items} * unit; }
 };
 
-// Item intervals [first, end) of one receiver of one transfer.
-struct Coverage {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> correct;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> faulty;
+// Items [first, end) of one receiver of one transfer (its index among every receiver of every
+// transfer, in description order) that were written, correctly or not.
+struct Reached {
+  std::size_t receiver = 0;
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+  bool correct = false;
 };
 
 class Replay {
@@ -108,22 +111,9 @@ class Replay {
         logical_of_[physical_[l]] = static_cast<std::int32_t>(l);
       }
     }
-    by_source_.resize(physical_.size());
-    for (std::size_t i = 0; i < transfers_.size(); ++i) {
-      by_source_[transfers_[i].source].push_back(i);
-      coverage_base_.push_back(coverage_.size());
-      coverage_.resize(coverage_.size() + transfers_[i].receivers.size());
-    }
     pieces_.resize(physical_.size());
-    for (std::size_t i = 0; i < transfers_.size(); ++i) {
-      const Transfer& tr = transfers_[i];
-      for (std::size_t j = 0; j < tr.receivers.size(); ++j) {
-        routes_.push_back({route_key(tr.source, tr.receivers[j]), j, i});
-      }
-    }
-    // Stable: each route's transfers stay in description order, a receiver's positions in order.
-    std::stable_sort(routes_.begin(), routes_.end(),
-                     [](const Route& a, const Route& b) { return a.key < b.key; });
+    send_hint_.assign(physical_.size(), 0);
+    make_routes();
     writes_.resize(physical_.size());
     reads_.resize(physical_.size());
   }
@@ -188,9 +178,13 @@ class Replay {
       const std::int64_t latency = time_to_mux(sp, pb) + 1;
       const std::uint32_t route = direction(sp, pb);
       const std::vector<SendRun>& runs = traces_[*sender]->sends;
-      auto first = std::partition_point(runs.begin(), runs.end(), [&](const SendRun& r) {
-        return r.cycle + r.items + latency <= t0;
-      });
+      // The tiles take from a sender in about the order it sends: the search starts where the
+      // last one for this sender ended.
+      std::size_t& near = send_hint_[*sender];
+      near = replay_detail::partition_point_near(
+          std::span<const SendRun>(runs), near,
+          [&](const SendRun& r) { return r.cycle + r.items + latency <= t0; });
+      const auto first = runs.begin() + static_cast<std::ptrdiff_t>(near);
       for (auto r = first; r != runs.end() && r->cycle + latency < t1; ++r) {
         const std::uint32_t lanes = layout::send_control::direction.get(r->control);
         if (lanes != layout::send_control::BOTH_DIRECTIONS && lanes != route) {
@@ -295,6 +289,8 @@ class Replay {
     std::size_t receiver = 0;
     std::uint32_t item = 0;
     std::uint32_t items_left = 0;  // items of the transfer from `item` on
+    std::uint64_t address = 0;     // where the receiver's buffer takes the item
+    std::size_t reached = 0;       // the receiver's index among all (Reached::receiver)
   };
 
   static std::uint8_t unit_of(const Transfer& transfer) {
@@ -311,22 +307,22 @@ class Replay {
     next_start = std::numeric_limits<std::uint64_t>::max();
     // Only the transfers from `sender` to `t`, in description order (a tile given twice among a
     // transfer's receivers counts at its first position).
-    const std::uint32_t key = route_key(sender, t);
-    auto route = std::lower_bound(routes_.begin(), routes_.end(), key,
-                                  [](const Route& r, std::uint32_t k) { return r.key < k; });
+    const auto first = routes_.begin() + static_cast<std::ptrdiff_t>(route_begin_[t]);
+    const auto last = routes_.begin() + static_cast<std::ptrdiff_t>(route_begin_[t + 1]);
+    auto route = std::lower_bound(first, last, sender,
+                                  [](const Route& r, std::uint16_t s) { return r.source < s; });
     std::optional<std::size_t> previous;
-    for (; route != routes_.end() && route->key == key; ++route) {
+    for (; route != last && route->source == sender; ++route) {
       const std::size_t i = route->transfer;
       if (previous == i) {
         continue;
       }
       previous = i;
-      const Transfer& tr = transfers_[i];
-      if (unit_of(tr) != unit) {
+      if (route->unit != unit) {
         continue;
       }
-      const std::uint64_t begin = tr.source_address;
-      const std::uint64_t end = begin + std::uint64_t{tr.words} * unit;
+      const std::uint64_t begin = route->source_address;
+      const std::uint64_t end = begin + std::uint64_t{route->words} * unit;
       if (source < begin) {
         next_start = std::min(next_start, begin);
         continue;
@@ -334,11 +330,14 @@ class Replay {
       if (source >= end || (source - begin) % unit != 0) {
         continue;
       }
-      const std::size_t j = route->receiver;
       const auto item = static_cast<std::uint32_t>((source - begin) / unit);
-      Match m{i, j, item, tr.words - item};
-      const bool exact =
-          address && *address == tr.receiver_addresses[j] + std::uint64_t{item} * unit;
+      const Match m{i,
+                    route->receiver,
+                    item,
+                    route->words - item,
+                    route->receiver_address + std::uint64_t{item} * unit,
+                    route->reached};
+      const bool exact = address && *address == m.address;
       if (!found || exact) {
         found = m;
         if (exact) {
@@ -357,13 +356,9 @@ class Replay {
       const std::uint32_t n = m ? std::min(items, m->items_left) : items;
       anomaly(ReplayAnomalyKind::ItemLost, t, m ? std::optional(m->transfer) : std::nullopt,
               m ? m->item : address32(source / unit), n, cycle,
-              m ? std::optional(transfers_[m->transfer].receiver_addresses[m->receiver] +
-                                std::uint64_t{m->item} * unit)
-                : std::nullopt,
-              std::nullopt);
+              m ? std::optional(m->address) : std::nullopt, std::nullopt);
       if (m) {
-        coverage_[coverage_base_[m->transfer] + m->receiver].faulty.emplace_back(m->item,
-                                                                                 m->item + n);
+        reached_.push_back({m->reached, m->item, m->item + n, false});
       }
       items -= n;
       source += std::uint64_t{n} * unit;
@@ -393,18 +388,13 @@ class Replay {
           // What the sender read for these items, judged once all writes are known.
           reads_[w.sender].push_back({w.sent, w.source_address, n, w.unit, m->transfer});
         }
-        const std::uint64_t expected = transfers_[m->transfer].receiver_addresses[m->receiver] +
-                                       std::uint64_t{m->item} * w.unit;
-        Coverage& c = coverage_[coverage_base_[m->transfer] + m->receiver];
+        const std::uint64_t expected = m->address;
         if (expected != w.address) {
           anomaly(ReplayAnomalyKind::WrongAddress, t, m->transfer, m->item, n, w.cycle, expected,
                   w.address);
-          c.faulty.emplace_back(m->item, m->item + n);
-        } else if (!w.format_ok) {
-          c.faulty.emplace_back(m->item, m->item + n);
-        } else {
-          c.correct.emplace_back(m->item, m->item + n);
         }
+        reached_.push_back(
+            {m->reached, m->item, m->item + n, expected == w.address && w.format_ok});
       }
       writes_[t][recorded].items = n;
       w.items -= n;
@@ -574,7 +564,7 @@ class Replay {
               o.address + static_cast<std::uint64_t>(lo - o.cycle) * o.unit;
           std::optional<std::size_t> transfer;
           std::uint32_t item = address32(source / o.unit);
-          for (std::size_t i : by_source_[*partner]) {
+          for (std::size_t i : from_source(*partner)) {
             const Transfer& tr = transfers_[i];
             const std::uint64_t begin = tr.source_address;
             if (unit_of(tr) == o.unit && source >= begin &&
@@ -593,16 +583,40 @@ class Replay {
 
   // Verdicts, and the items of every transfer that no receiver wrote at all.
   void judge_transfers() {
+    // The intervals written, grouped by receiver (each group in the order they were judged).
+    std::vector<std::size_t> group(receiver_count_ + 1, 0);
+    for (const Reached& r : reached_) {
+      ++group[r.receiver + 1];
+    }
+    for (std::size_t k = 0; k < receiver_count_; ++k) {
+      group[k + 1] += group[k];
+    }
+    std::vector<Reached> grouped(reached_.size());
+    {
+      std::vector<std::size_t> next(group.begin(), group.end() - 1);
+      for (const Reached& r : reached_) {
+        grouped[next[r.receiver]++] = r;
+      }
+    }
+    std::vector<Reached>().swap(reached_);
+    using Interval = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<Interval> correct;
+    std::vector<Interval> seen;
+    std::size_t receiver = 0;
     report_.transfers.resize(transfers_.size());
     for (std::size_t i = 0; i < transfers_.size(); ++i) {
       const Transfer& tr = transfers_[i];
       ReplayTransferVerdict& v = report_.transfers[i];
       v.items_expected = std::uint64_t{tr.words} * tr.receivers.size();
-      for (std::size_t j = 0; j < tr.receivers.size(); ++j) {
-        Coverage& c = coverage_[coverage_base_[i] + j];
-        std::sort(c.correct.begin(), c.correct.end());
+      for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++receiver) {
+        correct.clear();
+        seen.clear();
+        for (std::size_t k = group[receiver]; k < group[receiver + 1]; ++k) {
+          (grouped[k].correct ? correct : seen).emplace_back(grouped[k].first, grouped[k].end);
+        }
+        std::sort(correct.begin(), correct.end());
         std::uint32_t reached = 0;
-        for (auto [first, end] : c.correct) {
+        for (auto [first, end] : correct) {
           if (first < reached) {
             anomaly(ReplayAnomalyKind::UnplannedItem, tr.receivers[j], i, first,
                     std::min(end, reached) - first, 0, std::nullopt, std::nullopt);
@@ -613,8 +627,7 @@ class Replay {
           }
         }
         // Items neither written correctly nor already reported as faulty.
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> seen = c.correct;
-        seen.insert(seen.end(), c.faulty.begin(), c.faulty.end());
+        seen.insert(seen.end(), correct.begin(), correct.end());
         std::sort(seen.begin(), seen.end());
         std::uint32_t next = 0;
         for (auto [first, end] : seen) {
@@ -673,20 +686,72 @@ class Replay {
   std::vector<std::optional<TileTrace>> traces_;
   ReplayReport& report_;
   std::vector<std::int32_t> logical_of_;
-  std::vector<std::vector<std::size_t>> by_source_;
-  // One route per receiver of every transfer, sorted by (source, receiver): the transfers that
-  // can carry an item from one tile to another, found without looking at the source's others.
+  std::vector<std::vector<std::size_t>> by_source_;  // made when a pair lane is found busy
+  // One route per receiver of every transfer, grouped by receiving tile and sorted by source
+  // within: the transfers that can carry an item from one tile to another, found among the
+  // tile's own (whose writes are judged together) without looking at the source's others. Each
+  // holds what matching an item needs of its transfer.
   struct Route {
-    std::uint32_t key = 0;
-    std::size_t receiver = 0;  // its position among the transfer's receivers
+    std::uint16_t source = 0;
+    std::uint8_t unit = 4;
+    std::uint32_t receiver = 0;  // its position among the transfer's receivers
     std::size_t transfer = 0;
+    std::size_t reached = 0;  // its index among every receiver of every transfer
+    std::uint32_t source_address = 0;
+    std::uint32_t receiver_address = 0;
+    std::uint32_t words = 0;
   };
-  static std::uint32_t route_key(std::uint16_t source, std::uint16_t receiver) {
-    return (std::uint32_t{source} << 16) | receiver;
+
+  void make_routes() {
+    const std::size_t tiles = physical_.size();
+    route_begin_.assign(tiles + 1, 0);
+    for (const Transfer& tr : transfers_) {
+      for (std::uint16_t r : tr.receivers) {
+        ++route_begin_[r + 1u];
+      }
+    }
+    for (std::size_t t = 0; t < tiles; ++t) {
+      route_begin_[t + 1] += route_begin_[t];
+    }
+    receiver_count_ = route_begin_[tiles];
+    routes_.resize(receiver_count_);
+    std::vector<std::size_t> next(route_begin_.begin(), route_begin_.end() - 1);
+    std::size_t reached = 0;
+    for (std::size_t i = 0; i < transfers_.size(); ++i) {
+      const Transfer& tr = transfers_[i];
+      for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++reached) {
+        routes_[next[tr.receivers[j]]++] = {
+            tr.source, unit_of(tr),       static_cast<std::uint32_t>(j), i,
+            reached,   tr.source_address, tr.receiver_addresses[j],      tr.words};
+      }
+    }
+    // Stable: each route's transfers stay in description order, a receiver's positions in order.
+    const auto by_source = [](const Route& a, const Route& b) { return a.source < b.source; };
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const auto first = routes_.begin() + static_cast<std::ptrdiff_t>(route_begin_[t]);
+      const auto last = routes_.begin() + static_cast<std::ptrdiff_t>(route_begin_[t + 1]);
+      if (!std::is_sorted(first, last, by_source)) {
+        std::stable_sort(first, last, by_source);
+      }
+    }
   }
+
+  // The transfers from tile `source`, in description order.
+  std::span<const std::size_t> from_source(std::uint16_t source) {
+    if (by_source_.empty()) {
+      by_source_.resize(physical_.size());
+      for (std::size_t i = 0; i < transfers_.size(); ++i) {
+        by_source_[transfers_[i].source].push_back(i);
+      }
+    }
+    return by_source_[source];
+  }
+
   std::vector<Route> routes_;
-  std::vector<std::size_t> coverage_base_;
-  std::vector<Coverage> coverage_;
+  std::vector<std::size_t> route_begin_;  // per tile, its first route; then their count
+  std::size_t receiver_count_ = 0;        // receivers of every transfer
+  std::vector<Reached> reached_;
+  std::vector<std::size_t> send_hint_;  // per sender, where the last search of its runs ended
   std::vector<std::vector<Piece>> pieces_;
   std::vector<std::vector<WriteRun>> writes_;  // per tile, every run landed there
   std::vector<std::vector<ReadRun>> reads_;    // per sender tile, what its transfers read
