@@ -26,30 +26,47 @@ std::string describe(const TransferBuffer& buffer) {
   return out + " " + hex_value(buffer.start) + ".." + hex_value(buffer.end);
 }
 
-// Whether any two receive buffers on one tile overlap. Sorted by tile and start, a buffer that
-// overlaps a later one overlaps the next one too, so neighbours are all that is compared.
+// Whether any two receive buffers on one tile overlap. Grouped by tile and sorted by start
+// within each, a buffer that overlaps a later one overlaps the next one too, so neighbours are
+// all that is compared.
 bool any_receive_overlap(std::span<const Transfer> transfers) {
-  std::size_t receives = 0;
+  // Per tile, where its buffers begin among all of them (counted first, then placed in turn).
+  std::vector<std::size_t> first;
   for (const Transfer& t : transfers) {
-    receives += t.receivers.size();
+    const std::size_t count =
+        buffer_bytes(t) == 0 ? 0 : std::min(t.receivers.size(), t.receiver_addresses.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (t.receivers[i] + 2u > first.size()) {
+        first.resize(t.receivers[i] + 2u, 0);
+      }
+      ++first[t.receivers[i] + 1u];
+    }
   }
-  // (tile << 32 | start, end): tiles are 16 bits and starts 32.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> buffers;
-  buffers.reserve(receives);
+  if (first.empty()) {
+    return false;
+  }
+  for (std::size_t tile = 1; tile < first.size(); ++tile) {
+    first[tile] += first[tile - 1];
+  }
+  // (start, end) of every receive buffer, by tile.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> buffers(first.back());
+  std::vector<std::size_t> next(first.begin(), first.end() - 1);
   for (const Transfer& t : transfers) {
     const std::uint64_t bytes = buffer_bytes(t);
     const std::size_t count = std::min(t.receivers.size(), t.receiver_addresses.size());
     for (std::size_t i = 0; bytes != 0 && i < count; ++i) {
       const std::uint64_t start = t.receiver_addresses[i];
-      buffers.emplace_back(std::uint64_t{t.receivers[i]} << 32 | start, start + bytes);
+      buffers[next[t.receivers[i]]++] = {start, start + bytes};
     }
   }
-  std::sort(buffers.begin(), buffers.end());
-  for (std::size_t k = 1; k < buffers.size(); ++k) {
-    const auto& [before_key, before_end] = buffers[k - 1];
-    const std::uint64_t key = buffers[k].first;
-    if (before_key >> 32 == key >> 32 && before_end > (key & 0xffffffffu)) {
-      return true;
+  for (std::size_t tile = 0; tile + 1 < first.size(); ++tile) {
+    const auto begin = buffers.begin() + static_cast<std::ptrdiff_t>(first[tile]);
+    const auto end = buffers.begin() + static_cast<std::ptrdiff_t>(first[tile + 1]);
+    std::sort(begin, end);
+    for (auto b = begin; b != end && b + 1 != end; ++b) {
+      if (b->second > (b + 1)->first) {
+        return true;
+      }
     }
   }
   return false;
