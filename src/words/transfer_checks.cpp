@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "words/buffer_overlap.hpp"
 #include "words/debug_text.hpp"
 namespace vantor::exchange {
 
@@ -26,25 +27,25 @@ std::string describe(const TransferBuffer& buffer) {
   return out + " " + hex_value(buffer.start) + ".." + hex_value(buffer.end);
 }
 
-// Whether any two receive buffers on one tile overlap. Grouped by tile and sorted by start
-// within each, a buffer that overlaps a later one overlaps the next one too, so neighbours are
-// all that is compared.
-bool any_receive_overlap(std::span<const Transfer> transfers) {
-  // Per tile, where its buffers begin among all of them (counted first, then placed in turn).
-  std::vector<std::size_t> first;
-  for (const Transfer& t : transfers) {
-    const std::size_t count =
-        buffer_bytes(t) == 0 ? 0 : std::min(t.receivers.size(), t.receiver_addresses.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (t.receivers[i] + 2u > first.size()) {
-        first.resize(t.receivers[i] + 2u, 0);
-      }
-      ++first[t.receivers[i] + 1u];
+// Counts the receive buffers of `t` on their tiles: counts[tile + 1] for each (grown as needed).
+void count_receive_buffers(const Transfer& t, std::vector<std::size_t>& counts) {
+  const std::size_t count =
+      buffer_bytes(t) == 0 ? 0 : std::min(t.receivers.size(), t.receiver_addresses.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (t.receivers[i] + 2u > counts.size()) {
+      counts.resize(t.receivers[i] + 2u, 0);
     }
+    ++counts[t.receivers[i] + 1u];
   }
+}
+
+// Whether any two receive buffers on one tile overlap, given their count per tile
+// (count_receive_buffers of every transfer).
+bool any_receive_overlap(std::span<const Transfer> transfers, std::vector<std::size_t> first) {
   if (first.empty()) {
     return false;
   }
+  // From counts to where each tile's buffers begin among all of them.
   for (std::size_t tile = 1; tile < first.size(); ++tile) {
     first[tile] += first[tile - 1];
   }
@@ -60,13 +61,9 @@ bool any_receive_overlap(std::span<const Transfer> transfers) {
     }
   }
   for (std::size_t tile = 0; tile + 1 < first.size(); ++tile) {
-    const auto begin = buffers.begin() + static_cast<std::ptrdiff_t>(first[tile]);
-    const auto end = buffers.begin() + static_cast<std::ptrdiff_t>(first[tile + 1]);
-    std::sort(begin, end);
-    for (auto b = begin; b != end && b + 1 != end; ++b) {
-      if (b->second > (b + 1)->first) {
-        return true;
-      }
+    if (detail::receive_buffers_overlap(
+            std::span(buffers).subspan(first[tile], first[tile + 1] - first[tile]))) {
+      return true;
     }
   }
   return false;
@@ -104,12 +101,15 @@ std::optional<TransferBufferProblem> check_transfer_memory(const Transfer& trans
 }
 
 std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Transfer> transfers) {
+  // The receive buffers are counted per tile on the way, for the overlap check.
+  std::vector<std::size_t> receive_buffers;
   for (std::size_t t = 0; t < transfers.size(); ++t) {
     if (auto problem = check_transfer_memory(transfers[t], t)) {
       return problem;
     }
+    count_receive_buffers(transfers[t], receive_buffers);
   }
-  if (!any_receive_overlap(transfers)) {
+  if (!any_receive_overlap(transfers, std::move(receive_buffers))) {
     return std::nullopt;
   }
   // Some buffers overlap: the first that meets one before it (in the order of the transfers and
