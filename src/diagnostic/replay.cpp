@@ -10,6 +10,7 @@
 #include "vantor/exchange/replay.hpp"
 #include "vantor/exchange/transfer_checks.hpp"
 #include "vantor/exchange/word_layout.hpp"
+#include "words/buffer_overlap.hpp"
 
 namespace vantor::exchange {
 
@@ -95,10 +96,86 @@ struct Reached {
   bool correct = false;
 };
 
+// One route per receiver of every transfer: the transfers that can carry an item from one tile to
+// another. Each holds what matching an item needs of its transfer.
+struct Route {
+  std::uint16_t source = 0;
+  std::uint8_t unit = 4;
+  std::uint32_t receiver = 0;  // its position among the transfer's receivers
+  std::size_t transfer = 0;
+  std::size_t reached = 0;  // its index among every receiver of every transfer
+  std::uint32_t source_address = 0;
+  std::uint32_t receiver_address = 0;
+  std::uint32_t words = 0;
+};
+
+// The routes grouped by receiving tile and sorted by source within: found among the tile's own
+// (whose writes are judged together) without looking at the source's others; and the tiles
+// that send.
+struct Routes {
+  std::vector<Route> routes;
+  std::vector<std::size_t> begin;  // per tile, its first route; then their count
+  std::vector<char> sends;         // per tile: 1 when a transfer sends from it, 2 when paired
+};
+
+std::uint8_t unit_of(const Transfer& transfer) {
+  return transfer.kind == TransferKind::Paired ? 8 : 4;
+}
+
+// The routes of checked transfers, from the number of receivers on each tile (at index
+// tile + 1, index 0 holding 0).
+Routes make_routes(std::span<const Transfer> transfers, std::vector<std::size_t> receivers) {
+  const std::size_t tiles = receivers.size() - 1;
+  Routes out{{}, std::move(receivers), std::vector<char>(tiles, 0)};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    out.begin[t + 1] += out.begin[t];
+  }
+  out.routes.resize(out.begin[tiles]);
+  std::vector<std::size_t> next(out.begin.begin(), out.begin.end() - 1);
+  std::size_t reached = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& tr = transfers[i];
+    out.sends[tr.source] =
+        std::max<char>(out.sends[tr.source], tr.kind == TransferKind::Paired ? 2 : 1);
+    for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++reached) {
+      out.routes[next[tr.receivers[j]]++] = {
+          tr.source, unit_of(tr),       static_cast<std::uint32_t>(j), i,
+          reached,   tr.source_address, tr.receiver_addresses[j],      tr.words};
+    }
+  }
+  // Stable: each route's transfers stay in description order, a receiver's positions in order.
+  const auto by_source = [](const Route& a, const Route& b) { return a.source < b.source; };
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const auto first = out.routes.begin() + static_cast<std::ptrdiff_t>(out.begin[t]);
+    const auto last = out.routes.begin() + static_cast<std::ptrdiff_t>(out.begin[t + 1]);
+    if (!std::is_sorted(first, last, by_source)) {
+      std::stable_sort(first, last, by_source);
+    }
+  }
+  return out;
+}
+
+// Whether two receive buffers on one tile overlap.
+bool receive_overlap(const Routes& routes) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> buffers;
+  for (std::size_t t = 0; t + 1 < routes.begin.size(); ++t) {
+    buffers.clear();
+    for (std::size_t k = routes.begin[t]; k < routes.begin[t + 1]; ++k) {
+      const Route& r = routes.routes[k];
+      buffers.emplace_back(r.receiver_address,
+                           r.receiver_address + std::uint64_t{r.words} * r.unit);
+    }
+    if (detail::receive_buffers_overlap(buffers)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class Replay {
  public:
   Replay(const Topology& topology, std::span<const Transfer> transfers,
-         std::vector<std::optional<TileTrace>> traces, ReplayReport& report)
+         std::vector<std::optional<TileTrace>> traces, Routes routes, ReplayReport& report)
       : physical_(topology.logical_to_physical()),
         transfers_(transfers),
         traces_(std::move(traces)),
@@ -113,7 +190,24 @@ class Replay {
     }
     pieces_.resize(physical_.size());
     send_hint_.assign(physical_.size(), 0);
-    make_routes();
+    receiver_count_ = routes.routes.size();
+    routes_ = std::move(routes.routes);
+    route_begin_ = std::move(routes.begin);
+    // The tiles the phase touches: its sources, receivers and the pair tiles of paired sources.
+    touched_.assign(physical_.size(), 0);
+    for (std::size_t t = 0; t < physical_.size(); ++t) {
+      if (routes.sends[t] != 0) {
+        touched_[t] = 1;
+      }
+      if (routes.sends[t] == 2) {
+        if (auto pair = logical(physical_[t] ^ 2u)) {
+          touched_[*pair] = 1;
+        }
+      }
+      if (route_begin_[t + 1] > route_begin_[t]) {
+        touched_[t] = 1;
+      }
+    }
     writes_.resize(physical_.size());
     reads_.resize(physical_.size());
   }
@@ -292,10 +386,6 @@ class Replay {
     std::uint64_t address = 0;     // where the receiver's buffer takes the item
     std::size_t reached = 0;       // the receiver's index among all (Reached::receiver)
   };
-
-  static std::uint8_t unit_of(const Transfer& transfer) {
-    return transfer.kind == TransferKind::Paired ? 8 : 4;
-  }
 
   // The transfer whose item at `source` (of width `unit`) goes from `sender` to `t`, preferring
   // one that puts it at `address`; also the distance to the next transfer's first item when no
@@ -503,18 +593,6 @@ class Replay {
   // Whole programs: each ends with its return, leaves its mux neutral, and runs on a tile that
   // the phase touches (a source, a receiver, or the pair tile a paired source reserves).
   void check_programs() {
-    std::vector<char> touched(traces_.size(), 0);
-    for (const Transfer& tr : transfers_) {
-      touched[tr.source] = 1;
-      for (std::uint16_t r : tr.receivers) {
-        touched[r] = 1;
-      }
-      if (tr.kind == TransferKind::Paired) {
-        if (auto pair = logical(physical_[tr.source] ^ 2u)) {
-          touched[*pair] = 1;
-        }
-      }
-    }
     for (std::size_t b = 0; b < traces_.size(); ++b) {
       if (!traces_[b]) {
         continue;
@@ -529,7 +607,7 @@ class Replay {
         anomaly(ReplayAnomalyKind::MuxNotNeutral, t, std::nullopt, 0, 0, trace.mux.back().cycle,
                 std::nullopt, std::nullopt);
       }
-      if (!touched[b]) {
+      if (!touched_[b]) {
         anomaly(ReplayAnomalyKind::UntouchedTile, t, std::nullopt, 0, 0, 0, std::nullopt,
                 std::nullopt);
       }
@@ -687,55 +765,6 @@ class Replay {
   ReplayReport& report_;
   std::vector<std::int32_t> logical_of_;
   std::vector<std::vector<std::size_t>> by_source_;  // made when a pair lane is found busy
-  // One route per receiver of every transfer, grouped by receiving tile and sorted by source
-  // within: the transfers that can carry an item from one tile to another, found among the
-  // tile's own (whose writes are judged together) without looking at the source's others. Each
-  // holds what matching an item needs of its transfer.
-  struct Route {
-    std::uint16_t source = 0;
-    std::uint8_t unit = 4;
-    std::uint32_t receiver = 0;  // its position among the transfer's receivers
-    std::size_t transfer = 0;
-    std::size_t reached = 0;  // its index among every receiver of every transfer
-    std::uint32_t source_address = 0;
-    std::uint32_t receiver_address = 0;
-    std::uint32_t words = 0;
-  };
-
-  void make_routes() {
-    const std::size_t tiles = physical_.size();
-    route_begin_.assign(tiles + 1, 0);
-    for (const Transfer& tr : transfers_) {
-      for (std::uint16_t r : tr.receivers) {
-        ++route_begin_[r + 1u];
-      }
-    }
-    for (std::size_t t = 0; t < tiles; ++t) {
-      route_begin_[t + 1] += route_begin_[t];
-    }
-    receiver_count_ = route_begin_[tiles];
-    routes_.resize(receiver_count_);
-    std::vector<std::size_t> next(route_begin_.begin(), route_begin_.end() - 1);
-    std::size_t reached = 0;
-    for (std::size_t i = 0; i < transfers_.size(); ++i) {
-      const Transfer& tr = transfers_[i];
-      for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++reached) {
-        routes_[next[tr.receivers[j]]++] = {
-            tr.source, unit_of(tr),       static_cast<std::uint32_t>(j), i,
-            reached,   tr.source_address, tr.receiver_addresses[j],      tr.words};
-      }
-    }
-    // Stable: each route's transfers stay in description order, a receiver's positions in order.
-    const auto by_source = [](const Route& a, const Route& b) { return a.source < b.source; };
-    for (std::size_t t = 0; t < tiles; ++t) {
-      const auto first = routes_.begin() + static_cast<std::ptrdiff_t>(route_begin_[t]);
-      const auto last = routes_.begin() + static_cast<std::ptrdiff_t>(route_begin_[t + 1]);
-      if (!std::is_sorted(first, last, by_source)) {
-        std::stable_sort(first, last, by_source);
-      }
-    }
-  }
-
   // The transfers from tile `source`, in description order.
   std::span<const std::size_t> from_source(std::uint16_t source) {
     if (by_source_.empty()) {
@@ -751,17 +780,26 @@ class Replay {
   std::vector<std::size_t> route_begin_;  // per tile, its first route; then their count
   std::size_t receiver_count_ = 0;        // receivers of every transfer
   std::vector<Reached> reached_;
+  // Per tile, whether a transfer sends from it, receives on it or reserves it (the pair tile of a
+  // paired source).
+  std::vector<char> touched_;
   std::vector<std::size_t> send_hint_;  // per sender, where the last search of its runs ended
   std::vector<std::vector<Piece>> pieces_;
   std::vector<std::vector<WriteRun>> writes_;  // per tile, every run landed there
   std::vector<std::vector<ReadRun>> reads_;    // per sender tile, what its transfers read
 };
 
-Result<void> check_input(const Topology& topology, std::span<const Transfer> transfers,
-                         std::size_t program_count) {
+// Checks what the replay reads of the description, and that no buffer runs past the end of tile
+// memory; returns the number of receivers on each tile (at index tile + 1, index 0 holding 0),
+// counted on the way.
+Result<std::vector<std::size_t>> check_input(const Topology& topology,
+                                             std::span<const Transfer> transfers,
+                                             std::size_t program_count) {
   if (program_count != topology.tile_count()) {
     return fail(ExchangeError::Schedule(ScheduleReason::ReplayProgramCount));
   }
+  std::vector<std::size_t> receivers(topology.tile_count() + 1, 0);
+  bool past_end = false;
   for (const Transfer& t : transfers) {
     if (t.source >= topology.tile_count()) {
       return fail(ExchangeError::Tile(t.source));
@@ -773,17 +811,19 @@ Result<void> check_input(const Topology& topology, std::span<const Transfer> tra
       if (r >= topology.tile_count()) {
         return fail(ExchangeError::Tile(r));
       }
+      ++receivers[r + 1u];
     }
     if (t.words == 0) {
       return fail(ExchangeError::Count(0));
     }
+    past_end = past_end || check_transfer_memory(t).has_value();
   }
-  // Two receive buffers on one tile, or a buffer past the memory end, leave what a byte should
-  // hold undefined: such a description is refused, as the compiler refuses it.
-  if (auto problem = check_transfer_buffers(transfers)) {
-    return fail(ExchangeError::Schedule(schedule_reason(*problem)));
+  // A buffer past the memory end leaves what a byte should hold undefined: such a description
+  // is refused, as the compiler refuses it.
+  if (past_end) {
+    return fail(ExchangeError::Schedule(ScheduleReason::BufferPastTheEndOfTileMemory));
   }
-  return {};
+  return receivers;
 }
 
 }  // namespace
@@ -791,8 +831,14 @@ Result<void> check_input(const Topology& topology, std::span<const Transfer> tra
 Result<ReplayReport> replay_phase(
     const Topology& topology, std::span<const Transfer> transfers,
     std::span<const std::optional<std::vector<std::uint32_t>>> programs) {
-  if (auto ok = check_input(topology, transfers, programs.size()); !ok) {
-    return fail(ok.error());
+  auto receivers = check_input(topology, transfers, programs.size());
+  if (!receivers) {
+    return fail(receivers.error());
+  }
+  Routes routes = make_routes(transfers, std::move(*receivers));
+  // So do two receive buffers that share bytes of one tile.
+  if (receive_overlap(routes)) {
+    return fail(ExchangeError::Schedule(ScheduleReason::OverlappingReceiveBuffers));
   }
   ReplayReport report;
   std::vector<std::optional<TileTrace>> traces(programs.size());
@@ -802,7 +848,7 @@ Result<ReplayReport> replay_phase(
                                                report.anomalies);
     }
   }
-  Replay(topology, transfers, std::move(traces), report).run();
+  Replay(topology, transfers, std::move(traces), std::move(routes), report).run();
   return report;
 }
 
