@@ -11,6 +11,7 @@
 #include "vantor/exchange/transfer_checks.hpp"
 #include "vantor/exchange/word_layout.hpp"
 #include "words/buffer_overlap.hpp"
+#include "words/near_search.hpp"
 
 namespace vantor::exchange {
 
@@ -190,7 +191,7 @@ class Replay {
     }
     pieces_.resize(physical_.size());
     send_hint_.assign(physical_.size(), 0);
-    receiver_count_ = routes.routes.size();
+    reach_.resize(routes.routes.size());
     routes_ = std::move(routes.routes);
     route_begin_ = std::move(routes.begin);
     // The tiles the phase touches: its sources, receivers and the pair tiles of paired sources.
@@ -213,15 +214,29 @@ class Replay {
   }
 
   void run() {
-    for (std::size_t b = 0; b < traces_.size(); ++b) {
-      if (traces_[b]) {
-        take(static_cast<std::uint16_t>(b));
+    // The muxes take in tile order, and each tile writes as soon as every mux that hands it items
+    // has taken (its own, and its pair tile's for paired items): the same steps in the same order
+    // as all takes before all writes, with each tile's items written while they are at hand.
+    std::vector<std::size_t> last_source(pieces_.size());
+    for (std::size_t t = 0; t < pieces_.size(); ++t) {
+      last_source[t] = std::max(last_source[t], t);
+      for (std::uint32_t pt : {std::uint32_t{physical_[t]}, physical_[t] ^ 2u}) {
+        if (auto to = logical(pt)) {
+          last_source[*to] = std::max(last_source[*to], t);
+        }
       }
       report_.event_cycles =
-          std::max(report_.event_cycles, traces_[b] ? cycle32(traces_[b]->horizon) : 0);
+          std::max(report_.event_cycles, traces_[t] ? cycle32(traces_[t]->horizon) : 0);
     }
+    std::size_t taken = 0;
     for (std::size_t t = 0; t < pieces_.size(); ++t) {
+      for (; taken <= last_source[t]; ++taken) {
+        if (traces_[taken]) {
+          take(static_cast<std::uint16_t>(taken));
+        }
+      }
       write(static_cast<std::uint16_t>(t));
+      std::vector<Piece>().swap(pieces_[t]);
     }
     check_reads();
     check_programs();
@@ -275,7 +290,7 @@ class Replay {
       // The tiles take from a sender in about the order it sends: the search starts where the
       // last one for this sender ended.
       std::size_t& near = send_hint_[*sender];
-      near = replay_detail::partition_point_near(
+      near = detail::partition_point_near(
           std::span<const SendRun>(runs), near,
           [&](const SendRun& r) { return r.cycle + r.items + latency <= t0; });
       const auto first = runs.begin() + static_cast<std::ptrdiff_t>(near);
@@ -448,7 +463,7 @@ class Replay {
               m ? m->item : address32(source / unit), n, cycle,
               m ? std::optional(m->address) : std::nullopt, std::nullopt);
       if (m) {
-        reached_.push_back({m->reached, m->item, m->item + n, false});
+        note_reached(m->reached, m->item, m->item + n, false);
       }
       items -= n;
       source += std::uint64_t{n} * unit;
@@ -483,8 +498,7 @@ class Replay {
           anomaly(ReplayAnomalyKind::WrongAddress, t, m->transfer, m->item, n, w.cycle, expected,
                   w.address);
         }
-        reached_.push_back(
-            {m->reached, m->item, m->item + n, expected == w.address && w.format_ok});
+        note_reached(m->reached, m->item, m->item + n, expected == w.address && w.format_ok);
       }
       writes_[t][recorded].items = n;
       w.items -= n;
@@ -660,23 +674,26 @@ class Replay {
   }
 
   // Verdicts, and the items of every transfer that no receiver wrote at all.
+  // Notes that receiver `receiver` (Reached::receiver) was written items [first, end), correctly
+  // or not.
+  void note_reached(std::size_t receiver, std::uint32_t first, std::uint32_t end, bool correct) {
+    Reach& reach = reach_[receiver];
+    if (reach.state == Reach::None) {
+      reach = {first, end, correct ? Reach::Correct : Reach::Faulty};
+      return;
+    }
+    if (reach.state != Reach::Several) {
+      more_.push_back({receiver, reach.first, reach.end, reach.state == Reach::Correct});
+      reach.state = Reach::Several;
+    }
+    more_.push_back({receiver, first, end, correct});
+  }
+
   void judge_transfers() {
-    // The intervals written, grouped by receiver (each group in the order they were judged).
-    std::vector<std::size_t> group(receiver_count_ + 1, 0);
-    for (const Reached& r : reached_) {
-      ++group[r.receiver + 1];
-    }
-    for (std::size_t k = 0; k < receiver_count_; ++k) {
-      group[k + 1] += group[k];
-    }
-    std::vector<Reached> grouped(reached_.size());
-    {
-      std::vector<std::size_t> next(group.begin(), group.end() - 1);
-      for (const Reached& r : reached_) {
-        grouped[next[r.receiver]++] = r;
-      }
-    }
-    std::vector<Reached>().swap(reached_);
+    // The receivers written more than once, grouped (in receiver order, as they are judged).
+    std::stable_sort(more_.begin(), more_.end(),
+                     [](const Reached& a, const Reached& b) { return a.receiver < b.receiver; });
+    std::size_t next_more = 0;
     using Interval = std::pair<std::uint32_t, std::uint32_t>;
     std::vector<Interval> correct;
     std::vector<Interval> seen;
@@ -689,8 +706,14 @@ class Replay {
       for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++receiver) {
         correct.clear();
         seen.clear();
-        for (std::size_t k = group[receiver]; k < group[receiver + 1]; ++k) {
-          (grouped[k].correct ? correct : seen).emplace_back(grouped[k].first, grouped[k].end);
+        const Reach& reach = reach_[receiver];
+        if (reach.state == Reach::Several) {
+          for (; next_more < more_.size() && more_[next_more].receiver == receiver; ++next_more) {
+            const Reached& r = more_[next_more];
+            (r.correct ? correct : seen).emplace_back(r.first, r.end);
+          }
+        } else if (reach.state != Reach::None) {
+          (reach.state == Reach::Correct ? correct : seen).emplace_back(reach.first, reach.end);
         }
         std::sort(correct.begin(), correct.end());
         std::uint32_t reached = 0;
@@ -778,8 +801,16 @@ class Replay {
 
   std::vector<Route> routes_;
   std::vector<std::size_t> route_begin_;  // per tile, its first route; then their count
-  std::size_t receiver_count_ = 0;        // receivers of every transfer
-  std::vector<Reached> reached_;
+  // Per receiver of every transfer (Reached::receiver), the items written to it when they came
+  // as one interval; the receivers written more than once have theirs in more_.
+  struct Reach {
+    enum State : std::uint8_t { None, Correct, Faulty, Several };
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    State state = None;
+  };
+  std::vector<Reach> reach_;
+  std::vector<Reached> more_;
   // Per tile, whether a transfer sends from it, receives on it or reserves it (the pair tile of a
   // paired source).
   std::vector<char> touched_;

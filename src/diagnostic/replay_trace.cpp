@@ -77,7 +77,11 @@ class Tracer {
         return;
       }
     }
-    trace_.sends.push_back({cycle, s.words, address, control_value, bytes});
+    trace_.sends.push_back({.cycle = cycle,
+                            .address = address,
+                            .items = s.words,
+                            .control = control_value,
+                            .unit = bytes});
   }
 
   void unplaceable(std::int64_t cycle, std::uint32_t items) {

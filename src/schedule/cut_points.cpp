@@ -1,20 +1,14 @@
 // The cut points of a tile's program, with the move of the tail after the last change pending.
 #include "schedule/cut_points.hpp"
 
+#include "words/near_search.hpp"
+
 namespace vantor::exchange::detail {
 
 std::size_t CutPoints::count_through(std::uint64_t cycle) const {
-  std::size_t lo = 0;
-  std::size_t hi = cuts_.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (first_free(mid) <= cycle) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return partition_point_near(
+      cuts_.stored(), cuts_.moved_from(),
+      [&](const EmissionCheckpoint& cut) { return cut.first_free <= cycle; });
 }
 
 std::size_t CutPoints::next_shared_cycle(std::size_t i) const {

@@ -69,6 +69,10 @@ class MovedTail {
   T operator[](std::size_t i) const { return i < from_ ? items_[i] : move_.applied(items_[i]); }
   // Element i as stored: the same as where it stands in every field that no move changes.
   const T& stored(std::size_t i) const { return items_[i]; }
+  std::span<const T> stored() const { return items_; }
+  // Where the pending move starts: the end of the last range replaced (size() when nothing is
+  // pending).
+  std::size_t moved_from() const { return from_; }
 
   // The first index whose element (where it stands) is not `below` (elements that are come
   // first).
@@ -151,7 +155,8 @@ class CutPoints {
   EmissionCheckpoint operator[](std::size_t i) const { return cuts_[i]; }
   // The first free cycle of cut point i, which no change moves.
   std::uint64_t first_free(std::size_t i) const { return cuts_.stored(i).first_free; }
-  // The number of cut points whose first free cycle is at most `cycle`.
+  // The number of cut points whose first free cycle is at most `cycle`, searched from where the
+  // last change ended.
   std::size_t count_through(std::uint64_t cycle) const;
   // The first cut point from index `i` on whose step has two events on one cycle (that is not
   // parity_free), or size() when there is none.

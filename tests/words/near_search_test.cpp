@@ -1,15 +1,16 @@
-// Guards the search that the replay starts from its last answer: for every split of every short
-// list and every hint (inside, at or past the end) it must give std::partition_point's answer,
-// asking about a number of items that grows with the distance from the hint only.
+// Guards the search that starts from the last answer (the replay's, the cut points'): for every
+// split of every short list and every hint (inside, at or past the end) it must give
+// std::partition_point's answer, asking about a number of items that grows with the distance
+// from the hint only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <vector>
 
-#include "diagnostic/replay_trace.hpp"
+#include "words/near_search.hpp"
 
-namespace vantor::exchange::replay_detail {
+namespace vantor::exchange::detail {
 namespace {
 
 TEST(PartitionPointNear, MatchesPartitionPointFromEveryHint) {
@@ -37,4 +38,4 @@ TEST(PartitionPointNear, MatchesPartitionPointFromEveryHint) {
 }
 
 }  // namespace
-}  // namespace vantor::exchange::replay_detail
+}  // namespace vantor::exchange::detail
