@@ -518,6 +518,17 @@ class Replay {
       if (reads_[s].empty() || writes.empty()) {
         continue;
       }
+      // Nothing to judge when no write meets the bytes that the reads span.
+      std::uint64_t low = UINT64_MAX;
+      std::uint64_t high = 0;
+      for (const ReadRun& r : reads_[s]) {
+        low = std::min(low, r.address);
+        high = std::max(high, r.address + std::uint64_t{r.items} * r.unit);
+      }
+      if (std::none_of(writes.begin(), writes.end(),
+                       [&](const WriteRun& w) { return w.address < high && w.end() > low; })) {
+        continue;
+      }
       std::sort(writes.begin(), writes.end(),
                 [](const WriteRun& a, const WriteRun& b) { return a.address < b.address; });
       // The largest end among the writes up to each one, to find the first that can overlap.
@@ -631,7 +642,7 @@ class Replay {
   // A tile sending paired items has its pair tile's lane: the pair tile must not send meanwhile.
   void check_pair_lanes() {
     for (std::size_t s = 0; s < traces_.size(); ++s) {
-      if (!traces_[s]) {
+      if (!traces_[s] || !traces_[s]->paired_sends) {
         continue;
       }
       const auto partner = logical(physical_[s] ^ 2u);

@@ -68,6 +68,7 @@ class Tracer {
         break;
     }
     const std::uint8_t bytes = unit(control_value);
+    trace_.paired_sends = trace_.paired_sends || (control_value & PAIRED_CONTROL) != 0;
     cursor_ = SendCursor{address + std::uint64_t{s.words} * bytes, control_value};
     if (!trace_.sends.empty()) {
       SendRun& last = trace_.sends.back();

@@ -33,6 +33,7 @@ struct TileTrace {
   std::vector<ControlChange> format;   // format values
   std::int64_t horizon = 0;            // the cycle of the return, or where the words run out
   bool returns = false;                // the last word is the return
+  bool paired_sends = false;           // some send moves paired (8-byte) items
 };
 
 // The trace of `words` run by logical tile `tile` from cycle 0; words it cannot place become
