@@ -10,6 +10,8 @@
 #include "vantor/exchange/replay.hpp"
 #include "vantor/exchange/transfer_checks.hpp"
 #include "vantor/exchange/word_layout.hpp"
+#include "words/buffer_overlap.hpp"
+#include "words/near_search.hpp"
 
 namespace vantor::exchange {
 
@@ -86,16 +88,95 @@ struct WriteRun {
   std::uint64_t end() const { return address + std::uint64_t{items} * unit; }
 };
 
-// Item intervals [first, end) of one receiver of one transfer.
-struct Coverage {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> correct;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> faulty;
+// Items [first, end) of one receiver of one transfer (its index among every receiver of every
+// transfer, in description order) that were written, correctly or not.
+struct Reached {
+  std::size_t receiver = 0;
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+  bool correct = false;
 };
+
+// One route per receiver of every transfer: the transfers that can carry an item from one tile to
+// another. Each holds what matching an item needs of its transfer.
+struct Route {
+  std::uint16_t source = 0;
+  std::uint8_t unit = 4;
+  std::uint32_t receiver = 0;  // its position among the transfer's receivers
+  std::size_t transfer = 0;
+  std::size_t reached = 0;  // its index among every receiver of every transfer
+  std::uint32_t source_address = 0;
+  std::uint32_t receiver_address = 0;
+  std::uint32_t words = 0;
+};
+
+// The routes grouped by receiving tile and sorted by source within: found among the tile's own
+// (whose writes are judged together) without looking at the source's others; and the tiles
+// that send.
+struct Routes {
+  std::vector<Route> routes;
+  std::vector<std::size_t> begin;  // per tile, its first route; then their count
+  std::vector<char> sends;         // per tile: 1 when a transfer sends from it, 2 when paired
+};
+
+std::uint8_t unit_of(const Transfer& transfer) {
+  return transfer.kind == TransferKind::Paired ? 8 : 4;
+}
+
+// The routes of checked transfers, from the number of receivers on each tile (at index
+// tile + 1, index 0 holding 0).
+Routes make_routes(std::span<const Transfer> transfers, std::vector<std::size_t> receivers) {
+  const std::size_t tiles = receivers.size() - 1;
+  Routes out{{}, std::move(receivers), std::vector<char>(tiles, 0)};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    out.begin[t + 1] += out.begin[t];
+  }
+  out.routes.resize(out.begin[tiles]);
+  std::vector<std::size_t> next(out.begin.begin(), out.begin.end() - 1);
+  std::size_t reached = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& tr = transfers[i];
+    out.sends[tr.source] =
+        std::max<char>(out.sends[tr.source], tr.kind == TransferKind::Paired ? 2 : 1);
+    for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++reached) {
+      out.routes[next[tr.receivers[j]]++] = {
+          tr.source, unit_of(tr),       static_cast<std::uint32_t>(j), i,
+          reached,   tr.source_address, tr.receiver_addresses[j],      tr.words};
+    }
+  }
+  // Stable: each route's transfers stay in description order, a receiver's positions in order.
+  const auto by_source = [](const Route& a, const Route& b) { return a.source < b.source; };
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const auto first = out.routes.begin() + static_cast<std::ptrdiff_t>(out.begin[t]);
+    const auto last = out.routes.begin() + static_cast<std::ptrdiff_t>(out.begin[t + 1]);
+    if (!std::is_sorted(first, last, by_source)) {
+      std::stable_sort(first, last, by_source);
+    }
+  }
+  return out;
+}
+
+// Whether two receive buffers on one tile overlap.
+bool receive_overlap(const Routes& routes) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> buffers;
+  for (std::size_t t = 0; t + 1 < routes.begin.size(); ++t) {
+    buffers.clear();
+    for (std::size_t k = routes.begin[t]; k < routes.begin[t + 1]; ++k) {
+      const Route& r = routes.routes[k];
+      buffers.emplace_back(r.receiver_address,
+                           r.receiver_address + std::uint64_t{r.words} * r.unit);
+    }
+    if (detail::receive_buffers_overlap(buffers)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class Replay {
  public:
   Replay(const Topology& topology, std::span<const Transfer> transfers,
-         std::vector<std::optional<TileTrace>> traces, ReplayReport& report)
+         std::vector<std::optional<TileTrace>> traces, Routes routes, ReplayReport& report)
       : physical_(topology.logical_to_physical()),
         transfers_(transfers),
         traces_(std::move(traces)),
@@ -108,36 +189,54 @@ class Replay {
         logical_of_[physical_[l]] = static_cast<std::int32_t>(l);
       }
     }
-    by_source_.resize(physical_.size());
-    for (std::size_t i = 0; i < transfers_.size(); ++i) {
-      by_source_[transfers_[i].source].push_back(i);
-      coverage_base_.push_back(coverage_.size());
-      coverage_.resize(coverage_.size() + transfers_[i].receivers.size());
-    }
     pieces_.resize(physical_.size());
-    for (std::size_t i = 0; i < transfers_.size(); ++i) {
-      const Transfer& tr = transfers_[i];
-      for (std::size_t j = 0; j < tr.receivers.size(); ++j) {
-        routes_.push_back({route_key(tr.source, tr.receivers[j]), j, i});
+    send_hint_.assign(physical_.size(), 0);
+    reach_.resize(routes.routes.size());
+    routes_ = std::move(routes.routes);
+    route_begin_ = std::move(routes.begin);
+    // The tiles the phase touches: its sources, receivers and the pair tiles of paired sources.
+    touched_.assign(physical_.size(), 0);
+    for (std::size_t t = 0; t < physical_.size(); ++t) {
+      if (routes.sends[t] != 0) {
+        touched_[t] = 1;
+      }
+      if (routes.sends[t] == 2) {
+        if (auto pair = logical(physical_[t] ^ 2u)) {
+          touched_[*pair] = 1;
+        }
+      }
+      if (route_begin_[t + 1] > route_begin_[t]) {
+        touched_[t] = 1;
       }
     }
-    // Stable: each route's transfers stay in description order, a receiver's positions in order.
-    std::stable_sort(routes_.begin(), routes_.end(),
-                     [](const Route& a, const Route& b) { return a.key < b.key; });
     writes_.resize(physical_.size());
     reads_.resize(physical_.size());
   }
 
   void run() {
-    for (std::size_t b = 0; b < traces_.size(); ++b) {
-      if (traces_[b]) {
-        take(static_cast<std::uint16_t>(b));
+    // The muxes take in tile order, and each tile writes as soon as every mux that hands it items
+    // has taken (its own, and its pair tile's for paired items): the same steps in the same order
+    // as all takes before all writes, with each tile's items written while they are at hand.
+    std::vector<std::size_t> last_source(pieces_.size());
+    for (std::size_t t = 0; t < pieces_.size(); ++t) {
+      last_source[t] = std::max(last_source[t], t);
+      for (std::uint32_t pt : {std::uint32_t{physical_[t]}, physical_[t] ^ 2u}) {
+        if (auto to = logical(pt)) {
+          last_source[*to] = std::max(last_source[*to], t);
+        }
       }
       report_.event_cycles =
-          std::max(report_.event_cycles, traces_[b] ? cycle32(traces_[b]->horizon) : 0);
+          std::max(report_.event_cycles, traces_[t] ? cycle32(traces_[t]->horizon) : 0);
     }
+    std::size_t taken = 0;
     for (std::size_t t = 0; t < pieces_.size(); ++t) {
+      for (; taken <= last_source[t]; ++taken) {
+        if (traces_[taken]) {
+          take(static_cast<std::uint16_t>(taken));
+        }
+      }
       write(static_cast<std::uint16_t>(t));
+      std::vector<Piece>().swap(pieces_[t]);
     }
     check_reads();
     check_programs();
@@ -188,9 +287,13 @@ class Replay {
       const std::int64_t latency = time_to_mux(sp, pb) + 1;
       const std::uint32_t route = direction(sp, pb);
       const std::vector<SendRun>& runs = traces_[*sender]->sends;
-      auto first = std::partition_point(runs.begin(), runs.end(), [&](const SendRun& r) {
-        return r.cycle + r.items + latency <= t0;
-      });
+      // The tiles take from a sender in about the order it sends: the search starts where the
+      // last one for this sender ended.
+      std::size_t& near = send_hint_[*sender];
+      near = detail::partition_point_near(
+          std::span<const SendRun>(runs), near,
+          [&](const SendRun& r) { return r.cycle + r.items + latency <= t0; });
+      const auto first = runs.begin() + static_cast<std::ptrdiff_t>(near);
       for (auto r = first; r != runs.end() && r->cycle + latency < t1; ++r) {
         const std::uint32_t lanes = layout::send_control::direction.get(r->control);
         if (lanes != layout::send_control::BOTH_DIRECTIONS && lanes != route) {
@@ -295,11 +398,9 @@ class Replay {
     std::size_t receiver = 0;
     std::uint32_t item = 0;
     std::uint32_t items_left = 0;  // items of the transfer from `item` on
+    std::uint64_t address = 0;     // where the receiver's buffer takes the item
+    std::size_t reached = 0;       // the receiver's index among all (Reached::receiver)
   };
-
-  static std::uint8_t unit_of(const Transfer& transfer) {
-    return transfer.kind == TransferKind::Paired ? 8 : 4;
-  }
 
   // The transfer whose item at `source` (of width `unit`) goes from `sender` to `t`, preferring
   // one that puts it at `address`; also the distance to the next transfer's first item when no
@@ -311,22 +412,22 @@ class Replay {
     next_start = std::numeric_limits<std::uint64_t>::max();
     // Only the transfers from `sender` to `t`, in description order (a tile given twice among a
     // transfer's receivers counts at its first position).
-    const std::uint32_t key = route_key(sender, t);
-    auto route = std::lower_bound(routes_.begin(), routes_.end(), key,
-                                  [](const Route& r, std::uint32_t k) { return r.key < k; });
+    const auto first = routes_.begin() + static_cast<std::ptrdiff_t>(route_begin_[t]);
+    const auto last = routes_.begin() + static_cast<std::ptrdiff_t>(route_begin_[t + 1]);
+    auto route = std::lower_bound(first, last, sender,
+                                  [](const Route& r, std::uint16_t s) { return r.source < s; });
     std::optional<std::size_t> previous;
-    for (; route != routes_.end() && route->key == key; ++route) {
+    for (; route != last && route->source == sender; ++route) {
       const std::size_t i = route->transfer;
       if (previous == i) {
         continue;
       }
       previous = i;
-      const Transfer& tr = transfers_[i];
-      if (unit_of(tr) != unit) {
+      if (route->unit != unit) {
         continue;
       }
-      const std::uint64_t begin = tr.source_address;
-      const std::uint64_t end = begin + std::uint64_t{tr.words} * unit;
+      const std::uint64_t begin = route->source_address;
+      const std::uint64_t end = begin + std::uint64_t{route->words} * unit;
       if (source < begin) {
         next_start = std::min(next_start, begin);
         continue;
@@ -334,11 +435,14 @@ class Replay {
       if (source >= end || (source - begin) % unit != 0) {
         continue;
       }
-      const std::size_t j = route->receiver;
       const auto item = static_cast<std::uint32_t>((source - begin) / unit);
-      Match m{i, j, item, tr.words - item};
-      const bool exact =
-          address && *address == tr.receiver_addresses[j] + std::uint64_t{item} * unit;
+      const Match m{i,
+                    route->receiver,
+                    item,
+                    route->words - item,
+                    route->receiver_address + std::uint64_t{item} * unit,
+                    route->reached};
+      const bool exact = address && *address == m.address;
       if (!found || exact) {
         found = m;
         if (exact) {
@@ -357,13 +461,9 @@ class Replay {
       const std::uint32_t n = m ? std::min(items, m->items_left) : items;
       anomaly(ReplayAnomalyKind::ItemLost, t, m ? std::optional(m->transfer) : std::nullopt,
               m ? m->item : address32(source / unit), n, cycle,
-              m ? std::optional(transfers_[m->transfer].receiver_addresses[m->receiver] +
-                                std::uint64_t{m->item} * unit)
-                : std::nullopt,
-              std::nullopt);
+              m ? std::optional(m->address) : std::nullopt, std::nullopt);
       if (m) {
-        coverage_[coverage_base_[m->transfer] + m->receiver].faulty.emplace_back(m->item,
-                                                                                 m->item + n);
+        note_reached(m->reached, m->item, m->item + n, false);
       }
       items -= n;
       source += std::uint64_t{n} * unit;
@@ -393,18 +493,12 @@ class Replay {
           // What the sender read for these items, judged once all writes are known.
           reads_[w.sender].push_back({w.sent, w.source_address, n, w.unit, m->transfer});
         }
-        const std::uint64_t expected = transfers_[m->transfer].receiver_addresses[m->receiver] +
-                                       std::uint64_t{m->item} * w.unit;
-        Coverage& c = coverage_[coverage_base_[m->transfer] + m->receiver];
+        const std::uint64_t expected = m->address;
         if (expected != w.address) {
           anomaly(ReplayAnomalyKind::WrongAddress, t, m->transfer, m->item, n, w.cycle, expected,
                   w.address);
-          c.faulty.emplace_back(m->item, m->item + n);
-        } else if (!w.format_ok) {
-          c.faulty.emplace_back(m->item, m->item + n);
-        } else {
-          c.correct.emplace_back(m->item, m->item + n);
         }
+        note_reached(m->reached, m->item, m->item + n, expected == w.address && w.format_ok);
       }
       writes_[t][recorded].items = n;
       w.items -= n;
@@ -422,6 +516,17 @@ class Replay {
     for (std::size_t s = 0; s < traces_.size(); ++s) {
       std::vector<WriteRun>& writes = writes_[s];
       if (reads_[s].empty() || writes.empty()) {
+        continue;
+      }
+      // Nothing to judge when no write meets the bytes that the reads span.
+      std::uint64_t low = UINT64_MAX;
+      std::uint64_t high = 0;
+      for (const ReadRun& r : reads_[s]) {
+        low = std::min(low, r.address);
+        high = std::max(high, r.address + std::uint64_t{r.items} * r.unit);
+      }
+      if (std::none_of(writes.begin(), writes.end(),
+                       [&](const WriteRun& w) { return w.address < high && w.end() > low; })) {
         continue;
       }
       std::sort(writes.begin(), writes.end(),
@@ -513,18 +618,6 @@ class Replay {
   // Whole programs: each ends with its return, leaves its mux neutral, and runs on a tile that
   // the phase touches (a source, a receiver, or the pair tile a paired source reserves).
   void check_programs() {
-    std::vector<char> touched(traces_.size(), 0);
-    for (const Transfer& tr : transfers_) {
-      touched[tr.source] = 1;
-      for (std::uint16_t r : tr.receivers) {
-        touched[r] = 1;
-      }
-      if (tr.kind == TransferKind::Paired) {
-        if (auto pair = logical(physical_[tr.source] ^ 2u)) {
-          touched[*pair] = 1;
-        }
-      }
-    }
     for (std::size_t b = 0; b < traces_.size(); ++b) {
       if (!traces_[b]) {
         continue;
@@ -539,7 +632,7 @@ class Replay {
         anomaly(ReplayAnomalyKind::MuxNotNeutral, t, std::nullopt, 0, 0, trace.mux.back().cycle,
                 std::nullopt, std::nullopt);
       }
-      if (!touched[b]) {
+      if (!touched_[b]) {
         anomaly(ReplayAnomalyKind::UntouchedTile, t, std::nullopt, 0, 0, 0, std::nullopt,
                 std::nullopt);
       }
@@ -549,7 +642,7 @@ class Replay {
   // A tile sending paired items has its pair tile's lane: the pair tile must not send meanwhile.
   void check_pair_lanes() {
     for (std::size_t s = 0; s < traces_.size(); ++s) {
-      if (!traces_[s]) {
+      if (!traces_[s] || !traces_[s]->paired_sends) {
         continue;
       }
       const auto partner = logical(physical_[s] ^ 2u);
@@ -574,7 +667,7 @@ class Replay {
               o.address + static_cast<std::uint64_t>(lo - o.cycle) * o.unit;
           std::optional<std::size_t> transfer;
           std::uint32_t item = address32(source / o.unit);
-          for (std::size_t i : by_source_[*partner]) {
+          for (std::size_t i : from_source(*partner)) {
             const Transfer& tr = transfers_[i];
             const std::uint64_t begin = tr.source_address;
             if (unit_of(tr) == o.unit && source >= begin &&
@@ -592,17 +685,50 @@ class Replay {
   }
 
   // Verdicts, and the items of every transfer that no receiver wrote at all.
+  // Notes that receiver `receiver` (Reached::receiver) was written items [first, end), correctly
+  // or not.
+  void note_reached(std::size_t receiver, std::uint32_t first, std::uint32_t end, bool correct) {
+    Reach& reach = reach_[receiver];
+    if (reach.state == Reach::None) {
+      reach = {first, end, correct ? Reach::Correct : Reach::Faulty};
+      return;
+    }
+    if (reach.state != Reach::Several) {
+      more_.push_back({receiver, reach.first, reach.end, reach.state == Reach::Correct});
+      reach.state = Reach::Several;
+    }
+    more_.push_back({receiver, first, end, correct});
+  }
+
   void judge_transfers() {
+    // The receivers written more than once, grouped (in receiver order, as they are judged).
+    std::stable_sort(more_.begin(), more_.end(),
+                     [](const Reached& a, const Reached& b) { return a.receiver < b.receiver; });
+    std::size_t next_more = 0;
+    using Interval = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<Interval> correct;
+    std::vector<Interval> seen;
+    std::size_t receiver = 0;
     report_.transfers.resize(transfers_.size());
     for (std::size_t i = 0; i < transfers_.size(); ++i) {
       const Transfer& tr = transfers_[i];
       ReplayTransferVerdict& v = report_.transfers[i];
       v.items_expected = std::uint64_t{tr.words} * tr.receivers.size();
-      for (std::size_t j = 0; j < tr.receivers.size(); ++j) {
-        Coverage& c = coverage_[coverage_base_[i] + j];
-        std::sort(c.correct.begin(), c.correct.end());
+      for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++receiver) {
+        correct.clear();
+        seen.clear();
+        const Reach& reach = reach_[receiver];
+        if (reach.state == Reach::Several) {
+          for (; next_more < more_.size() && more_[next_more].receiver == receiver; ++next_more) {
+            const Reached& r = more_[next_more];
+            (r.correct ? correct : seen).emplace_back(r.first, r.end);
+          }
+        } else if (reach.state != Reach::None) {
+          (reach.state == Reach::Correct ? correct : seen).emplace_back(reach.first, reach.end);
+        }
+        std::sort(correct.begin(), correct.end());
         std::uint32_t reached = 0;
-        for (auto [first, end] : c.correct) {
+        for (auto [first, end] : correct) {
           if (first < reached) {
             anomaly(ReplayAnomalyKind::UnplannedItem, tr.receivers[j], i, first,
                     std::min(end, reached) - first, 0, std::nullopt, std::nullopt);
@@ -613,8 +739,7 @@ class Replay {
           }
         }
         // Items neither written correctly nor already reported as faulty.
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> seen = c.correct;
-        seen.insert(seen.end(), c.faulty.begin(), c.faulty.end());
+        seen.insert(seen.end(), correct.begin(), correct.end());
         std::sort(seen.begin(), seen.end());
         std::uint32_t next = 0;
         for (auto [first, end] : seen) {
@@ -673,30 +798,50 @@ class Replay {
   std::vector<std::optional<TileTrace>> traces_;
   ReplayReport& report_;
   std::vector<std::int32_t> logical_of_;
-  std::vector<std::vector<std::size_t>> by_source_;
-  // One route per receiver of every transfer, sorted by (source, receiver): the transfers that
-  // can carry an item from one tile to another, found without looking at the source's others.
-  struct Route {
-    std::uint32_t key = 0;
-    std::size_t receiver = 0;  // its position among the transfer's receivers
-    std::size_t transfer = 0;
-  };
-  static std::uint32_t route_key(std::uint16_t source, std::uint16_t receiver) {
-    return (std::uint32_t{source} << 16) | receiver;
+  std::vector<std::vector<std::size_t>> by_source_;  // made when a pair lane is found busy
+  // The transfers from tile `source`, in description order.
+  std::span<const std::size_t> from_source(std::uint16_t source) {
+    if (by_source_.empty()) {
+      by_source_.resize(physical_.size());
+      for (std::size_t i = 0; i < transfers_.size(); ++i) {
+        by_source_[transfers_[i].source].push_back(i);
+      }
+    }
+    return by_source_[source];
   }
+
   std::vector<Route> routes_;
-  std::vector<std::size_t> coverage_base_;
-  std::vector<Coverage> coverage_;
+  std::vector<std::size_t> route_begin_;  // per tile, its first route; then their count
+  // Per receiver of every transfer (Reached::receiver), the items written to it when they came
+  // as one interval; the receivers written more than once have theirs in more_.
+  struct Reach {
+    enum State : std::uint8_t { None, Correct, Faulty, Several };
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    State state = None;
+  };
+  std::vector<Reach> reach_;
+  std::vector<Reached> more_;
+  // Per tile, whether a transfer sends from it, receives on it or reserves it (the pair tile of a
+  // paired source).
+  std::vector<char> touched_;
+  std::vector<std::size_t> send_hint_;  // per sender, where the last search of its runs ended
   std::vector<std::vector<Piece>> pieces_;
   std::vector<std::vector<WriteRun>> writes_;  // per tile, every run landed there
   std::vector<std::vector<ReadRun>> reads_;    // per sender tile, what its transfers read
 };
 
-Result<void> check_input(const Topology& topology, std::span<const Transfer> transfers,
-                         std::size_t program_count) {
+// Checks what the replay reads of the description, and that no buffer runs past the end of tile
+// memory; returns the number of receivers on each tile (at index tile + 1, index 0 holding 0),
+// counted on the way.
+Result<std::vector<std::size_t>> check_input(const Topology& topology,
+                                             std::span<const Transfer> transfers,
+                                             std::size_t program_count) {
   if (program_count != topology.tile_count()) {
     return fail(ExchangeError::Schedule(ScheduleReason::ReplayProgramCount));
   }
+  std::vector<std::size_t> receivers(topology.tile_count() + 1, 0);
+  bool past_end = false;
   for (const Transfer& t : transfers) {
     if (t.source >= topology.tile_count()) {
       return fail(ExchangeError::Tile(t.source));
@@ -708,17 +853,19 @@ Result<void> check_input(const Topology& topology, std::span<const Transfer> tra
       if (r >= topology.tile_count()) {
         return fail(ExchangeError::Tile(r));
       }
+      ++receivers[r + 1u];
     }
     if (t.words == 0) {
       return fail(ExchangeError::Count(0));
     }
+    past_end = past_end || check_transfer_memory(t).has_value();
   }
-  // Two receive buffers on one tile, or a buffer past the memory end, leave what a byte should
-  // hold undefined: such a description is refused, as the compiler refuses it.
-  if (auto problem = check_transfer_buffers(transfers)) {
-    return fail(ExchangeError::Schedule(schedule_reason(*problem)));
+  // A buffer past the memory end leaves what a byte should hold undefined: such a description
+  // is refused, as the compiler refuses it.
+  if (past_end) {
+    return fail(ExchangeError::Schedule(ScheduleReason::BufferPastTheEndOfTileMemory));
   }
-  return {};
+  return receivers;
 }
 
 }  // namespace
@@ -726,8 +873,14 @@ Result<void> check_input(const Topology& topology, std::span<const Transfer> tra
 Result<ReplayReport> replay_phase(
     const Topology& topology, std::span<const Transfer> transfers,
     std::span<const std::optional<std::vector<std::uint32_t>>> programs) {
-  if (auto ok = check_input(topology, transfers, programs.size()); !ok) {
-    return fail(ok.error());
+  auto receivers = check_input(topology, transfers, programs.size());
+  if (!receivers) {
+    return fail(receivers.error());
+  }
+  Routes routes = make_routes(transfers, std::move(*receivers));
+  // So do two receive buffers that share bytes of one tile.
+  if (receive_overlap(routes)) {
+    return fail(ExchangeError::Schedule(ScheduleReason::OverlappingReceiveBuffers));
   }
   ReplayReport report;
   std::vector<std::optional<TileTrace>> traces(programs.size());
@@ -737,7 +890,7 @@ Result<ReplayReport> replay_phase(
                                                report.anomalies);
     }
   }
-  Replay(topology, transfers, std::move(traces), report).run();
+  Replay(topology, transfers, std::move(traces), std::move(routes), report).run();
   return report;
 }
 

@@ -68,6 +68,7 @@ class Tracer {
         break;
     }
     const std::uint8_t bytes = unit(control_value);
+    trace_.paired_sends = trace_.paired_sends || (control_value & PAIRED_CONTROL) != 0;
     cursor_ = SendCursor{address + std::uint64_t{s.words} * bytes, control_value};
     if (!trace_.sends.empty()) {
       SendRun& last = trace_.sends.back();
@@ -77,7 +78,11 @@ class Tracer {
         return;
       }
     }
-    trace_.sends.push_back({cycle, s.words, address, control_value, bytes});
+    trace_.sends.push_back({.cycle = cycle,
+                            .address = address,
+                            .items = s.words,
+                            .control = control_value,
+                            .unit = bytes});
   }
 
   void unplaceable(std::int64_t cycle, std::uint32_t items) {

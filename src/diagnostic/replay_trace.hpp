@@ -13,10 +13,10 @@ namespace vantor::exchange::replay_detail {
 // A run of items leaving a tile: item k leaves at `cycle` + k from `address` + k * `unit`.
 struct SendRun {
   std::int64_t cycle = 0;
-  std::uint32_t items = 0;
   std::uint64_t address = 0;  // byte address of the first item
-  std::uint8_t control = 0;   // the send control
-  std::uint8_t unit = 4;      // bytes per item: 8 when the control's bit 2 is set
+  std::uint32_t items = 0;
+  std::uint8_t control = 0;  // the send control
+  std::uint8_t unit = 4;     // bytes per item: 8 when the control's bit 2 is set
 };
 
 // A control value taking effect at `cycle`.
@@ -33,6 +33,7 @@ struct TileTrace {
   std::vector<ControlChange> format;   // format values
   std::int64_t horizon = 0;            // the cycle of the return, or where the words run out
   bool returns = false;                // the last word is the return
+  bool paired_sends = false;           // some send moves paired (8-byte) items
 };
 
 // The trace of `words` run by logical tile `tile` from cycle 0; words it cannot place become

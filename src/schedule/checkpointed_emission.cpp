@@ -148,7 +148,7 @@ class Resumed {
   void mark(std::uint64_t first_free, bool at_message) {
     if (flipped_tail_) {
       // A cut point after the old program's last one: the taken-over ones go before it.
-      const auto& old = *convergence_.old;
+      const CutPoints& old = *convergence_.old;
       for (std::size_t i = *std::exchange(flipped_tail_, std::nullopt); i < old.size(); ++i) {
         out_.push_back(flipped(old[i]));
       }
@@ -198,17 +198,18 @@ class Resumed {
     }
     // The cuts come in order of first_free, so the old ones at the same place are found by
     // walking forward from the last ones looked at.
-    while (old_cursor_ < old->size() && (*old)[old_cursor_].first_free < cut.first_free) {
+    while (old_cursor_ < old->size() && old->first_free(old_cursor_) < cut.first_free) {
       ++old_cursor_;
     }
     std::optional<OldCut> flipped;
-    for (auto it = old->begin() + static_cast<std::ptrdiff_t>(old_cursor_);
-         it != old->end() && it->first_free == cut.first_free; ++it) {
-      if (std::int64_t{it->event_index} + convergence_.event_shift == cut.event_index &&
-          std::int64_t{it->message_index} + convergence_.message_shift == cut.message_index &&
-          it->counter == cut.counter && it->at_message == cut.at_message) {
-        const OldCut found{static_cast<std::size_t>(it - old->begin()), it->odd_words};
-        if (it->odd_words == cut.odd_words) {
+    for (std::size_t i = old_cursor_; i < old->size() && old->first_free(i) == cut.first_free;
+         ++i) {
+      const EmissionCheckpoint it = (*old)[i];
+      if (std::int64_t{it.event_index} + convergence_.event_shift == cut.event_index &&
+          std::int64_t{it.message_index} + convergence_.message_shift == cut.message_index &&
+          it.counter == cut.counter && it.at_message == cut.at_message) {
+        const OldCut found{i, it.odd_words};
+        if (it.odd_words == cut.odd_words) {
           return found;
         }
         flipped = flipped ? flipped : found;
@@ -223,11 +224,8 @@ class Resumed {
   // When the steps run to the old program's last cut point, its cut points are left where they
   // are (flipped_tail()) unless the emission meets another cut point after them.
   void take_over_flipped(std::size_t met) {
-    const auto& old = *convergence_.old;
-    std::size_t next = met + 1;
-    while (next < old.size() && old[next].parity_free) {
-      ++next;
-    }
+    const CutPoints& old = *convergence_.old;
+    const std::size_t next = old.next_shared_cycle(met + 1);
     if (next == met + 1) {
       return;
     }

@@ -275,15 +275,13 @@ Result<void> TileIndex::trial_build(const TileChange& change, TrialBuild& build)
   if (change.removed_teardown) {
     touched = std::min<std::uint64_t>(touched, *change.removed_teardown);
   }
-  const auto kept =
-      std::partition_point(checkpoints_.begin(), checkpoints_.end(),
-                           [&](const EmissionCheckpoint& c) { return c.first_free <= touched; });
   build.events.clear();
   build.checkpoints.clear();
   build.converged.reset();
   build.flipped_tail.reset();
-  build.resumed = static_cast<std::size_t>(kept - checkpoints_.begin());
-  const EmissionCheckpoint from = build.resumed == 0 ? EmissionCheckpoint{} : *std::prev(kept);
+  build.resumed = checkpoints_.count_through(touched);
+  const EmissionCheckpoint from =
+      build.resumed == 0 ? EmissionCheckpoint{} : checkpoints_[build.resumed - 1];
 
   // The events from the cut on: the recorded ones less the removed teardown (the last
   // OrdinaryNeutral of its cycle), merged with the new ones after those of equal cycles.
@@ -429,30 +427,16 @@ void TileIndex::commit(const TrialBuild& build) {
     gaps_changed_from(at == 0 ? 0 : static_cast<std::size_t>(at) - 1);
   }
 
-  // The old cut points after the meeting one (or from the flipped tail on) stand, shifted past
-  // the added and removed items (and with the parity flipped);
-  // those from the resumed one to the meeting one make way for the build's.
-  const auto first = checkpoints_.begin() + static_cast<std::ptrdiff_t>(build.resumed);
-  auto last = checkpoints_.end();
+  // The old cut points after the meeting one (or from the flipped tail on) stand, moved past
+  // the added and removed items (and with the parity flipped); those from the resumed one to
+  // the meeting one make way for the build's.
+  std::size_t last = checkpoints_.size();
   if (build.converged || build.flipped_tail) {
-    last = checkpoints_.begin() + static_cast<std::ptrdiff_t>(
-                                      build.converged ? *build.converged + 1 : *build.flipped_tail);
-    for (auto cut = last; cut != checkpoints_.end(); ++cut) {
-      cut->event_index = static_cast<std::uint32_t>(cut->event_index + build.event_shift);
-      cut->message_index = static_cast<std::uint32_t>(cut->message_index + build.message_shift);
-      cut->odd_words = cut->odd_words != build.flipped_tail.has_value();
-    }
+    last = build.converged ? *build.converged + 1 : *build.flipped_tail;
   }
-  // Overwrite what the build replaces, then move the rest once.
-  const auto replaced = static_cast<std::size_t>(last - first);
-  const std::size_t kept = std::min(replaced, build.checkpoints.size());
-  std::copy_n(build.checkpoints.begin(), kept, first);
-  if (kept < replaced) {
-    checkpoints_.erase(first + static_cast<std::ptrdiff_t>(kept), last);
-  } else {
-    checkpoints_.insert(last, build.checkpoints.begin() + static_cast<std::ptrdiff_t>(kept),
-                        build.checkpoints.end());
-  }
+  checkpoints_.replace(
+      build.resumed, last, build.checkpoints,
+      CutMove{build.event_shift, build.message_shift, build.flipped_tail.has_value()});
 }
 
 }  // namespace vantor::exchange::detail

@@ -8,28 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "schedule/cut_points.hpp"
 #include "vantor/exchange/emit.hpp"
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange::detail {
-
-// The state of the program emission at a cut point between two steps of the build: after a
-// receive control that stands alone on its cycle, before a message, or after a message. The
-// words emitted before the cut depend only on schedule contents at cycles below `first_free`.
-struct EmissionCheckpoint {
-  std::uint64_t first_free = 0;
-  std::uint32_t event_index = 0;    // first event (in cycle order) not yet emitted
-  std::uint32_t message_index = 0;  // first message (in start order) not yet emitted
-  std::uint32_t counter = 0;        // cycle at which the next word issues
-  bool odd_words = false;           // the program so far has an odd number of words
-  bool at_message = false;          // the gap before message `message_index` is emitted
-  // The step that ends at this cut emits the same words whatever the parity before it: no two
-  // of its events share a cycle, and only a same-cycle pair looks at the word parity.
-  bool parity_free = false;
-  friend bool operator==(const EmissionCheckpoint&, const EmissionCheckpoint&) = default;
-};
 
 // One change to a tile: a message added, or a receive added (its events, and the teardown that
 // a source cutover removes), with the schedule's horizon afterwards.
@@ -76,7 +61,7 @@ struct TrialBuild {
 // point in the same state but for the word parity, the old parity-free steps after it are
 // taken over with the parity flipped instead of being emitted again.
 struct Convergence {
-  const std::vector<EmissionCheckpoint>* old = nullptr;
+  const CutPoints* old = nullptr;
   std::size_t first_after = 0;     // index of the first old cut point after the resumed one
   std::uint64_t last_touched = 0;  // the last cycle the change touches
   std::int64_t event_shift = 0;    // events added less events removed
@@ -136,17 +121,18 @@ class TileIndex {
   void commit(const TrialBuild& build);
 
   // The schedule's events in cycle order, its messages in start order, and the cut points of
-  // its program (what a whole emission of them from the program's start meets).
+  // its program (what a whole emission of them from the program's start meets), the last as a
+  // copy.
   const std::vector<ReceiveEvent>& events() const { return events_; }
   const std::vector<ScheduledSenderRow>& messages() const { return messages_; }
   const std::vector<SenderPayload>& payloads() const { return payloads_; }
-  const std::vector<EmissionCheckpoint>& checkpoints() const { return checkpoints_; }
+  std::vector<EmissionCheckpoint> checkpoints() const { return checkpoints_.all(); }
 
  private:
   std::vector<ReceiveEvent> events_;             // sorted by cycles, recording order within one
   std::vector<ScheduledSenderRow> messages_;     // sorted by start (they never overlap)
   std::vector<SenderPayload> payloads_;          // sender_payload of each message's row
-  std::vector<EmissionCheckpoint> checkpoints_;  // after the program's start, first_free ascending
+  CutPoints checkpoints_;                        // after the program's start
   // The cycles between each message's end and the next one's start, and the largest of every
   // GAP_BLOCK of them, so that a sender search finds the first gap a message fits in without
   // walking every message packed before it.

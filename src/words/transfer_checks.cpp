@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "words/buffer_overlap.hpp"
 #include "words/debug_text.hpp"
 namespace vantor::exchange {
 
@@ -26,29 +27,42 @@ std::string describe(const TransferBuffer& buffer) {
   return out + " " + hex_value(buffer.start) + ".." + hex_value(buffer.end);
 }
 
-// Whether any two receive buffers on one tile overlap. Sorted by tile and start, a buffer that
-// overlaps a later one overlaps the next one too, so neighbours are all that is compared.
-bool any_receive_overlap(std::span<const Transfer> transfers) {
-  std::size_t receives = 0;
-  for (const Transfer& t : transfers) {
-    receives += t.receivers.size();
+// Counts the receive buffers of `t` on their tiles: counts[tile + 1] for each (grown as needed).
+void count_receive_buffers(const Transfer& t, std::vector<std::size_t>& counts) {
+  const std::size_t count =
+      buffer_bytes(t) == 0 ? 0 : std::min(t.receivers.size(), t.receiver_addresses.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (t.receivers[i] + 2u > counts.size()) {
+      counts.resize(t.receivers[i] + 2u, 0);
+    }
+    ++counts[t.receivers[i] + 1u];
   }
-  // (tile << 32 | start, end): tiles are 16 bits and starts 32.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> buffers;
-  buffers.reserve(receives);
+}
+
+// Whether any two receive buffers on one tile overlap, given their count per tile
+// (count_receive_buffers of every transfer).
+bool any_receive_overlap(std::span<const Transfer> transfers, std::vector<std::size_t> first) {
+  if (first.empty()) {
+    return false;
+  }
+  // From counts to where each tile's buffers begin among all of them.
+  for (std::size_t tile = 1; tile < first.size(); ++tile) {
+    first[tile] += first[tile - 1];
+  }
+  // (start, end) of every receive buffer, by tile.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> buffers(first.back());
+  std::vector<std::size_t> next(first.begin(), first.end() - 1);
   for (const Transfer& t : transfers) {
     const std::uint64_t bytes = buffer_bytes(t);
     const std::size_t count = std::min(t.receivers.size(), t.receiver_addresses.size());
     for (std::size_t i = 0; bytes != 0 && i < count; ++i) {
       const std::uint64_t start = t.receiver_addresses[i];
-      buffers.emplace_back(std::uint64_t{t.receivers[i]} << 32 | start, start + bytes);
+      buffers[next[t.receivers[i]]++] = {start, start + bytes};
     }
   }
-  std::sort(buffers.begin(), buffers.end());
-  for (std::size_t k = 1; k < buffers.size(); ++k) {
-    const auto& [before_key, before_end] = buffers[k - 1];
-    const std::uint64_t key = buffers[k].first;
-    if (before_key >> 32 == key >> 32 && before_end > (key & 0xffffffffu)) {
+  for (std::size_t tile = 0; tile + 1 < first.size(); ++tile) {
+    if (detail::receive_buffers_overlap(
+            std::span(buffers).subspan(first[tile], first[tile + 1] - first[tile]))) {
       return true;
     }
   }
@@ -87,12 +101,15 @@ std::optional<TransferBufferProblem> check_transfer_memory(const Transfer& trans
 }
 
 std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Transfer> transfers) {
+  // The receive buffers are counted per tile on the way, for the overlap check.
+  std::vector<std::size_t> receive_buffers;
   for (std::size_t t = 0; t < transfers.size(); ++t) {
     if (auto problem = check_transfer_memory(transfers[t], t)) {
       return problem;
     }
+    count_receive_buffers(transfers[t], receive_buffers);
   }
-  if (!any_receive_overlap(transfers)) {
+  if (!any_receive_overlap(transfers, std::move(receive_buffers))) {
     return std::nullopt;
   }
   // Some buffers overlap: the first that meets one before it (in the order of the transfers and

@@ -294,6 +294,18 @@ TEST(ReplayInput, MalformedInputIsAnError) {
                                       transfer(TransferKind::Multicast, 2, {1}, 4, {0x60008})};
   EXPECT_EQ(replay_phase(kelvo(), sharing, programs).error(),
             ExchangeError::Schedule("overlapping receive buffers"));
+  // Every transfer is checked before any buffer, and buffers past the memory end before shared
+  // bytes, whatever the order of the transfers.
+  Transfer past = good;
+  past.receiver_addresses = {0xffffc};
+  past.words = 2;
+  Transfer far = good;
+  far.receivers = {1472};
+  EXPECT_EQ(replay_phase(kelvo(), std::vector<Transfer>{past, far}, programs).error(),
+            ExchangeError::Tile(1472));
+  EXPECT_EQ(
+      replay_phase(kelvo(), std::vector<Transfer>{sharing[0], sharing[1], past}, programs).error(),
+      ExchangeError::Schedule("buffer past the end of tile memory"));
   // No programs at all: the transfer is reported, not failed.
   auto report = run(good, programs);
   ASSERT_TRUE(report.has_value());

@@ -84,12 +84,13 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
 std::expected<ReplayReport, std::string> replay_programs(const PhaseDescription& phase,
                                                          const TilePrograms& programs) {
   const std::vector<Transfer>& transfers = phase.transfers;
-  // A description that the compiler refuses for its buffers is named as `phase` names it.
-  if (auto problem = check_transfer_buffers(transfers)) {
-    return std::unexpected("replay: " + buffer_message(transfers, *problem));
-  }
   auto report = replay_phase(Topology::kelvo(), transfers, programs);
   if (!report) {
+    // A description that the compiler refuses for its buffers is named as `phase` names it,
+    // whatever else the replay found wrong with its input first.
+    if (auto problem = check_transfer_buffers(transfers)) {
+      return std::unexpected("replay: " + buffer_message(transfers, *problem));
+    }
     return std::unexpected("replay: " + to_string(report.error()));
   }
   return std::move(*report);
