@@ -22,8 +22,8 @@ constexpr std::uint64_t MODEL_PLACEMENTS_PER_SEARCH = 256;
 constexpr std::uint64_t MOST_MODEL_PLACEMENTS = 4'000'000;
 // Fewer candidates than this are not worth the setup: the trial does not run.
 constexpr std::uint64_t FEWEST_CANDIDATES = 200;
-// At most this many candidates, however small the phase.
-constexpr std::uint64_t MOST_CANDIDATES = 12'000;
+// At most this many candidates per transfer: a small phase needs fewer of them.
+constexpr std::uint64_t MOST_CANDIDATES_PER_TRANSFER = 24;
 // The candidates are searched in this many legs; the best model order of each leg is placed by
 // the builder, and the next leg starts from the best phase the builder has placed so far.
 constexpr std::uint32_t LEGS = 8;
@@ -75,7 +75,7 @@ class OrderModel {
       if (!lone) {
         return std::unexpected(transfer_error(transfers, i, lone.error()));
       }
-      model.lone_[i] = {t.not_before,        lone->payload_start, lone->payload_end,
+      model.lone_[i] = {t.not_before,         lone->payload_start, lone->payload_end,
                         lone->sender_horizon, lone->horizon,       model.receive_start_.size()};
       for (std::size_t r = 0; r < t.receivers.size(); ++r) {
         model.receive_start_.push_back(lone->receiver_payload_starts[r]);
@@ -117,46 +117,42 @@ class OrderModel {
           blocker = by;
         }
       };
-      for_each_tile(transfers[i], planned[i], tiles,
-                    [&](std::uint16_t at, TileRole role, std::size_t r) {
-                      switch (role) {
-                        case TileRole::Source:
-                          raise(send_free_[at], lone.payload_start, send_last_[at]);
-                          raise(reserved_end_[at], lone.payload_start, none);
-                          break;
-                        case TileRole::Receiver:
-                          raise(receive_free_[at], receive_start_[lone.first + r],
-                                receive_last_[at]);
-                          raise(reserved_end_[at], receive_start_[lone.first + r], none);
-                          break;
-                        case TileRole::Reserved:
-                          raise(tile_horizon_[at], 0, none);
-                          break;
-                      }
-                    });
-      for_each_tile(transfers[i], planned[i], tiles,
-                    [&](std::uint16_t at, TileRole role, std::size_t r) {
-                      switch (role) {
-                        case TileRole::Source:
-                          send_free_[at] = start + lone.payload_end;
-                          send_last_[at] = i;
-                          tile_horizon_[at] =
-                              std::max(tile_horizon_[at], start + lone.sender_horizon);
-                          break;
-                        case TileRole::Receiver:
-                          receive_free_[at] = start + receive_end_[lone.first + r];
-                          receive_last_[at] = i;
-                          tile_horizon_[at] =
-                              std::max(tile_horizon_[at], start + receive_horizon_[lone.first + r]);
-                          break;
-                        case TileRole::Reserved:
-                          reserved_end_[at] =
-                              std::max(reserved_end_[at], start + lone.sender_horizon);
-                          tile_horizon_[at] =
-                              std::max(tile_horizon_[at], start + lone.sender_horizon);
-                          break;
-                      }
-                    });
+      for_each_tile(
+          transfers[i], planned[i], tiles, [&](std::uint16_t at, TileRole role, std::size_t r) {
+            switch (role) {
+              case TileRole::Source:
+                raise(send_free_[at], lone.payload_start, send_last_[at]);
+                raise(reserved_end_[at], lone.payload_start, none);
+                break;
+              case TileRole::Receiver:
+                raise(receive_free_[at], receive_start_[lone.first + r], receive_last_[at]);
+                raise(reserved_end_[at], receive_start_[lone.first + r], none);
+                break;
+              case TileRole::Reserved:
+                raise(tile_horizon_[at], 0, none);
+                break;
+            }
+          });
+      for_each_tile(
+          transfers[i], planned[i], tiles, [&](std::uint16_t at, TileRole role, std::size_t r) {
+            switch (role) {
+              case TileRole::Source:
+                send_free_[at] = start + lone.payload_end;
+                send_last_[at] = i;
+                tile_horizon_[at] = std::max(tile_horizon_[at], start + lone.sender_horizon);
+                break;
+              case TileRole::Receiver:
+                receive_free_[at] = start + receive_end_[lone.first + r];
+                receive_last_[at] = i;
+                tile_horizon_[at] =
+                    std::max(tile_horizon_[at], start + receive_horizon_[lone.first + r]);
+                break;
+              case TileRole::Reserved:
+                reserved_end_[at] = std::max(reserved_end_[at], start + lone.sender_horizon);
+                tile_horizon_[at] = std::max(tile_horizon_[at], start + lone.sender_horizon);
+                break;
+            }
+          });
       end_[i] = start + lone.horizon;
       blocker_[i] = blocker;
       cost.horizon = std::max(cost.horizon, end_[i]);
@@ -195,7 +191,7 @@ TrialResult model_search_trial(TrialContext& context) {
   const std::uint64_t affordable =
       (context.budget_left() - placements) * MODEL_PLACEMENTS_PER_SEARCH / n;
   const std::uint64_t candidates =
-      std::min({affordable, MOST_MODEL_PLACEMENTS / n, MOST_CANDIDATES});
+      std::min({affordable, MOST_MODEL_PLACEMENTS / n, MOST_CANDIDATES_PER_TRANSFER * n});
   if (candidates < FEWEST_CANDIDATES) {
     return std::nullopt;
   }
@@ -208,8 +204,8 @@ TrialResult model_search_trial(TrialContext& context) {
   std::optional<PlacedPhase> kept;
   std::vector<std::size_t> current, candidate, best, at(n), chain;
   std::vector<Cost> late(LATE_ACCEPTANCE);
-  std::vector<std::uint64_t> end;         // the current order's modelled ends
-  std::vector<std::size_t> blocker;       // and what held each transfer back
+  std::vector<std::uint64_t> end;    // the current order's modelled ends
+  std::vector<std::size_t> blocker;  // and what held each transfer back
   const PlacedPhase nothing = context.empty();
   std::uint64_t unspent = 0;  // model placements not yet charged
   const std::uint64_t per_leg = candidates / LEGS;
