@@ -484,15 +484,16 @@ TEST(OrderTrials, NoTrialRunsOnceRoundsLandWithinACyclePerBusiestPortTransferOfT
   EXPECT_EQ(busiest, 8u);
   const auto slack = static_cast<std::uint32_t>(64 + busiest);
   ASSERT_GT(rounds, slack);
-  // Against a bound that far below the rounds, they are kept and nothing else is searched; one
-  // cycle further below, the later trials run.
+  // Against a bound that far below the rounds, they are kept and nothing but the other colouring
+  // (the rounds per size class, a placement per transfer at most) is searched; one cycle further
+  // below, the later trials run.
   for (const auto& [bound, searched] :
        {std::pair{rounds - slack, false}, std::pair{rounds - slack - 1, true}}) {
     SCOPED_TRACE(bound);
     detail::TrialContext context(kelvo(), transfers, *planned, quiet);
     auto optimized = detail::optimize(context, given_order, bound, DEFAULT_COMPILE_EFFORT);
     ASSERT_TRUE(optimized);
-    EXPECT_EQ(context.metered_searches() > 0, searched);
+    EXPECT_EQ(context.metered_searches() > n, searched);
     EXPECT_LE(optimized->phase.horizon, rounds);
   }
 }
