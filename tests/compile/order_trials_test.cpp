@@ -320,6 +320,86 @@ TEST(OrderTrials, TheSampledRunsStayWithinTheBudgetAndRepeatExactly) {
   }
 }
 
+// Wide multicasts, where every order the colourings and list schedulers find is far above the
+// bound: 60 transfers among 60 tiles, each to 6..9 receivers, of 16..128 words (drawn from a
+// fixed linear congruential sequence).
+std::vector<Transfer> wide_multicasts() {
+  std::vector<Transfer> transfers;
+  std::map<std::uint16_t, std::uint32_t> next;
+  std::uint64_t state = 12345;
+  auto below = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  for (int k = 0; k < 60; ++k) {
+    const auto source = static_cast<std::uint16_t>(below(60));
+    const auto words = static_cast<std::uint32_t>(16 + below(113));
+    Tiles receivers;
+    for (const std::size_t count = 6 + below(4); receivers.size() < count;) {
+      const auto to = static_cast<std::uint16_t>(below(60));
+      if (to != source && std::find(receivers.begin(), receivers.end(), to) == receivers.end()) {
+        receivers.push_back(to);
+      }
+    }
+    Transfer t = fixtures::transfer_to(TransferKind::Multicast, source, std::move(receivers), words,
+                                       0x40000, 0x60000);
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      auto [it, fresh] = next.try_emplace(t.receivers[r], 0x60000);
+      t.receiver_addresses[r] = it->second;
+      it->second += words * 4;
+    }
+    transfers.push_back(std::move(t));
+  }
+  return transfers;
+}
+
+TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
+  const auto transfers = wide_multicasts();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  const std::vector<std::vector<std::size_t>> none(n);
+  // Below a builder placement per leg the search does not start; above it, the model's
+  // candidates are charged against the budget as well, every kept phase is shorter than the
+  // one it started from, and the same budget gives the same phase.
+  for (const std::uint64_t budget : {8 * n, 8 * n + 100, 40 * n}) {
+    SCOPED_TRACE(budget);
+    std::optional<detail::PlacedPhase> first;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+      auto rounds = detail::rounds_trial(context);
+      ASSERT_TRUE(rounds && *rounds);
+      context.set_best(**rounds);
+      context.set_budget(budget);
+      auto searched = detail::model_search_trial(context);
+      ASSERT_TRUE(searched);
+      EXPECT_LE(context.metered_searches(), budget);
+      if (budget == 8 * n) {
+        EXPECT_FALSE(*searched);
+        EXPECT_EQ(context.metered_searches(), 0u);
+        continue;
+      }
+      // The model's candidates cost searches even when none of them is placed.
+      EXPECT_GT(context.metered_searches(), 0u);
+      if (budget == 40 * n) {
+        ASSERT_TRUE(*searched) << "the search found nothing shorter than the rounds";
+      }
+      if (!*searched) {
+        continue;
+      }
+      EXPECT_LT((*searched)->horizon, (*rounds)->horizon);
+      EXPECT_EQ(trial_fault(transfers, *planned, none, **searched), "");
+      if (first) {
+        EXPECT_EQ((*searched)->order, first->order);
+        EXPECT_EQ((*searched)->placements, first->placements);
+      } else {
+        first = std::move(*searched);
+      }
+    }
+  }
+}
+
 TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
   const auto transfers = mixed_stencil();
   const std::size_t n = transfers.size();
