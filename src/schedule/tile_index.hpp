@@ -129,10 +129,10 @@ class TileIndex {
   std::vector<EmissionCheckpoint> checkpoints() const { return checkpoints_.all(); }
 
  private:
-  std::vector<ReceiveEvent> events_;             // sorted by cycles, recording order within one
-  std::vector<ScheduledSenderRow> messages_;     // sorted by start (they never overlap)
-  std::vector<SenderPayload> payloads_;          // sender_payload of each message's row
-  CutPoints checkpoints_;                        // after the program's start
+  std::vector<ReceiveEvent> events_;          // sorted by cycles, recording order within one
+  std::vector<ScheduledSenderRow> messages_;  // sorted by start (they never overlap)
+  std::vector<SenderPayload> payloads_;       // sender_payload of each message's row
+  CutPoints checkpoints_;                     // after the program's start
   // The cycles between each message's end and the next one's start, and the largest of every
   // GAP_BLOCK of them, so that a sender search finds the first gap a message fits in without
   // walking every message packed before it.
