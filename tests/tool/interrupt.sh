@@ -10,7 +10,9 @@ trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Long enough to be stopped mid-compile: the optimized order of an all-to-all among 192 tiles.
+# Long enough to be stopped mid-compile: the optimized order of an all-to-all among 192 tiles
+# with the reference search (seconds even in a release build; the fast search's rounds place it
+# in a few hundred milliseconds, which a signal sent once placing is seen may miss).
 "$tool" example all-to-all --tiles 192 -o phase.json
 echo old >kept.hex
 
@@ -19,7 +21,8 @@ now() { date +%s%N; }  # nanoseconds
 # Starts a compile writing to $1, waits until it is placing, sends $2, and checks what is left.
 interrupt() {
   local output=$1 signal=$2 expected=$3
-  "$tool" phase phase.json --order optimized --format hex -o "$output" --progress 2>err &
+  "$tool" phase phase.json --order optimized --reference-search --format hex -o "$output" \
+    --progress 2>err &
   local pid=$!
   for _ in $(seq 600); do
     grep -q 'placing transfers' err && break

@@ -109,12 +109,22 @@ class SignalBlock {
     }
     ::sigprocmask(SIG_BLOCK, &set, &previous_);
   }
-  ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalBlock() {
+    if (!kept_) {
+      ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+  }
   SignalBlock(const SignalBlock&) = delete;
   SignalBlock& operator=(const SignalBlock&) = delete;
 
+  // Leaves the signals blocked for the rest of the process: once the output is in place the
+  // run's work is done, and a signal that arrives after it (or was held back during the rename)
+  // must not end the process with a status that says it was stopped while its output stands.
+  void keep() { kept_ = true; }
+
  private:
   sigset_t previous_;
+  bool kept_ = false;
 };
 
 // Where `-o` finally writes: a path to open, or a descriptor the process already holds.
@@ -342,6 +352,7 @@ std::expected<void, std::string> write_content(const std::string& path, const Co
       ::unlink(temporary.c_str());
       return cannot_write(path, std::strerror(error));
     }
+    block.keep();
     return {};
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -390,6 +401,7 @@ std::expected<void, std::string> write_content(const std::string& path, const Co
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return finish(std::unexpected(std::string(std::strerror(errno))));
   }
+  block.keep();
   return finish({});
 }
 

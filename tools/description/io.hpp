@@ -23,8 +23,10 @@ std::expected<std::string, std::string> read_input(const std::string& path);
 // that nothing is left behind on failure or on SIGINT/SIGTERM/SIGHUP) that keeps the old file's
 // mode (and owner, when the process may set it). A file the user may not open for writing is
 // refused, as by the shell (root may write a read-only file there too). A hard-linked file is
-// replaced under this name only: its other names keep the old content.
-// Fails with "cannot write PATH: reason".
+// replaced under this name only: its other names keep the old content. Once such a file is in
+// place, SIGINT, SIGTERM and SIGHUP stay blocked for the rest of the process: the output stands,
+// so a signal arriving after it no longer ends the run as stopped. Call it as a command's last
+// step. Fails with "cannot write PATH: reason".
 std::expected<void, std::string> write_output(const std::string& path, std::string_view content);
 
 // Passes the next piece of an output's text on; fails with the reason a write failed.
