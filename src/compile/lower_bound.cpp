@@ -1,0 +1,183 @@
+// The lower bound of a phase: the time that no order of its transfers can beat, from each
+// transfer placed alone and what one tile can do at a time.
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "compile/placement.hpp"
+#include "vantor/exchange/compile.hpp"
+
+namespace vantor::exchange {
+namespace detail {
+
+namespace {
+
+// Time one port of a tile needs for its share of the phase: the earliest start, the busy
+// lengths back to back, then the shortest tail after the last busy interval.
+struct PortLoad {
+  std::uint64_t first_start = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t busy = 0;
+  std::uint64_t last_tail = std::numeric_limits<std::uint64_t>::max();
+  bool used = false;
+
+  void add(std::uint64_t start, std::uint64_t end, std::uint64_t horizon) {
+    used = true;
+    first_start = std::min(first_start, start);
+    busy += end - start;
+    last_tail = std::min(last_tail, horizon - end);
+  }
+  std::uint64_t bound() const { return used ? first_start + busy + last_tail : 0; }
+};
+
+}  // namespace
+
+namespace {
+
+// A transfer that reserves a tile or touches a reserved one: its not_before, its lone horizon,
+// the tiles it reserves, and per tile it touches (reserved ones among them) the cycle, counted
+// from its offset, when it is done there placed alone.
+struct Serialized {
+  std::uint64_t not_before = 0;
+  std::uint64_t horizon = 0;
+  std::vector<std::uint16_t> reserves;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> done;
+};
+
+std::optional<Serialized> serialized_record(const Transfer& t, const PlannedTransfer& planned,
+                                            const PhaseTransferTiming& lone,
+                                            std::span<const char> reserved_tile) {
+  Serialized record{t.not_before, lone.horizon, planned.reserved, {}};
+  auto touch = [&](std::uint16_t tile, std::uint64_t end) {
+    if (tile < reserved_tile.size() && reserved_tile[tile] != 0) {
+      record.done.emplace_back(tile, end);
+    }
+  };
+  touch(t.source, lone.sender_horizon);
+  for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+    touch(t.receivers[r], lone.receiver_horizons[r]);
+  }
+  for (std::uint16_t p : planned.reserved) {
+    touch(p, lone.sender_horizon);
+  }
+  if (record.done.empty()) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// When `x` is done on any tile that `y` reserves (nothing when it touches none).
+std::optional<std::uint64_t> done_on_reserved(const Serialized& x, const Serialized& y) {
+  std::optional<std::uint64_t> end;
+  for (const auto& [tile, cycle] : x.done) {
+    if (std::find(y.reserves.begin(), y.reserves.end(), tile) != y.reserves.end()) {
+      end = std::max(end.value_or(0), cycle);
+    }
+  }
+  return end;
+}
+
+// Two paired transfers each of which touches a tile the other reserves run one after the other:
+// a reservation starts only once everything placed on its tile before has ended, so whichever is
+// placed second starts after the first is done on that tile, whichever comes first in time. The
+// phase then lasts at least the shorter of the two sequences.
+std::uint64_t serialized_bound(std::span<const Serialized> serialized,
+                               std::span<const std::vector<std::size_t>> touching) {
+  std::uint64_t bound = 0;
+  for (std::size_t x = 0; x < serialized.size(); ++x) {
+    const Serialized& a = serialized[x];
+    for (std::uint16_t p : a.reserves) {
+      for (std::size_t y : touching[p]) {
+        const Serialized& b = serialized[y];
+        if (y <= x || b.reserves.empty()) {
+          continue;  // each pair once, from the one earlier in the list
+        }
+        const auto b_on_a = done_on_reserved(b, a);
+        const auto a_on_b = done_on_reserved(a, b);
+        if (!b_on_a || !a_on_b) {
+          continue;
+        }
+        const std::uint64_t a_first = std::max(b.not_before, a.not_before + *a_on_b) + b.horizon;
+        const std::uint64_t b_first = std::max(a.not_before, b.not_before + *b_on_a) + a.horizon;
+        bound = std::max(bound, std::min(a_first, b_first));
+      }
+    }
+  }
+  return bound;
+}
+
+}  // namespace
+
+CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
+                                            std::span<const Transfer> transfers,
+                                            const PhasePlans& planned) {
+  const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
+  const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
+  std::vector<PortLoad> send(tiles), receive(tiles);
+  std::uint64_t bound = 0;
+  // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
+  // reserves one) when each of its tiles is done with it when placed alone at its not_before.
+  std::vector<char> reserved_tile(tiles, 0);
+  bool any_reserved = false;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    for (std::uint16_t tile : planned.reserved(i)) {
+      reserved_tile[tile] = 1;
+      any_reserved = true;
+    }
+  }
+  std::vector<Serialized> serialized;
+  std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& t = transfers[i];
+    auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
+    if (!lone) {
+      return std::unexpected(transfer_error(transfers, i, lone.error()));
+    }
+    if (auto record =
+            any_reserved ? serialized_record(t, planned[i], *lone, reserved_tile) : std::nullopt) {
+      for (const auto& [tile, end] : record->done) {
+        touching[tile].push_back(serialized.size());
+      }
+      serialized.push_back(std::move(*record));
+    }
+    // A transfer starts no earlier than its not_before, and everything of a lone transfer moves
+    // with its offset.
+    const std::uint64_t shift = t.not_before;
+    bound = std::max(bound, shift + lone->horizon);
+    send[t.source].add(shift + lone->payload_start, shift + lone->payload_end,
+                       shift + lone->sender_horizon);
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      receive[t.receivers[r]].add(shift + lone->receiver_payload_starts[r],
+                                  shift + lone->receiver_payload_ends[r],
+                                  shift + lone->receiver_horizons[r]);
+    }
+    // A reserved tile is idle from the offset until the sender's horizon: a reservation starts
+    // only once everything placed on that tile before has ended, and nothing placed later sends
+    // or receives inside it. So its reservations take the tile's outgoing port and incoming
+    // stream as a message and a receive would, with nothing after them.
+    for (std::uint16_t p : planned[i].reserved) {
+      const std::uint64_t end = shift + lone->sender_horizon;
+      send[p].add(shift, end, end);
+      receive[p].add(shift, end, end);
+    }
+  }
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    bound = std::max({bound, send[tile].bound(), receive[tile].bound()});
+  }
+  bound = std::max(bound, serialized_bound(serialized, touching));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
+}
+
+}  // namespace detail
+
+CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
+                                               std::span<const Transfer> transfers) {
+  auto planned = detail::plan_all(topology, transfers);
+  if (!planned) {
+    return std::unexpected(planned.error());
+  }
+  return detail::lower_bound_of(topology, transfers, *planned);
+}
+
+}  // namespace vantor::exchange
