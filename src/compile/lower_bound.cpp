@@ -8,6 +8,8 @@
 
 #include "compile/placement.hpp"
 #include "vantor/exchange/compile.hpp"
+#include "vantor/exchange/row_timing.hpp"
+#include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange {
 namespace detail {
@@ -107,6 +109,17 @@ std::uint64_t serialized_bound(std::span<const Serialized> serialized,
   return bound;
 }
 
+// The window of one receive of `words` words by `row` placed alone at offset 0. A window moves
+// with its offset as a whole, and none of its intervals depends on the receive before it (only
+// whether its pointer is set again does, which changes no interval).
+Result<ScheduledReceiverWindow> lone_receive_window(const Row& row, std::uint32_t words) {
+  auto base = receive_row_timing(row, 0);
+  if (!base) {
+    return std::unexpected(base.error());
+  }
+  return scheduled_receive_window(*base, 0, words, std::nullopt);
+}
+
 }  // namespace
 
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
@@ -119,13 +132,31 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
   // reserves one) when each of its tiles is done with it when placed alone at its not_before.
   std::vector<char> reserved_tile(tiles, 0);
+  // The tiles whose incoming mux is counted on its own: the reserved tiles and the receivers of
+  // paired transfers. A receive holds the mux on the sender from its source control to its
+  // teardown, and the next receive on the tile selects its source only after that; on one tile
+  // of a receiving pair a paired receive holds it from its source control to its format end,
+  // well beyond the cycles it writes.
+  // Reservations take the mux too (nothing received later overlaps one, and one starts only once
+  // everything placed on the tile before has ended). So on such a tile the mux intervals and
+  // reservations follow each other as the payloads do. An ordinary receive holds the mux exactly
+  // as many cycles as it writes, so elsewhere the mux counts the same busy time as the payloads.
+  std::vector<char> mux_tile(tiles, 0);
   bool any_reserved = false;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    for (std::uint16_t tile : planned.reserved(i)) {
+    const auto reserved = planned.reserved(i);
+    for (std::uint16_t tile : reserved) {
       reserved_tile[tile] = 1;
+      mux_tile[tile] = 1;
       any_reserved = true;
     }
+    if (!reserved.empty()) {
+      for (std::uint16_t tile : transfers[i].receivers) {
+        mux_tile[tile] = 1;
+      }
+    }
   }
+  std::vector<PortLoad> mux(any_reserved ? tiles : 0);
   std::vector<Serialized> serialized;
   std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
   for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -148,9 +179,17 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
     send[t.source].add(shift + lone->payload_start, shift + lone->payload_end,
                        shift + lone->sender_horizon);
     for (std::size_t r = 0; r < t.receivers.size(); ++r) {
-      receive[t.receivers[r]].add(shift + lone->receiver_payload_starts[r],
-                                  shift + lone->receiver_payload_ends[r],
-                                  shift + lone->receiver_horizons[r]);
+      const std::uint16_t tile = t.receivers[r];
+      receive[tile].add(shift + lone->receiver_payload_starts[r],
+                        shift + lone->receiver_payload_ends[r], shift + lone->receiver_horizons[r]);
+      if (!mux.empty() && mux_tile[tile] != 0) {
+        auto window = lone_receive_window(planned[i].plan.receivers[r], t.words);
+        if (!window) {
+          return std::unexpected(transfer_error(transfers, i, window.error()));
+        }
+        mux[tile].add(shift + window->source_start, shift + window->source_end,
+                      shift + window->horizon);
+      }
     }
     // A reserved tile is idle from the offset until the sender's horizon: a reservation starts
     // only once everything placed on that tile before has ended, and nothing placed later sends
@@ -160,10 +199,14 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
       const std::uint64_t end = shift + lone->sender_horizon;
       send[p].add(shift, end, end);
       receive[p].add(shift, end, end);
+      mux[p].add(shift, end, end);
     }
   }
   for (std::uint16_t tile = 0; tile < tiles; ++tile) {
     bound = std::max({bound, send[tile].bound(), receive[tile].bound()});
+  }
+  for (const PortLoad& load : mux) {
+    bound = std::max(bound, load.bound());
   }
   bound = std::max(bound, serialized_bound(serialized, touching));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));

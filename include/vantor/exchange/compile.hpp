@@ -242,9 +242,9 @@ using CompileResult = std::expected<T, CompileError>;
 std::vector<std::size_t> critical_path(std::span<const TransferPlacement> placements);
 
 // A lower bound on the horizon of any placement of `transfers`: the largest lone transfer
-// horizon and, per tile, the time its one outgoing port, its one incoming mux and (for a paired
-// source's pair tile) its reservations need back to back. Fails like compile_phase's buffer check
-// and planning.
+// horizon and, per tile, the time its one outgoing port, its receive payloads and the cycles its
+// receives hold its one incoming mux need back to back, each with the tile's reservations (as a
+// paired source's pair tile). Fails like compile_phase's buffer check and planning.
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
                                                std::span<const Transfer> transfers);
 
