@@ -25,8 +25,8 @@ TrialResult justified_trial(TrialContext& context) {
   }
   // The model's work is charged before it is done, with a builder placement kept in hand.
   const PlacedPhase nothing = context.empty();
-  if (!context.spend(nothing, (placements + MODEL_PLACEMENTS_PER_SEARCH - 1) /
-                                  MODEL_PLACEMENTS_PER_SEARCH)) {
+  if (!context.spend(
+          nothing, (placements + MODEL_PLACEMENTS_PER_SEARCH - 1) / MODEL_PLACEMENTS_PER_SEARCH)) {
     return std::nullopt;
   }
   auto model = OrderModel::make(context);
