@@ -88,9 +88,10 @@ class OrderModel {
   static CompileResult<OrderModel> make(const TrialContext& context);
 
   // Places `order` from nothing as the builder appends: a transfer starts once its source's last
-  // payload has been sent, once the last payload received on each of its receivers has arrived,
-  // once no tile of it is reserved, and once every tile it reserves has finished. end(i) and
-  // blockers() then describe transfer i.
+  // payload has been sent, once on each of its receivers the last mux source has ended (for its
+  // own source) and the last payload has arrived (for its pointer control), once no reservation
+  // meets its payload or a receive from its first control on, and once every tile it reserves
+  // has finished. The cost, then end(i) and blockers(), describe the placement.
   ModelCost place(std::span<const std::size_t> order);
 
   // The same one transfer at a time: clear() empties the model, start(i) is the start transfer
@@ -104,9 +105,10 @@ class OrderModel {
   // transfer's cycles mirrored within its own lone horizon, every not_before ignored).
   enum class Time : std::uint8_t { Forward, Backward };
   // Places `order` from nothing, each transfer at the earliest start where every one of its
-  // payloads, reservations and tile tails fits in the gaps that the transfers placed before it
-  // left on its tiles (with Time::Backward, the earliest in reversed time, so the latest before
-  // the horizon). starts() and ends() then give every transfer's modelled cycles in that time.
+  // payloads, mux sources, reservations and tile tails fits in the gaps that the transfers placed
+  // before it left on its tiles (with Time::Backward, the earliest in reversed time, so the latest
+  // before the horizon). starts() and ends() then give every transfer's modelled cycles in that
+  // time.
   ModelCost place_filled(std::span<const std::size_t> order, Time time);
 
   // Justification: places `order` with place_filled forward, then backward in the order of
