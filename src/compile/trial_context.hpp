@@ -244,6 +244,7 @@ TrialResult windowed_busiest_trial(TrialContext& context);
 TrialResult model_windowed_trial(TrialContext& context);
 TrialResult sampled_trial(TrialContext& context);
 TrialResult restarts_trial(TrialContext& context);
+TrialResult justified_trial(TrialContext& context);
 TrialResult model_search_trial(TrialContext& context);
 
 // The optimizer: runs the trials under the budget of CompileOptions::effort builder searches

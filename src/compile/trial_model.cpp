@@ -7,7 +7,9 @@
 #include <queue>
 #include <tuple>
 
+#include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/row_timing.hpp"
+#include "vantor/exchange/schedule.hpp"
 
 namespace vantor::exchange::detail {
 
@@ -133,6 +135,351 @@ void PortModel::placed(const PlacedPhase& phase, std::size_t i) {
                   }
                   tile.horizon = states[at].event_cycles();
                 });
+}
+
+CompileResult<OrderModel> OrderModel::make(const TrialContext& context) {
+  OrderModel model;
+  model.context_ = &context;
+  const auto transfers = context.transfers();
+  const auto planned = context.planned();
+  const std::size_t tiles = context.topology().tile_count();
+  const PhaseProgramBuilder empty(static_cast<std::uint16_t>(tiles), PhaseSearch::Reference);
+  model.lone_.resize(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& t = transfers[i];
+    auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
+    if (!lone) {
+      return std::unexpected(transfer_error(transfers, i, lone.error()));
+    }
+    model.lone_[i] = {t.not_before,         lone->payload_start, lone->payload_end,
+                      lone->sender_horizon, lone->horizon,       model.receive_start_.size()};
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      auto row = receive_row_timing(planned[i].plan.receivers[r], 0);
+      if (!row) {
+        return std::unexpected(transfer_error(transfers, i, row.error()));
+      }
+      // A receive keeps its tile from its first control on, which no reservation may meet.
+      std::uint32_t lead = lone->receiver_payload_starts[r];
+      for (const ReceiveEvent& e : row->events) {
+        lead = std::min(lead, e.cycles);
+      }
+      const std::uint32_t source =
+          row->source_cycles.value_or(row->format_start_cycles.value_or(0));
+      lead = std::min(lead, source);
+      auto window = scheduled_receive_window(*row, 0, t.words, std::nullopt);
+      if (!window) {
+        return std::unexpected(transfer_error(transfers, i, window.error()));
+      }
+      model.receive_lead_.push_back(lead);
+      model.source_start_.push_back(source);
+      model.source_end_.push_back(std::max(window->source_end, source));
+      model.pointer_start_.push_back(
+          row->pointer_cycles.value_or(lone->receiver_payload_starts[r]));
+      model.receive_start_.push_back(lone->receiver_payload_starts[r]);
+      model.receive_end_.push_back(lone->receiver_payload_ends[r]);
+      model.receive_horizon_.push_back(lone->receiver_horizons[r]);
+    }
+  }
+  model.send_free_.resize(tiles);
+  model.receive_free_.resize(tiles);
+  model.source_free_.resize(tiles);
+  model.reserved_end_.resize(tiles);
+  model.tile_horizon_.resize(tiles);
+  model.start_.resize(transfers.size());
+  model.end_.resize(transfers.size());
+  model.blocker_.resize(transfers.size());
+  model.send_last_.resize(tiles);
+  model.receive_last_.resize(tiles);
+  model.busy_.resize(tiles);
+  return model;
+}
+
+void OrderModel::clear() {
+  std::fill(send_free_.begin(), send_free_.end(), 0);
+  std::fill(receive_free_.begin(), receive_free_.end(), 0);
+  std::fill(source_free_.begin(), source_free_.end(), 0);
+  std::fill(reserved_end_.begin(), reserved_end_.end(), 0);
+  std::fill(tile_horizon_.begin(), tile_horizon_.end(), 0);
+  std::fill(send_last_.begin(), send_last_.end(), NO_BLOCKER);
+  std::fill(receive_last_.begin(), receive_last_.end(), NO_BLOCKER);
+}
+
+std::uint64_t OrderModel::start(std::size_t i, std::size_t* blocked_by) const {
+  const Lone& lone = lone_[i];
+  std::uint64_t start = lone.not_before;
+  std::size_t blocker = NO_BLOCKER;
+  auto raise = [&](std::uint64_t free_at, std::uint32_t lead, std::size_t by) {
+    if (free_at > lead && free_at - lead > start) {
+      start = free_at - lead;
+      blocker = by;
+    }
+  };
+  for_each_tile(context_->transfers()[i], context_->planned()[i], send_free_.size(),
+                [&](std::uint16_t at, TileRole role, std::size_t r) {
+                  switch (role) {
+                    case TileRole::Source:
+                      raise(send_free_[at], lone.payload_start, send_last_[at]);
+                      raise(reserved_end_[at], lone.payload_start, NO_BLOCKER);
+                      break;
+                    case TileRole::Receiver:
+                      raise(source_free_[at], source_start_[lone.first + r], receive_last_[at]);
+                      raise(receive_free_[at], pointer_start_[lone.first + r], receive_last_[at]);
+                      raise(reserved_end_[at], receive_lead_[lone.first + r], NO_BLOCKER);
+                      break;
+                    case TileRole::Reserved:
+                      raise(tile_horizon_[at], 0, NO_BLOCKER);
+                      break;
+                  }
+                });
+  if (blocked_by != nullptr) {
+    *blocked_by = blocker;
+  }
+  return start;
+}
+
+std::uint64_t OrderModel::append(std::size_t i) {
+  const Lone& lone = lone_[i];
+  const std::uint64_t start = this->start(i, &blocker_[i]);
+  for_each_tile(context_->transfers()[i], context_->planned()[i], send_free_.size(),
+                [&](std::uint16_t at, TileRole role, std::size_t r) {
+                  switch (role) {
+                    case TileRole::Source:
+                      send_free_[at] = start + lone.payload_end;
+                      send_last_[at] = i;
+                      tile_horizon_[at] = std::max(tile_horizon_[at], start + lone.sender_horizon);
+                      break;
+                    case TileRole::Receiver:
+                      receive_free_[at] = start + receive_end_[lone.first + r];
+                      source_free_[at] = start + source_end_[lone.first + r];
+                      receive_last_[at] = i;
+                      tile_horizon_[at] =
+                          std::max(tile_horizon_[at], start + receive_horizon_[lone.first + r]);
+                      break;
+                    case TileRole::Reserved:
+                      reserved_end_[at] = std::max(reserved_end_[at], start + lone.sender_horizon);
+                      tile_horizon_[at] = std::max(tile_horizon_[at], start + lone.sender_horizon);
+                      break;
+                  }
+                });
+  start_[i] = start;
+  end_[i] = start + lone.horizon;
+  return end_[i];
+}
+
+ModelCost OrderModel::place(std::span<const std::size_t> order) {
+  clear();
+  ModelCost cost;
+  for (std::size_t i : order) {
+    const std::uint64_t end = append(i);
+    cost.horizon = std::max(cost.horizon, end);
+    cost.ends += end;
+  }
+  return cost;
+}
+
+namespace {
+
+// The earliest start >= `start` at which [start + first, start + last) meets no interval of
+// `busy` (disjoint, sorted); `by` becomes the holder of the last interval that moved it.
+template <typename Busy>
+std::uint64_t fit(const std::vector<Busy>& busy, std::uint64_t start, std::uint32_t first,
+                  std::uint32_t last, std::size_t& by) {
+  if (first >= last) {
+    return start;
+  }
+  auto it = std::upper_bound(busy.begin(), busy.end(), start + first,
+                             [](std::uint64_t at, const Busy& b) { return at < b.end; });
+  for (; it != busy.end() && it->start < start + last; ++it) {
+    start = it->end - first;
+    by = it->by;
+  }
+  return start;
+}
+
+// Adds [first, last), held by transfer `by`, to `busy` (disjoint, sorted), which it meets
+// nowhere.
+template <typename Busy>
+void insert(std::vector<Busy>& busy, std::uint64_t first, std::uint64_t last, std::size_t by) {
+  if (first >= last) {
+    return;
+  }
+  auto it = std::lower_bound(busy.begin(), busy.end(), first,
+                             [](const Busy& b, std::uint64_t at) { return b.start < at; });
+  busy.insert(it, Busy{first, last, by});
+}
+
+// Adds [first, last) to the union `busy` (disjoint, sorted), merging what it meets or touches.
+template <typename Busy>
+void unite(std::vector<Busy>& busy, std::uint64_t first, std::uint64_t last) {
+  if (first >= last) {
+    return;
+  }
+  auto from = std::lower_bound(busy.begin(), busy.end(), first,
+                               [](const Busy& b, std::uint64_t at) { return b.end < at; });
+  auto to = from;
+  while (to != busy.end() && to->start <= last) {
+    first = std::min(first, to->start);
+    last = std::max(last, to->end);
+    ++to;
+  }
+  if (from == to) {
+    busy.insert(from, Busy{first, last, NO_BLOCKER});
+    return;
+  }
+  *from = Busy{first, last, NO_BLOCKER};
+  busy.erase(from + 1, to);
+}
+
+}  // namespace
+
+ModelCost OrderModel::place_filled(std::span<const std::size_t> order, Time time) {
+  for (TileBusy& tile : busy_) {
+    tile.send.clear();
+    tile.receive.clear();
+    tile.source.clear();
+    tile.reserved.clear();
+    tile.spans.clear();
+  }
+  const auto transfers = context_->transfers();
+  const auto planned = context_->planned();
+  const std::size_t tiles = busy_.size();
+  const bool backward = time == Time::Backward;
+  ModelCost cost;
+  for (std::size_t i : order) {
+    const Lone& lone = lone_[i];
+    // The cycles [first, last) from the start, mirrored within the lone horizon backward.
+    struct Cycles {
+      std::uint32_t first = 0, last = 0;
+    };
+    auto cycles = [&](std::uint32_t first, std::uint32_t last) {
+      return backward ? Cycles{lone.horizon - last, lone.horizon - first} : Cycles{first, last};
+    };
+    // Per role on a tile: its payload (or reservation) and its span up to its tail's end.
+    auto payload = [&](TileRole role, std::size_t r) {
+      switch (role) {
+        case TileRole::Source:
+          return cycles(lone.payload_start, lone.payload_end);
+        case TileRole::Receiver:
+          return cycles(pointer_start_[lone.first + r], receive_end_[lone.first + r]);
+        case TileRole::Reserved:
+          break;
+      }
+      return cycles(0, lone.sender_horizon);
+    };
+    auto span = [&](TileRole role, std::size_t r) {
+      switch (role) {
+        case TileRole::Source:
+          return cycles(lone.payload_start, lone.sender_horizon);
+        case TileRole::Receiver:
+          return cycles(receive_lead_[lone.first + r], receive_horizon_[lone.first + r]);
+        case TileRole::Reserved:
+          break;
+      }
+      return cycles(0, lone.sender_horizon);
+    };
+    // A receiver's mux source interval.
+    auto select = [&](std::size_t r) {
+      return cycles(source_start_[lone.first + r], source_end_[lone.first + r]);
+    };
+    std::uint64_t start = backward ? 0 : lone.not_before;
+    std::size_t blocker = NO_BLOCKER;
+    // Every tile moves the start past what it meets; the start only grows, so once a pass over
+    // every tile moves it no more it fits everywhere.
+    for (bool moved = true; moved;) {
+      const std::uint64_t before = start;
+      for_each_tile(transfers[i], planned[i], tiles,
+                    [&](std::uint16_t at, TileRole role, std::size_t r) {
+                      const TileBusy& tile = busy_[at];
+                      const Cycles own = payload(role, r);
+                      const Cycles whole = span(role, r);
+                      switch (role) {
+                        case TileRole::Source:
+                          start = fit(tile.send, start, own.first, own.last, blocker);
+                          start = fit(tile.reserved, start, own.first, own.last, blocker);
+                          break;
+                        case TileRole::Receiver:
+                          start = fit(tile.receive, start, own.first, own.last, blocker);
+                          start = fit(tile.source, start, select(r).first, select(r).last, blocker);
+                          start = fit(tile.reserved, start, whole.first, whole.last, blocker);
+                          break;
+                        case TileRole::Reserved:
+                          start = fit(tile.spans, start, whole.first, whole.last, blocker);
+                          break;
+                      }
+                    });
+      moved = start != before;
+    }
+    for_each_tile(transfers[i], planned[i], tiles,
+                  [&](std::uint16_t at, TileRole role, std::size_t r) {
+                    TileBusy& tile = busy_[at];
+                    const Cycles own = payload(role, r);
+                    const Cycles whole = span(role, r);
+                    switch (role) {
+                      case TileRole::Source:
+                        insert(tile.send, start + own.first, start + own.last, i);
+                        break;
+                      case TileRole::Receiver:
+                        insert(tile.receive, start + own.first, start + own.last, i);
+                        insert(tile.source, start + select(r).first, start + select(r).last, i);
+                        break;
+                      case TileRole::Reserved:
+                        insert(tile.reserved, start + own.first, start + own.last, i);
+                        break;
+                    }
+                    unite(tile.spans, start + whole.first, start + whole.last);
+                  });
+    start_[i] = start;
+    end_[i] = start + lone.horizon;
+    blocker_[i] = blocker;
+    cost.horizon = std::max(cost.horizon, end_[i]);
+    cost.ends += end_[i];
+  }
+  return cost;
+}
+
+namespace {
+
+// Sorts `order` by `key` (ties by their place in `order`), `at` being scratch room.
+template <typename Key>
+void sort_by(std::vector<std::size_t>& order, std::vector<std::size_t>& at, Key key) {
+  at.resize(std::max(at.size(), order.size()));
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    at[order[k]] = k;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto ka = key(a), kb = key(b);
+    return ka != kb ? ka < kb : at[a] < at[b];
+  });
+}
+
+}  // namespace
+
+ModelCost OrderModel::justify(std::vector<std::size_t>& order, std::uint32_t most_passes,
+                              std::uint64_t& placements) {
+  const std::size_t n = order.size();
+  ModelCost best = place_filled(order, Time::Forward);
+  placements += n;
+  kept_.assign(start_.begin(), start_.end());
+  sort_by(order, at_, [&](std::size_t i) { return kept_[i]; });
+  trying_ = order;
+  for (std::uint32_t pass = 0; pass < most_passes; ++pass) {
+    // Backward: the latest end first, each transfer as late as the ones ending after it allow.
+    sort_by(trying_, at_, [&](std::size_t i) { return ~end_[i]; });
+    place_filled(trying_, Time::Backward);
+    // Forward again in the order the backward pass starts them in forward time: the latest
+    // reversed end first.
+    sort_by(trying_, at_, [&](std::size_t i) { return ~end_[i]; });
+    const ModelCost cost = place_filled(trying_, Time::Forward);
+    placements += 2 * n;
+    if (!(cost < best)) {
+      break;
+    }
+    best = cost;
+    kept_.assign(start_.begin(), start_.end());
+    sort_by(trying_, at_, [&](std::size_t i) { return kept_[i]; });
+    order = trying_;
+  }
+  return best;
 }
 
 TrialResult model_trial(TrialContext& context) {

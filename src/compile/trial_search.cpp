@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "compile/trial_context.hpp"
+#include "compile/trial_model.hpp"
 
 namespace vantor::exchange::detail {
 
@@ -14,8 +14,6 @@ namespace {
 
 // The seed of the moves: fixed, so that the same input gives the same words everywhere.
 constexpr std::uint64_t SEARCH_SEED = 0x0dde'5ea7'c4u;
-// Transfers placed on the model that count as one builder search against the budget.
-constexpr std::uint64_t MODEL_PLACEMENTS_PER_SEARCH = 256;
 // At most this many transfers placed on the model in all, whatever the budget: a few tens of
 // milliseconds, so that a phase of thousands of transfers gets few candidates and a larger one
 // none (it is skipped).
@@ -30,150 +28,6 @@ constexpr std::uint32_t LEGS = 8;
 // The late acceptance list: a candidate is kept when it is no worse than the one kept this many
 // candidates before (or than the current one).
 constexpr std::size_t LATE_ACCEPTANCE = 64;
-
-// No transfer held this one back: it starts at its not_before or on a reservation.
-constexpr std::size_t NO_BLOCKER = std::numeric_limits<std::size_t>::max();
-
-// One transfer as the model sees it: its timing at offset 0 alone on the chip.
-struct Lone {
-  std::uint32_t not_before = 0;
-  std::uint32_t payload_start = 0;
-  std::uint32_t payload_end = 0;
-  std::uint32_t sender_horizon = 0;
-  std::uint32_t horizon = 0;
-  std::size_t first = 0;  // its first receiver in the flattened receiver lists
-};
-
-// A candidate's cost: the modelled horizon, then the sum of every transfer's modelled end (so
-// that an order which ends the same but frees its tiles earlier ranks better).
-struct Cost {
-  std::uint64_t horizon = 0;
-  std::uint64_t ends = 0;
-  friend auto operator<=>(const Cost&, const Cost&) = default;
-};
-
-// The model: every tile's outgoing port, incoming stream and reservation, one after another in
-// the order given. A transfer starts once its source's last payload has been sent, once the last
-// payload received on each of its receivers has arrived, once no tile of it is reserved, and once
-// every tile it reserves has finished; it keeps its lone timing from there. The model does not
-// see the data orderings: the builder places every candidate the search keeps.
-class OrderModel {
- public:
-  // Fails naming a transfer whose rows cannot be timed.
-  static CompileResult<OrderModel> make(const TrialContext& context) {
-    OrderModel model;
-    model.context_ = &context;
-    const auto transfers = context.transfers();
-    const auto planned = context.planned();
-    const std::size_t tiles = context.topology().tile_count();
-    const PhaseProgramBuilder empty(static_cast<std::uint16_t>(tiles), PhaseSearch::Reference);
-    model.lone_.resize(transfers.size());
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      const Transfer& t = transfers[i];
-      auto lone =
-          empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
-      if (!lone) {
-        return std::unexpected(transfer_error(transfers, i, lone.error()));
-      }
-      model.lone_[i] = {t.not_before,         lone->payload_start, lone->payload_end,
-                        lone->sender_horizon, lone->horizon,       model.receive_start_.size()};
-      for (std::size_t r = 0; r < t.receivers.size(); ++r) {
-        model.receive_start_.push_back(lone->receiver_payload_starts[r]);
-        model.receive_end_.push_back(lone->receiver_payload_ends[r]);
-        model.receive_horizon_.push_back(lone->receiver_horizons[r]);
-      }
-    }
-    model.send_free_.resize(tiles);
-    model.receive_free_.resize(tiles);
-    model.reserved_end_.resize(tiles);
-    model.tile_horizon_.resize(tiles);
-    model.end_.resize(transfers.size());
-    model.blocker_.resize(transfers.size());
-    model.send_last_.resize(tiles);
-    model.receive_last_.resize(tiles);
-    return model;
-  }
-
-  // Places `order` on the model from nothing; end(i) and blocker(i) then describe transfer i.
-  Cost place(std::span<const std::size_t> order) {
-    constexpr std::size_t none = NO_BLOCKER;
-    std::fill(send_free_.begin(), send_free_.end(), 0);
-    std::fill(receive_free_.begin(), receive_free_.end(), 0);
-    std::fill(reserved_end_.begin(), reserved_end_.end(), 0);
-    std::fill(tile_horizon_.begin(), tile_horizon_.end(), 0);
-    std::fill(send_last_.begin(), send_last_.end(), none);
-    std::fill(receive_last_.begin(), receive_last_.end(), none);
-    const auto transfers = context_->transfers();
-    const auto planned = context_->planned();
-    const std::size_t tiles = send_free_.size();
-    Cost cost;
-    for (std::size_t i : order) {
-      const Lone& lone = lone_[i];
-      std::uint64_t start = lone.not_before;
-      std::size_t blocker = none;
-      auto raise = [&](std::uint64_t free_at, std::uint32_t lead, std::size_t by) {
-        if (free_at > lead && free_at - lead > start) {
-          start = free_at - lead;
-          blocker = by;
-        }
-      };
-      for_each_tile(
-          transfers[i], planned[i], tiles, [&](std::uint16_t at, TileRole role, std::size_t r) {
-            switch (role) {
-              case TileRole::Source:
-                raise(send_free_[at], lone.payload_start, send_last_[at]);
-                raise(reserved_end_[at], lone.payload_start, none);
-                break;
-              case TileRole::Receiver:
-                raise(receive_free_[at], receive_start_[lone.first + r], receive_last_[at]);
-                raise(reserved_end_[at], receive_start_[lone.first + r], none);
-                break;
-              case TileRole::Reserved:
-                raise(tile_horizon_[at], 0, none);
-                break;
-            }
-          });
-      for_each_tile(
-          transfers[i], planned[i], tiles, [&](std::uint16_t at, TileRole role, std::size_t r) {
-            switch (role) {
-              case TileRole::Source:
-                send_free_[at] = start + lone.payload_end;
-                send_last_[at] = i;
-                tile_horizon_[at] = std::max(tile_horizon_[at], start + lone.sender_horizon);
-                break;
-              case TileRole::Receiver:
-                receive_free_[at] = start + receive_end_[lone.first + r];
-                receive_last_[at] = i;
-                tile_horizon_[at] =
-                    std::max(tile_horizon_[at], start + receive_horizon_[lone.first + r]);
-                break;
-              case TileRole::Reserved:
-                reserved_end_[at] = std::max(reserved_end_[at], start + lone.sender_horizon);
-                tile_horizon_[at] = std::max(tile_horizon_[at], start + lone.sender_horizon);
-                break;
-            }
-          });
-      end_[i] = start + lone.horizon;
-      blocker_[i] = blocker;
-      cost.horizon = std::max(cost.horizon, end_[i]);
-      cost.ends += end_[i];
-    }
-    return cost;
-  }
-
-  // Every transfer's modelled end in the order placed last.
-  std::span<const std::uint64_t> ends() const { return end_; }
-  // Per transfer, the transfer whose port held it back in the order placed last, or NO_BLOCKER.
-  std::span<const std::size_t> blockers() const { return blocker_; }
-
- private:
-  const TrialContext* context_ = nullptr;
-  std::vector<Lone> lone_;
-  std::vector<std::uint32_t> receive_start_, receive_end_, receive_horizon_;
-  std::vector<std::uint64_t> send_free_, receive_free_, reserved_end_, tile_horizon_;
-  std::vector<std::uint64_t> end_;
-  std::vector<std::size_t> blocker_, send_last_, receive_last_;
-};
 
 }  // namespace
 
@@ -203,7 +57,7 @@ TrialResult model_search_trial(TrialContext& context) {
   auto below = [&](std::uint64_t bound) { return random() % bound; };
   std::optional<PlacedPhase> kept;
   std::vector<std::size_t> current, candidate, best, at(n), chain;
-  std::vector<Cost> late(LATE_ACCEPTANCE);
+  std::vector<ModelCost> late(LATE_ACCEPTANCE);
   std::vector<std::uint64_t> end;    // the current order's modelled ends
   std::vector<std::size_t> blocker;  // and what held each transfer back
   const PlacedPhase nothing = context.empty();
@@ -213,13 +67,13 @@ TrialResult model_search_trial(TrialContext& context) {
     // Every leg starts from the best phase placed so far (the builder's, not the model's).
     const auto from = context.best_order();
     current.assign(from.begin(), from.end());
-    Cost current_cost = model->place(current);
+    ModelCost current_cost = model->place(current);
     end.assign(model->ends().begin(), model->ends().end());
     blocker.assign(model->blockers().begin(), model->blockers().end());
     std::fill(late.begin(), late.end(), current_cost);
     best = current;
-    const Cost start_cost = current_cost;
-    Cost best_cost = current_cost;
+    const ModelCost start_cost = current_cost;
+    ModelCost best_cost = current_cost;
     for (std::uint64_t c = 0; c < per_leg; ++c) {
       // A move: a transfer on the modelled critical path (from the latest end back through the
       // transfers whose ports held each one back) moved to just before the transfer that held
@@ -272,9 +126,9 @@ TrialResult model_search_trial(TrialContext& context) {
                       first + static_cast<std::ptrdiff_t>(to_at) + 1);
         }
       }
-      const Cost cost = model->place(candidate);
+      const ModelCost cost = model->place(candidate);
       unspent += n;
-      Cost& then = late[c % LATE_ACCEPTANCE];
+      ModelCost& then = late[c % LATE_ACCEPTANCE];
       if (cost <= current_cost || cost <= then) {
         current.swap(candidate);
         current_cost = cost;

@@ -6,11 +6,13 @@
 #include <rapidcheck/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <numeric>
 #include <vector>
 
 #include "compile/trial_context.hpp"
+#include "compile/trial_model.hpp"
 #include "support/plans.hpp"
 #include "vantor/exchange/compile.hpp"
 #include "vantor/exchange/replay.hpp"
@@ -353,6 +355,50 @@ std::vector<Transfer> wide_multicasts() {
   return transfers;
 }
 
+// 120 transfers among 60 tiles, two thirds of them paired to one or two pairs of receivers,
+// the rest point-to-point; receive buffers back to back.
+std::vector<Transfer> paired_heavy() {
+  std::vector<Transfer> transfers;
+  std::map<std::uint16_t, std::uint32_t> next;
+  std::uint64_t state = 424242;
+  auto below = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  while (transfers.size() < 120) {
+    const auto source = static_cast<std::uint16_t>(below(60));
+    const bool paired = below(3) != 0;
+    Tiles receivers;
+    for (const std::size_t pairs = 1 + below(2); paired && receivers.size() < 2 * pairs;) {
+      const auto to = static_cast<std::uint16_t>(below(60) & ~1u);
+      if (to != (source & ~1u) &&
+          std::find(receivers.begin(), receivers.end(), to) == receivers.end()) {
+        receivers.push_back(to);
+        receivers.push_back(static_cast<std::uint16_t>(to + 1));
+      }
+    }
+    while (!paired && receivers.empty()) {
+      const auto to = static_cast<std::uint16_t>(below(60));
+      if (to != source) {
+        receivers.push_back(to);
+      }
+    }
+    const auto words = static_cast<std::uint32_t>(paired ? 64 + below(193) : 16 + below(241));
+    Transfer t = fixtures::transfer_to(paired ? TransferKind::Paired : TransferKind::PointToPoint,
+                                       source, std::move(receivers), words, 0x40000, 0x60000);
+    if (!plan_transfer(kelvo(), t)) {
+      continue;  // pairs whose controls would meet on one cycle
+    }
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      auto [it, fresh] = next.try_emplace(t.receivers[r], 0x60000);
+      t.receiver_addresses[r] = it->second;
+      it->second += words * (paired ? 8 : 4);
+    }
+    transfers.push_back(std::move(t));
+  }
+  return transfers;
+}
+
 TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
   const auto transfers = wide_multicasts();
   const std::size_t n = transfers.size();
@@ -395,6 +441,146 @@ TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
         EXPECT_EQ((*searched)->placements, first->placements);
       } else {
         first = std::move(*searched);
+      }
+    }
+  }
+}
+
+// The first overlap, empty when there is none, of two payloads sent from one tile or received
+// on one tile when every transfer of `transfers` starts at `starts` (in the model's time,
+// mirrored within each lone horizon when `backward`).
+std::string model_overlap(const std::vector<Transfer>& transfers,
+                          const std::vector<detail::PlannedTransfer>& planned,
+                          std::span<const std::uint64_t> starts, bool backward) {
+  const PhaseProgramBuilder empty(static_cast<std::uint16_t>(kelvo().tile_count()));
+  // Per tile and port (0 sending, 1 receiving): every payload interval and its transfer.
+  std::map<std::pair<std::uint16_t, int>, std::vector<std::array<std::uint64_t, 3>>> busy;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& t = transfers[i];
+    auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
+    if (!lone) {
+      return "transfer " + std::to_string(i) + " cannot be timed";
+    }
+    auto add = [&](std::uint16_t tile, int port, std::uint32_t first, std::uint32_t last) {
+      const std::uint64_t from = backward ? lone->horizon - last : first;
+      const std::uint64_t to = backward ? lone->horizon - first : last;
+      busy[{tile, port}].push_back({starts[i] + from, starts[i] + to, i});
+    };
+    add(t.source, 0, lone->payload_start, lone->payload_end);
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      add(t.receivers[r], 1, lone->receiver_payload_starts[r], lone->receiver_payload_ends[r]);
+    }
+  }
+  for (auto& [at, intervals] : busy) {
+    std::sort(intervals.begin(), intervals.end());
+    for (std::size_t k = 1; k < intervals.size(); ++k) {
+      if (intervals[k][0] < intervals[k - 1][1]) {
+        return "transfers " + std::to_string(intervals[k - 1][2]) + " and " +
+               std::to_string(intervals[k][2]) + " meet on tile " + std::to_string(at.first);
+      }
+    }
+  }
+  return {};
+}
+
+// The order model placing into gaps, either way in time, never lets two payloads on one port
+// meet, and justification returns a permutation that the model ends no later than the order it
+// was given, placed into gaps.
+RC_GTEST_PROP(OrderTrials, TheModelFillsGapsWithoutOverlapAndJustificationNeverLengthens, ()) {
+  const auto transfers = *random_phase();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  RC_PRE(planned.has_value());
+  const CompileOptions quiet;
+  detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+  auto model = detail::OrderModel::make(context);
+  RC_ASSERT(model.has_value());
+  const std::size_t n = transfers.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  for (std::size_t k = n; k > 1; --k) {
+    std::swap(order[k - 1], order[*rc::gen::inRange<std::size_t>(0, k)]);
+  }
+  for (const auto time : {detail::OrderModel::Time::Forward, detail::OrderModel::Time::Backward}) {
+    const auto cost = model->place_filled(order, time);
+    const bool backward = time == detail::OrderModel::Time::Backward;
+    RC_ASSERT(model_overlap(transfers, *planned, model->starts(), backward) == "");
+    for (std::size_t i = 0; i < n; ++i) {
+      RC_ASSERT(model->ends()[i] == model->starts()[i] + model->lone_horizon(i));
+      RC_ASSERT(model->ends()[i] <= cost.horizon);
+      if (!backward) {
+        RC_ASSERT(model->starts()[i] >= transfers[i].not_before);
+      }
+    }
+  }
+  const auto filled = model->place_filled(order, detail::OrderModel::Time::Forward);
+  std::vector<std::size_t> justified = order;
+  std::uint64_t placements = 0;
+  const auto cost = model->justify(justified, 8, placements);
+  RC_ASSERT(cost <= filled);
+  RC_ASSERT(placements >= n);
+  RC_ASSERT(placements <= n * 17);
+  std::vector<std::size_t> sorted = justified;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::size_t> every(n);
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  RC_ASSERT(sorted == every);
+}
+
+// The order model appends as the builder places, receive streams and reservations alike: the
+// same horizon within 1% for the rounds' order.
+TEST(OrderTrials, TheOrderModelEndsWhereTheBuilderDoes) {
+  for (const auto& transfers : {wide_multicasts(), mixed_stencil(), paired_heavy()}) {
+    auto planned = detail::plan_all(kelvo(), transfers);
+    ASSERT_TRUE(planned);
+    const CompileOptions quiet;
+    detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+    auto rounds = detail::rounds_trial(context);
+    ASSERT_TRUE(rounds && *rounds);
+    auto model = detail::OrderModel::make(context);
+    ASSERT_TRUE(model);
+    const std::uint64_t modelled = model->place((*rounds)->order).horizon;
+    const std::uint64_t placed = (*rounds)->horizon;
+    EXPECT_LE(std::max(modelled, placed) - std::min(modelled, placed), placed / 100)
+        << "model " << modelled << ", builder " << placed;
+  }
+}
+
+TEST(OrderTrials, TheJustificationStaysWithinTheBudgetAndRepeatsExactly) {
+  const auto transfers = wide_multicasts();
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  const std::vector<std::vector<std::size_t>> none(n);
+  // Below its model passes and a builder placement the trial does not start; above them, the
+  // passes are charged whether or not the model shortens the order, a kept phase is shorter
+  // than the one it started from, and the same budget gives the same phase.
+  for (const std::uint64_t budget : {n, 4 * n}) {
+    SCOPED_TRACE(budget);
+    std::optional<detail::PlacedPhase> first;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+      auto rounds = detail::rounds_trial(context);
+      ASSERT_TRUE(rounds && *rounds);
+      context.set_best(**rounds);
+      context.set_budget(budget);
+      auto justified = detail::justified_trial(context);
+      ASSERT_TRUE(justified);
+      EXPECT_LE(context.metered_searches(), budget);
+      if (budget == n) {
+        EXPECT_FALSE(*justified);
+        EXPECT_EQ(context.metered_searches(), 0u);
+        continue;
+      }
+      EXPECT_GT(context.metered_searches(), 0u);
+      ASSERT_TRUE(*justified) << "the justification found nothing shorter than the rounds";
+      EXPECT_LT((*justified)->horizon, (*rounds)->horizon);
+      EXPECT_EQ(trial_fault(transfers, *planned, none, **justified), "");
+      if (first) {
+        EXPECT_EQ((*justified)->order, first->order);
+        EXPECT_EQ((*justified)->placements, first->placements);
+      } else {
+        first = std::move(*justified);
       }
     }
   }
