@@ -74,23 +74,23 @@ bool is_cancelled(const CompileError& error) {
   return !error.transfer && error.error.reason() == ScheduleReason::CompileCancelled;
 }
 
-CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
+CompileError transfer_error(const TransferTable& transfers, std::size_t index,
                             const ExchangeError& error) {
-  return CompileError{index,        transfers[index].name, error,
-                      std::nullopt, std::nullopt,          std::nullopt};
+  return CompileError{index,       transfers[index].owned_name(), error, std::nullopt, std::nullopt,
+                      std::nullopt};
 }
 
 namespace {
 
 // Checks the buffers, then plans every transfer, calling `keep` with each plan.
 template <typename Keep>
-CompileResult<void> plan_each(const Topology& topology, std::span<const Transfer> transfers,
+CompileResult<void> plan_each(const Topology& topology, const TransferTable& transfers,
                               const CompileOptions& options, Keep&& keep) {
   if (auto problem = check_transfer_buffers(transfers)) {
     CompileError error = transfer_error(transfers, problem->buffer.transfer,
                                         ExchangeError::Schedule(schedule_reason(*problem)));
     if (problem->other) {
-      error.other_name = transfers[problem->other->transfer].name;
+      error.other_name = transfers[problem->other->transfer].owned_name();
     }
     error.buffer = std::move(*problem);
     return std::unexpected(std::move(error));
@@ -107,7 +107,7 @@ CompileResult<void> plan_each(const Topology& topology, std::span<const Transfer
     if (!reserved) {
       return std::unexpected(transfer_error(transfers, i, reserved.error()));
     }
-    keep(PlannedTransfer{&transfers[i], std::move(*plan), std::move(*reserved)});
+    keep(PlannedTransfer{std::move(*plan), std::move(*reserved)});
   }
   return {};
 }
@@ -115,7 +115,7 @@ CompileResult<void> plan_each(const Topology& topology, std::span<const Transfer
 }  // namespace
 
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers,
+                                                     const TransferTable& transfers,
                                                      const CompileOptions& options) {
   std::vector<PlannedTransfer> planned;
   planned.reserve(transfers.size());
@@ -127,7 +127,7 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
   return planned;
 }
 
-CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
+CompileResult<void> check_plans(const Topology& topology, const TransferTable& transfers,
                                 const CompileOptions& options) {
   return plan_each(topology, transfers, options, [](PlannedTransfer&&) {});
 }
@@ -139,7 +139,7 @@ std::vector<std::uint16_t> PhasePlans::reserved(std::size_t i) const {
   if (made_for_ == i) {
     return made_.reserved;
   }
-  auto reserved = reserved_tiles(*topology_, transfers_[i]);
+  auto reserved = reserved_tiles(*topology_, (*transfers_)[i]);
   if (!reserved) {
     std::abort();  // as in operator[]: every transfer's tiles were checked
   }
@@ -153,12 +153,12 @@ const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
   if (made_for_ != i) {
     // Planning is a function of the transfer and the board alone, and every transfer planned
     // when the phase was checked: the plan made again is the same.
-    auto plan = plan_transfer(*topology_, transfers_[i]);
-    auto reserved = reserved_tiles(*topology_, transfers_[i]);
+    auto plan = plan_transfer(*topology_, (*transfers_)[i]);
+    auto reserved = reserved_tiles(*topology_, (*transfers_)[i]);
     if (!plan || !reserved) {
       std::abort();
     }
-    made_ = PlannedTransfer{&transfers_[i], std::move(*plan), std::move(*reserved)};
+    made_ = PlannedTransfer{std::move(*plan), std::move(*reserved)};
     made_for_ = i;
   }
   return made_;
@@ -197,7 +197,7 @@ struct Serialized {
   std::vector<std::pair<std::uint16_t, std::uint64_t>> done;
 };
 
-std::optional<Serialized> serialized_record(const Transfer& t, const PlannedTransfer& planned,
+std::optional<Serialized> serialized_record(const TransferView& t, const PlannedTransfer& planned,
                                             const PhaseTransferTiming& lone,
                                             std::span<const char> reserved_tile) {
   Serialized record{t.not_before, lone.horizon, planned.reserved, {}};
@@ -262,7 +262,7 @@ std::uint64_t serialized_bound(std::span<const Serialized> serialized,
 }  // namespace
 
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
-                                            std::span<const Transfer> transfers,
+                                            const TransferTable& transfers,
                                             const PhasePlans& planned) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
@@ -281,7 +281,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   std::vector<Serialized> serialized;
   std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& t = transfers[i];
+    const TransferView& t = transfers[i];
     auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
@@ -324,7 +324,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
 }  // namespace detail
 
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
-                                               std::span<const Transfer> transfers) {
+                                               const TransferTable& transfers) {
   auto planned = detail::plan_all(topology, transfers);
   if (!planned) {
     return std::unexpected(planned.error());
@@ -332,8 +332,7 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
   return detail::lower_bound_of(topology, transfers, *planned);
 }
 
-CompileResult<CompiledPhase> compile_phase(const Topology& topology,
-                                           std::span<const Transfer> transfers,
+CompileResult<CompiledPhase> compile_phase(const Topology& topology, const TransferTable& transfers,
                                            const CompileOptions& options) {
   // The optimizer probes every transfer many times and keeps every plan. The given order, for a
   // caller that keeps no placements or word origins, asks for each plan only for the lower bound
@@ -451,6 +450,18 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   out.lower_bound = *bound;
   out.data_orders = std::move(meaning->orders);
   return out;
+}
+
+// The records' entry points compile the compact form of the same transfers.
+CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
+                                               std::span<const Transfer> transfers) {
+  return phase_lower_bound(topology, TransferTable(transfers));
+}
+
+CompileResult<CompiledPhase> compile_phase(const Topology& topology,
+                                           std::span<const Transfer> transfers,
+                                           const CompileOptions& options) {
+  return compile_phase(topology, TransferTable(transfers), options);
 }
 
 }  // namespace vantor::exchange

@@ -15,7 +15,6 @@ namespace vantor::exchange::detail {
 
 // One transfer of the description, planned and ready to place.
 struct PlannedTransfer {
-  const Transfer* transfer = nullptr;
   MulticastPlan plan;
   std::vector<std::uint16_t> reserved;
 };
@@ -31,10 +30,10 @@ class PhasePlans {
   PhasePlans(const std::vector<PlannedTransfer>& planned) : kept_(planned) {}
   // No plan kept: each is made from `transfers` on `topology` when asked for. Every transfer
   // must plan (check_plans, or plan_all, has succeeded on them).
-  PhasePlans(const Topology& topology, std::span<const Transfer> transfers)
-      : topology_(&topology), transfers_(transfers) {}
+  PhasePlans(const Topology& topology, const TransferTable& transfers)
+      : topology_(&topology), transfers_(&transfers) {}
 
-  std::size_t size() const { return topology_ != nullptr ? transfers_.size() : kept_.size(); }
+  std::size_t size() const { return topology_ != nullptr ? transfers_->size() : kept_.size(); }
   // Transfer i's plan. One made again is valid until a plan of another transfer is asked for.
   const PlannedTransfer& operator[](std::size_t i) const;
   // The tiles transfer i reserves (PlannedTransfer::reserved), without planning it again.
@@ -45,23 +44,23 @@ class PhasePlans {
  private:
   std::span<const PlannedTransfer> kept_;
   const Topology* topology_ = nullptr;
-  std::span<const Transfer> transfers_;
+  const TransferTable* transfers_ = nullptr;
   mutable std::size_t made_for_ = SIZE_MAX;
   mutable PlannedTransfer made_;
 };
 
 // The error of transfer `index` of the description.
-CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
+CompileError transfer_error(const TransferTable& transfers, std::size_t index,
                             const ExchangeError& error);
 
 // Checks the buffers, then plans every transfer; fails with the buffer problem, the first
 // transfer that cannot be planned, or cancelled_error() when `options.cancel` asks.
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers,
+                                                     const TransferTable& transfers,
                                                      const CompileOptions& options = {});
 
 // Checks the buffers and plans every transfer as plan_all does, keeping no plan; fails as it.
-CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
+CompileResult<void> check_plans(const Topology& topology, const TransferTable& transfers,
                                 const CompileOptions& options = {});
 
 // Whether `options.cancel` asks to stop now.
@@ -73,7 +72,7 @@ bool is_cancelled(const CompileError& error);
 
 // The phase's lower bound from the planned transfers (see phase_lower_bound).
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
-                                            std::span<const Transfer> transfers,
+                                            const TransferTable& transfers,
                                             const PhasePlans& planned);
 
 // One placed transfer's timing as a PlacementTable keeps it: the sender's cycles, and the
@@ -100,7 +99,7 @@ class PlacementTable {
   PlacementTable() = default;
   // Room for every transfer of `transfers`: each at offset 0 with zero cycles for each of its
   // receivers and the Start cause until it is set.
-  explicit PlacementTable(std::span<const Transfer> transfers);
+  explicit PlacementTable(const TransferTable& transfers);
 
   std::size_t size() const { return rows_.size(); }
   // The receivers of transfer i that the table has room for.
@@ -198,7 +197,7 @@ struct PlacedReceiveWindows {
 
 // The receive windows of every placed transfer; fails with the transfer whose receive row
 // has no timing at its offset.
-CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Transfer> transfers,
+CompileResult<PlacedReceiveWindows> placed_receive_windows(const TransferTable& transfers,
                                                            const PhasePlans& planned,
                                                            const PlacementTable& placements);
 
@@ -207,7 +206,7 @@ CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Trans
 // refused one cycle earlier for no send there was refused for a reservation (TileReserved) or
 // a receive control (ReceiveControl); an incoming stream, for a reservation the receive moved
 // past or the tile's previous receive.
-void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePlans& planned,
+void resolve_placement_causes(const TransferTable& transfers, const PhasePlans& planned,
                               const PlacedReceiveWindows& windows, PlacementTable& placements,
                               std::span<const std::size_t> order, std::size_t tile_count);
 
@@ -215,7 +214,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePl
 // and receive windows; fails with the programs' decoding error or "unknown encoded exchange
 // instruction".
 CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
-    std::span<const Transfer> transfers, const PlacedReceiveWindows& windows,
+    const TransferTable& transfers, const PlacedReceiveWindows& windows,
     const PlacementTable& placements, const PhasePrograms& programs);
 
 }  // namespace vantor::exchange::detail

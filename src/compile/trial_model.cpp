@@ -24,7 +24,7 @@ using Rank = std::tuple<std::uint64_t, std::uint64_t, std::size_t>;
 }  // namespace
 
 CompileResult<PortModel> PortModel::make(const TrialContext& context) {
-  const auto transfers = context.transfers();
+  const auto& transfers = context.transfers();
   const auto planned = context.planned();
   const std::size_t n = transfers.size();
   const std::size_t tile_count = context.topology().tile_count();
@@ -32,7 +32,7 @@ CompileResult<PortModel> PortModel::make(const TrialContext& context) {
   model.shapes_.resize(n);
   model.tiles_.resize(tile_count);
   for (std::size_t i = 0; i < n; ++i) {
-    const Transfer& t = transfers[i];
+    const TransferView& t = transfers[i];
     auto sender = sender_row_timing(planned[i].plan.sender, 0);
     if (!sender) {
       return std::unexpected(transfer_error(transfers, i, sender.error()));

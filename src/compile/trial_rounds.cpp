@@ -79,7 +79,7 @@ std::size_t first_common_free(const Port& x, const Port& y) {
 // The weight of every transfer: the words on its busiest port (its source's outgoing total or a
 // receiver's incoming total) over the whole phase.
 std::vector<std::uint64_t> port_weights(const TrialContext& context) {
-  const auto transfers = context.transfers();
+  const auto& transfers = context.transfers();
   const auto planned = context.planned();
   const std::size_t n = transfers.size();
   const std::size_t tile_count = context.topology().tile_count();
@@ -117,12 +117,12 @@ std::vector<std::uint64_t> port_weights(const TrialContext& context) {
 std::vector<std::size_t> coloured(const TrialContext& context,
                                   std::span<const std::uint64_t> weight,
                                   std::vector<std::size_t> members) {
-  const auto transfers = context.transfers();
+  const auto& transfers = context.transfers();
   const auto planned = context.planned();
   const std::size_t tile_count = context.topology().tile_count();
   std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-    return std::tie(transfers[a].not_before, weight[b]) <
-           std::tie(transfers[b].not_before, weight[a]);
+    return std::tuple(transfers[a].not_before, weight[b]) <
+           std::tuple(transfers[b].not_before, weight[a]);
   });
   std::vector<Port> sends(tile_count), receives(tile_count);
   std::vector<std::size_t> colour(transfers.size(), FREE);

@@ -63,13 +63,13 @@ class OrderModel {
   static CompileResult<OrderModel> make(const TrialContext& context) {
     OrderModel model;
     model.context_ = &context;
-    const auto transfers = context.transfers();
+    const auto& transfers = context.transfers();
     const auto planned = context.planned();
     const std::size_t tiles = context.topology().tile_count();
     const PhaseProgramBuilder empty(static_cast<std::uint16_t>(tiles), PhaseSearch::Reference);
     model.lone_.resize(transfers.size());
     for (std::size_t i = 0; i < transfers.size(); ++i) {
-      const Transfer& t = transfers[i];
+      const TransferView& t = transfers[i];
       auto lone =
           empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
       if (!lone) {
@@ -103,7 +103,7 @@ class OrderModel {
     std::fill(tile_horizon_.begin(), tile_horizon_.end(), 0);
     std::fill(send_last_.begin(), send_last_.end(), none);
     std::fill(receive_last_.begin(), receive_last_.end(), none);
-    const auto transfers = context_->transfers();
+    const auto& transfers = context_->transfers();
     const auto planned = context_->planned();
     const std::size_t tiles = send_free_.size();
     Cost cost;

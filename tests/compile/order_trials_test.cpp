@@ -101,7 +101,7 @@ rc::Gen<std::vector<std::vector<std::size_t>>> random_precedence(std::size_t cou
 // The first fault of `phase` as placed by a trial, empty when there is none: its order is a
 // permutation that honours `before`, and every placement is the one the builder gives when the
 // transfers are placed by hand in that order at their earliest offsets.
-std::string trial_fault(const std::vector<Transfer>& transfers,
+std::string trial_fault(const TransferTable& transfers,
                         const std::vector<detail::PlannedTransfer>& planned,
                         const std::vector<std::vector<std::size_t>>& before,
                         const detail::PlacedPhase& phase) {
@@ -120,7 +120,7 @@ std::string trial_fault(const std::vector<Transfer>& transfers,
         return "transfer " + std::to_string(i) + " placed before " + std::to_string(p);
       }
     }
-    const Transfer& t = transfers[i];
+    const TransferView t = transfers[i];
     auto offset = builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
                                                    planned[i].plan, t.words, t.not_before);
     if (!offset || *offset != phase.placements.offset(i)) {
@@ -137,7 +137,7 @@ std::string trial_fault(const std::vector<Transfer>& transfers,
 }
 
 RC_GTEST_PROP(OrderTrials, EveryTrialTakesTheBuildersOffsetsAndHonoursPrecedence, ()) {
-  const auto transfers = *random_phase();
+  const TransferTable transfers(*random_phase());
   const auto before = *random_precedence(transfers.size());
   auto planned = detail::plan_all(kelvo(), transfers);
   RC_ASSERT(planned.has_value());
@@ -162,7 +162,7 @@ RC_GTEST_PROP(OrderTrials, EveryTrialTakesTheBuildersOffsetsAndHonoursPrecedence
 }
 
 TEST(OrderTrials, FixedOrderDefersATransferUntilItsPredecessorsArePlaced) {
-  std::vector<Transfer> transfers;
+  TransferTable transfers;
   for (std::uint16_t s = 0; s < 4; ++s) {
     transfers.push_back(fixtures::transfer_to(
         TransferKind::Multicast, s, {static_cast<std::uint16_t>(s + 4)}, 16, 0x40000, 0x60000));
@@ -212,7 +212,7 @@ std::vector<Transfer> mixed_stencil() {
 }
 
 TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -258,7 +258,7 @@ TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
 }
 
 TEST(OrderTrials, ATrialThatCannotFinishStopsBeforeSpendingItsBudget) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -284,7 +284,7 @@ TEST(OrderTrials, ATrialThatCannotFinishStopsBeforeSpendingItsBudget) {
 }
 
 TEST(OrderTrials, TheSampledRunsStayWithinTheBudgetAndRepeatExactly) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -354,7 +354,7 @@ std::vector<Transfer> wide_multicasts() {
 }
 
 TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
-  const auto transfers = wide_multicasts();
+  const TransferTable transfers(wide_multicasts());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -401,7 +401,7 @@ TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
 }
 
 TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -463,7 +463,7 @@ TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
 }
 
 TEST(OrderTrials, NoTrialRunsOnceRoundsLandWithinACyclePerBusiestPortTransferOfTheBound) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);

@@ -1,0 +1,181 @@
+// The compact form of a phase's transfers and the view through which every pass reads one.
+#include <algorithm>
+
+#include "vantor/exchange/transfer.hpp"
+
+namespace vantor::exchange {
+
+TransferView::TransferView(const Transfer& transfer)
+    : kind(transfer.kind),
+      source(transfer.source),
+      receivers(transfer.receivers),
+      words(transfer.words),
+      source_address(transfer.source_address),
+      receiver_addresses(transfer.receiver_addresses),
+      not_before(transfer.not_before),
+      after(transfer.after) {
+  if (transfer.name) {
+    name = std::string_view(*transfer.name);
+  }
+}
+
+std::optional<std::string> TransferView::owned_name() const {
+  if (!name) {
+    return std::nullopt;
+  }
+  return std::string(*name);
+}
+
+Transfer TransferView::record() const {
+  return Transfer{kind,
+                  source,
+                  {receivers.begin(), receivers.end()},
+                  words,
+                  source_address,
+                  {receiver_addresses.begin(), receiver_addresses.end()},
+                  not_before,
+                  owned_name(),
+                  {after.begin(), after.end()}};
+}
+
+std::string to_string(const TransferView& transfer) { return to_string(transfer.record()); }
+
+TransferTable::TransferTable(std::span<const Transfer> transfers) {
+  std::size_t receivers = 0;
+  for (const Transfer& t : transfers) {
+    receivers += t.receivers.size();
+  }
+  reserve(transfers.size(), receivers);
+  for (const Transfer& t : transfers) {
+    push_back(t);
+  }
+}
+
+TransferView TransferTable::operator[](std::size_t i) const {
+  const Row& row = rows_[i];
+  const std::size_t first = i == 0 ? 0 : receiver_end_[i - 1];
+  const std::size_t count = receiver_end_[i] - first;
+  TransferView view;
+  view.kind = row.kind;
+  view.source = row.source;
+  view.receivers = std::span(receivers_).subspan(first, count);
+  view.words = row.words;
+  view.source_address = row.source_address;
+  if (address_end_.empty()) {
+    view.receiver_addresses = std::span(receiver_addresses_).subspan(first, count);
+  } else {
+    const std::size_t begin = i == 0 ? 0 : address_end_[i - 1];
+    view.receiver_addresses =
+        std::span(receiver_addresses_).subspan(begin, address_end_[i] - begin);
+  }
+  view.not_before = row.not_before;
+  if (row.named) {
+    const std::size_t begin = i == 0 ? 0 : name_end_[i - 1];
+    view.name = std::string_view(names_).substr(begin, name_end_[i] - begin);
+  }
+  if (!after_end_.empty()) {
+    const std::size_t begin = i == 0 ? 0 : after_end_[i - 1];
+    view.after = std::span(after_).subspan(begin, after_end_[i] - begin);
+  }
+  return view;
+}
+
+void TransferTable::push_back(const TransferView& t) {
+  // A transfer with as many addresses as receivers (every one that a pass accepts) shares the
+  // receivers' bounds; from the first one that has not, the addresses keep bounds of their own.
+  // Names and `after` lists likewise are kept from the first transfer that has one. Each list of
+  // bounds, once kept, has an entry for every row before this one.
+  const std::size_t before = rows_.size();
+  const bool own_addresses =
+      !address_end_.empty() || t.receiver_addresses.size() != t.receivers.size();
+  const bool names = !name_end_.empty() || t.name.has_value();
+  const bool afters = !after_end_.empty() || !t.after.empty();
+  if (own_addresses && address_end_.size() != before) {
+    address_end_ = receiver_end_;
+  }
+  if (names && name_end_.size() != before) {
+    name_end_.assign(before, 0);
+  }
+  if (afters && after_end_.size() != before) {
+    after_end_.assign(before, 0);
+  }
+  rows_.push_back(Row{t.words, t.source_address, t.not_before, t.source, t.kind, t.name.has_value()});
+  receivers_.insert(receivers_.end(), t.receivers.begin(), t.receivers.end());
+  receiver_addresses_.insert(receiver_addresses_.end(), t.receiver_addresses.begin(),
+                             t.receiver_addresses.end());
+  receiver_end_.push_back(receivers_.size());
+  if (own_addresses) {
+    address_end_.push_back(receiver_addresses_.size());
+  }
+  if (names) {
+    if (t.name) {
+      names_.append(*t.name);
+    }
+    name_end_.push_back(names_.size());
+  }
+  if (afters) {
+    after_.insert(after_.end(), t.after.begin(), t.after.end());
+    after_end_.push_back(after_.size());
+  }
+}
+
+void TransferTable::set_after(
+    std::span<const std::pair<std::size_t, std::vector<std::size_t>>> lists) {
+  after_end_.clear();
+  after_.clear();
+  bool any = false;
+  for (const auto& given : lists) {
+    any = any || !given.second.empty();
+  }
+  if (!any) {
+    return;
+  }
+  after_end_.reserve(size());
+  auto next = lists.begin();
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (next != lists.end() && next->first == i) {
+      after_.insert(after_.end(), next->second.begin(), next->second.end());
+      ++next;
+    }
+    after_end_.push_back(after_.size());
+  }
+}
+
+void TransferTable::reserve(std::size_t transfers, std::size_t receivers) {
+  rows_.reserve(rows_.size() + transfers);
+  receiver_end_.reserve(receiver_end_.size() + transfers);
+  receivers_.reserve(receivers_.size() + receivers);
+  receiver_addresses_.reserve(receiver_addresses_.size() + receivers);
+}
+
+void TransferTable::shrink_to_fit() {
+  rows_.shrink_to_fit();
+  receiver_end_.shrink_to_fit();
+  receivers_.shrink_to_fit();
+  receiver_addresses_.shrink_to_fit();
+  address_end_.shrink_to_fit();
+  name_end_.shrink_to_fit();
+  names_.shrink_to_fit();
+  after_end_.shrink_to_fit();
+  after_.shrink_to_fit();
+}
+
+std::vector<Transfer> TransferTable::records() const {
+  std::vector<Transfer> out;
+  out.reserve(size());
+  for (TransferView t : *this) {
+    out.push_back(t.record());
+  }
+  return out;
+}
+
+std::size_t TransferTable::memory_bytes() const {
+  return rows_.capacity() * sizeof(Row) + receiver_end_.capacity() * sizeof(std::size_t) +
+         receivers_.capacity() * sizeof(std::uint16_t) +
+         receiver_addresses_.capacity() * sizeof(std::uint32_t) +
+         address_end_.capacity() * sizeof(std::size_t) +
+         name_end_.capacity() * sizeof(std::size_t) + names_.capacity() +
+         after_end_.capacity() * sizeof(std::size_t) + after_.capacity() * sizeof(std::size_t);
+}
+
+}  // namespace vantor::exchange
