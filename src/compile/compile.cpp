@@ -128,22 +128,31 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
 }
 
 CompileResult<void> check_plans(const Topology& topology, const TransferTable& transfers,
-                                const CompileOptions& options) {
-  return plan_each(topology, transfers, options, [](PlannedTransfer&&) {});
+                                const CompileOptions& options, ReservedTiles* reserved) {
+  return plan_each(topology, transfers, options, [&](PlannedTransfer&& p) {
+    if (reserved != nullptr) {
+      reserved->push_back(p.reserved);
+    }
+  });
 }
 
-std::vector<std::uint16_t> PhasePlans::reserved(std::size_t i) const {
-  if (topology_ == nullptr) {
-    return kept_[i].reserved;
+void ReservedTiles::push_back(std::span<const std::uint16_t> tiles) {
+  if (!tiles.empty() && end_.empty()) {
+    end_.assign(count_, 0);
   }
-  if (made_for_ == i) {
-    return made_.reserved;
+  ++count_;
+  if (!end_.empty()) {
+    tiles_.insert(tiles_.end(), tiles.begin(), tiles.end());
+    end_.push_back(tiles_.size());
   }
-  auto reserved = reserved_tiles(*topology_, (*transfers_)[i]);
-  if (!reserved) {
-    std::abort();  // as in operator[]: every transfer's tiles were checked
+}
+
+std::span<const std::uint16_t> ReservedTiles::operator[](std::size_t i) const {
+  if (end_.empty()) {
+    return {};
   }
-  return std::move(*reserved);
+  const std::size_t begin = i == 0 ? 0 : end_[i - 1];
+  return std::span(tiles_).subspan(begin, end_[i] - begin);
 }
 
 const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
@@ -308,7 +317,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
     // only once everything placed on that tile before has ended, and nothing placed later sends
     // or receives inside it. So its reservations take the tile's outgoing port and incoming
     // stream as a message and a receive would, with nothing after them.
-    for (std::uint16_t p : planned[i].reserved) {
+    for (std::uint16_t p : planned.reserved(i)) {
       const std::uint64_t end = shift + lone->sender_horizon;
       send[p].add(shift, end, end);
       receive[p].add(shift, end, end);
@@ -334,15 +343,16 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 
 CompileResult<CompiledPhase> compile_phase(const Topology& topology, const TransferTable& transfers,
                                            const CompileOptions& options) {
-  // The optimizer probes every transfer many times and keeps every plan. The given order, for a
-  // caller that keeps no placements or word origins, asks for each plan only for the lower bound
-  // and the one placement, so it makes each again there instead of keeping them all. (The
-  // receive windows and causes behind those records would ask for every plan three more times.)
-  const bool remake_plans =
-      options.order == CompileOrder::Given && !options.keep_placements && !options.keep_provenance;
+  // A caller that keeps no placements or word origins gets no plan kept: each is made again
+  // where a pass asks for it (the lower bound, each trial's lone timings, every probe and
+  // placement), which costs far less than the builder search it serves, and the tiles each
+  // transfer reserves are kept compactly. (The receive windows and causes behind those records
+  // would ask for every plan three more times, so they keep the plans.)
+  const bool remake_plans = !options.keep_placements && !options.keep_provenance;
   std::vector<detail::PlannedTransfer> kept;
+  detail::ReservedTiles reserved;
   if (remake_plans) {
-    if (auto checked = detail::check_plans(topology, transfers, options); !checked) {
+    if (auto checked = detail::check_plans(topology, transfers, options, &reserved); !checked) {
       return std::unexpected(checked.error());
     }
   } else {
@@ -353,7 +363,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology, const Trans
     kept = std::move(*planned);
   }
   const detail::PhasePlans plans =
-      remake_plans ? detail::PhasePlans(topology, transfers) : detail::PhasePlans(kept);
+      remake_plans ? detail::PhasePlans(topology, transfers, reserved) : detail::PhasePlans(kept);
   auto meaning = detail::phase_meaning(transfers);
   if (!meaning) {
     return std::unexpected(meaning.error());

@@ -19,25 +19,45 @@ struct PlannedTransfer {
   std::vector<std::uint16_t> reserved;
 };
 
+// The tiles that every transfer of a phase reserves, held compactly: nothing at all while no
+// transfer reserves a tile (only paired transfers do).
+class ReservedTiles {
+ public:
+  // Appends the tiles of the next transfer.
+  void push_back(std::span<const std::uint16_t> tiles);
+  // The tiles of transfer i.
+  std::span<const std::uint16_t> operator[](std::size_t i) const;
+
+ private:
+  std::size_t count_ = 0;
+  std::vector<std::size_t> end_;  // kept from the first transfer that reserves a tile on
+  std::vector<std::uint16_t> tiles_;
+};
+
 // The plans of a phase's transfers, indexed like the description: all of them kept, or none,
-// each made again when asked for. A phase placed once in the given order, keeping no
-// placements, asks for each plan twice, one transfer after another, so it keeps none: on a
-// full board the plans weigh about as much as the description itself.
+// each made again when asked for. A compile that keeps no placements and no word origins keeps
+// no plan: on a full board the plans weigh more than the description itself, and making one
+// again costs a small part of the builder search it serves.
 class PhasePlans {
  public:
   // The plans kept in `planned` (not owned).
   PhasePlans(std::span<const PlannedTransfer> planned) : kept_(planned) {}
   PhasePlans(const std::vector<PlannedTransfer>& planned) : kept_(planned) {}
-  // No plan kept: each is made from `transfers` on `topology` when asked for. Every transfer
-  // must plan (check_plans, or plan_all, has succeeded on them).
-  PhasePlans(const Topology& topology, const TransferTable& transfers)
-      : topology_(&topology), transfers_(&transfers) {}
+  // No plan kept: each is made from `transfers` on `topology` when asked for, the tiles they
+  // reserve read from `reserved` (neither owned). Every transfer must plan (check_plans, or
+  // plan_all, has succeeded on them).
+  PhasePlans(const Topology& topology, const TransferTable& transfers,
+             const ReservedTiles& reserved)
+      : topology_(&topology), transfers_(&transfers), reserved_(&reserved) {}
 
   std::size_t size() const { return topology_ != nullptr ? transfers_->size() : kept_.size(); }
   // Transfer i's plan. One made again is valid until a plan of another transfer is asked for.
   const PlannedTransfer& operator[](std::size_t i) const;
   // The tiles transfer i reserves (PlannedTransfer::reserved), without planning it again.
-  std::vector<std::uint16_t> reserved(std::size_t i) const;
+  std::span<const std::uint16_t> reserved(std::size_t i) const {
+    return topology_ == nullptr ? std::span<const std::uint16_t>(kept_[i].reserved)
+                                : (*reserved_)[i];
+  }
   // The plans kept (empty when none is).
   std::span<const PlannedTransfer> kept() const { return kept_; }
 
@@ -45,6 +65,7 @@ class PhasePlans {
   std::span<const PlannedTransfer> kept_;
   const Topology* topology_ = nullptr;
   const TransferTable* transfers_ = nullptr;
+  const ReservedTiles* reserved_ = nullptr;
   mutable std::size_t made_for_ = SIZE_MAX;
   mutable PlannedTransfer made_;
 };
@@ -59,9 +80,11 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
                                                      const TransferTable& transfers,
                                                      const CompileOptions& options = {});
 
-// Checks the buffers and plans every transfer as plan_all does, keeping no plan; fails as it.
+// Checks the buffers and plans every transfer as plan_all does, keeping no plan but the tiles
+// each reserves (in `reserved`, when given); fails as it.
 CompileResult<void> check_plans(const Topology& topology, const TransferTable& transfers,
-                                const CompileOptions& options = {});
+                                const CompileOptions& options = {},
+                                ReservedTiles* reserved = nullptr);
 
 // Whether `options.cancel` asks to stop now.
 bool cancel_requested(const CompileOptions& options);

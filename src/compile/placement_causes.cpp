@@ -97,7 +97,7 @@ void resolve_placement_causes(const TransferTable& transfers, const PhasePlans& 
       });
   const ByTile<Reservation> reservations =
       by_tile<Reservation>(tile_count, order, [&](std::size_t i, auto add) {
-        for (const std::uint16_t tile : planned[i].reserved) {
+        for (const std::uint16_t tile : planned.reserved(i)) {
           add(tile, Reservation{i, placements.offset(i), placements.timing(i).sender_horizon});
         }
       });
@@ -244,7 +244,7 @@ void resolve_placement_causes(const TransferTable& transfers, const PhasePlans& 
 
     // What this transfer holds for the ones placed after it.
     hold(t.source, i, placed.sender_horizon);
-    for (std::uint16_t tile : planned[i].reserved) {
+    for (std::uint16_t tile : planned.reserved(i)) {
       ++placed_reservations[tile];
       hold(tile, i, placed.sender_horizon);
     }

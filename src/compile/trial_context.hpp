@@ -33,9 +33,8 @@ class TrialContext {
 
   const Topology& topology() const { return topology_; }
   const TransferTable& transfers() const { return transfers_; }
-  // The plans kept, which every trial but the description's order needs (empty when they are
-  // made again as asked for).
-  std::span<const PlannedTransfer> planned() const { return planned_.kept(); }
+  // The plans, kept or made again as asked for (see PhasePlans).
+  const PhasePlans& planned() const { return planned_; }
   std::size_t size() const { return transfers_.size(); }
 
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
@@ -160,8 +159,8 @@ enum class TileRole : std::uint8_t { Source, Receiver, Reserved };
 // Calls visit(tile, role, receiver index) for the source, every receiver and every reserved tile
 // of transfer `t` below `tile_count` (the receiver index is 0 for the other roles).
 template <typename Visit>
-void for_each_tile(const TransferView& t, const PlannedTransfer& planned, std::size_t tile_count,
-                   Visit&& visit) {
+void for_each_tile(const TransferView& t, std::span<const std::uint16_t> reserved,
+                   std::size_t tile_count, Visit&& visit) {
   if (t.source < tile_count) {
     visit(t.source, TileRole::Source, std::size_t{0});
   }
@@ -170,7 +169,7 @@ void for_each_tile(const TransferView& t, const PlannedTransfer& planned, std::s
       visit(t.receivers[r], TileRole::Receiver, r);
     }
   }
-  for (std::uint16_t p : planned.reserved) {
+  for (std::uint16_t p : reserved) {
     if (p < tile_count) {
       visit(p, TileRole::Reserved, std::size_t{0});
     }
@@ -193,7 +192,7 @@ class WorkLeft {
  private:
   void change(std::size_t i, bool add);
   const TransferTable& transfers_;
-  std::span<const PlannedTransfer> planned_;
+  const PhasePlans& planned_;
   std::vector<std::uint64_t> send_, receive_;
 };
 
@@ -212,7 +211,7 @@ class TileChanges {
 
  private:
   const TransferTable& transfers_;
-  std::span<const PlannedTransfer> planned_;
+  const PhasePlans& planned_;
   std::size_t placements_ = 0;
   std::vector<std::size_t> changed_;  // the placement count at each tile's last change
   std::vector<std::size_t> asked_;    // the placement count + 1 when each transfer was asked

@@ -64,7 +64,7 @@ class OrderModel {
     OrderModel model;
     model.context_ = &context;
     const auto& transfers = context.transfers();
-    const auto planned = context.planned();
+    const auto& planned = context.planned();
     const std::size_t tiles = context.topology().tile_count();
     const PhaseProgramBuilder empty(static_cast<std::uint16_t>(tiles), PhaseSearch::Reference);
     model.lone_.resize(transfers.size());
@@ -104,7 +104,7 @@ class OrderModel {
     std::fill(send_last_.begin(), send_last_.end(), none);
     std::fill(receive_last_.begin(), receive_last_.end(), none);
     const auto& transfers = context_->transfers();
-    const auto planned = context_->planned();
+    const auto& planned = context_->planned();
     const std::size_t tiles = send_free_.size();
     Cost cost;
     for (std::size_t i : order) {
@@ -117,24 +117,26 @@ class OrderModel {
           blocker = by;
         }
       };
+      for_each_tile(transfers[i], planned.reserved(i), tiles,
+                    [&](std::uint16_t at, TileRole role, std::size_t r) {
+                      switch (role) {
+                        case TileRole::Source:
+                          raise(send_free_[at], lone.payload_start, send_last_[at]);
+                          raise(reserved_end_[at], lone.payload_start, none);
+                          break;
+                        case TileRole::Receiver:
+                          raise(receive_free_[at], receive_start_[lone.first + r],
+                                receive_last_[at]);
+                          raise(reserved_end_[at], receive_start_[lone.first + r], none);
+                          break;
+                        case TileRole::Reserved:
+                          raise(tile_horizon_[at], 0, none);
+                          break;
+                      }
+                    });
       for_each_tile(
-          transfers[i], planned[i], tiles, [&](std::uint16_t at, TileRole role, std::size_t r) {
-            switch (role) {
-              case TileRole::Source:
-                raise(send_free_[at], lone.payload_start, send_last_[at]);
-                raise(reserved_end_[at], lone.payload_start, none);
-                break;
-              case TileRole::Receiver:
-                raise(receive_free_[at], receive_start_[lone.first + r], receive_last_[at]);
-                raise(reserved_end_[at], receive_start_[lone.first + r], none);
-                break;
-              case TileRole::Reserved:
-                raise(tile_horizon_[at], 0, none);
-                break;
-            }
-          });
-      for_each_tile(
-          transfers[i], planned[i], tiles, [&](std::uint16_t at, TileRole role, std::size_t r) {
+          transfers[i], planned.reserved(i), tiles,
+          [&](std::uint16_t at, TileRole role, std::size_t r) {
             switch (role) {
               case TileRole::Source:
                 send_free_[at] = start + lone.payload_end;

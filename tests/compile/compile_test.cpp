@@ -259,8 +259,9 @@ RC_GTEST_PROP(PhasePlans, PlansMadeAgainAreThoseKept, ()) {
   const TransferTable transfers(*random_phase());
   const auto kept = detail::plan_all(kelvo(), transfers);
   RC_ASSERT(kept.has_value());
-  RC_ASSERT(detail::check_plans(kelvo(), transfers).has_value());
-  const detail::PhasePlans made(kelvo(), transfers);
+  detail::ReservedTiles reserved;
+  RC_ASSERT(detail::check_plans(kelvo(), transfers, {}, &reserved).has_value());
+  const detail::PhasePlans made(kelvo(), transfers, reserved);
   RC_ASSERT(made.size() == kept->size());
   RC_ASSERT(made.kept().empty());
   const auto asked = *rc::gen::container<std::vector<std::size_t>>(
@@ -269,6 +270,8 @@ RC_GTEST_PROP(PhasePlans, PlansMadeAgainAreThoseKept, ()) {
     const detail::PlannedTransfer& plan = made[i];
     RC_ASSERT(plan.plan == (*kept)[i].plan);
     RC_ASSERT(plan.reserved == (*kept)[i].reserved);
+    const auto tiles = made.reserved(i);
+    RC_ASSERT(std::vector<std::uint16_t>(tiles.begin(), tiles.end()) == (*kept)[i].reserved);
   }
 }
 

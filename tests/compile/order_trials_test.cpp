@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "compile/trial_context.hpp"
@@ -209,6 +210,41 @@ std::vector<Transfer> mixed_stencil() {
     }
   }
   return transfers;
+}
+
+// A compile that keeps no placements and no word origins keeps no plan either: every trial makes
+// each plan again where it asks for it and reads the reserved tiles from a compact list. Its words,
+// order and bounds are those of the compile that keeps everything, paired transfers (which
+// reserve their pair tiles) among them.
+TEST(OrderTrials, ACompileThatKeepsNoRecordsGivesTheSameWordsWithoutItsPlans) {
+  std::vector<Transfer> records = mixed_stencil();
+  for (const auto& [source, first, words, from, to] : std::vector<
+           std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t>>{
+           {40, 42, 64, 0x40000, 0x60000},
+           {44, 46, 128, 0x40000, 0x60000},
+           {42, 40, 64, 0x50000, 0x70000}}) {
+    records.push_back(fixtures::transfer_to(TransferKind::Paired, source,
+                                            {first, static_cast<std::uint16_t>(first + 1)}, words,
+                                            from, to));
+    ASSERT_TRUE(plan_transfer(kelvo(), records.back()));
+  }
+  const TransferTable transfers(records);
+  for (const CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
+    CompileOptions whole;
+    whole.order = order;
+    CompileOptions lean = whole;
+    lean.keep_placements = false;
+    lean.keep_provenance = false;
+    const auto kept = compile_phase(kelvo(), transfers, whole);
+    const auto remade = compile_phase(kelvo(), transfers, lean);
+    ASSERT_TRUE(kept) << to_string(kept.error());
+    ASSERT_TRUE(remade) << to_string(remade.error());
+    EXPECT_EQ(remade->programs, kept->programs);
+    EXPECT_EQ(remade->order, kept->order);
+    EXPECT_EQ(remade->order_used, kept->order_used);
+    EXPECT_EQ(remade->horizon, kept->horizon);
+    EXPECT_EQ(remade->lower_bound, kept->lower_bound);
+  }
 }
 
 TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
