@@ -27,18 +27,15 @@ std::optional<std::string> TransferView::owned_name() const {
 }
 
 Transfer TransferView::record() const {
-  return Transfer{kind,
-                  source,
-                  {receivers.begin(), receivers.end()},
-                  words,
-                  source_address,
-                  {receiver_addresses.begin(), receiver_addresses.end()},
-                  not_before,
-                  owned_name(),
-                  {after.begin(), after.end()}};
+  return Transfer{
+      kind,       source,         {receivers.begin(), receivers.end()},
+      words,      source_address, {receiver_addresses.begin(), receiver_addresses.end()},
+      not_before, owned_name(),   {after.begin(), after.end()}};
 }
 
-std::string to_string(const TransferView& transfer) { return to_string(transfer.record()); }
+std::string to_string(const TransferView& transfer) {
+  return to_string(transfer.record());
+}
 
 TransferTable::TransferTable(std::span<const Transfer> transfers) {
   std::size_t receivers = 0;
@@ -49,35 +46,6 @@ TransferTable::TransferTable(std::span<const Transfer> transfers) {
   for (const Transfer& t : transfers) {
     push_back(t);
   }
-}
-
-TransferView TransferTable::operator[](std::size_t i) const {
-  const Row& row = rows_[i];
-  const std::size_t first = i == 0 ? 0 : receiver_end_[i - 1];
-  const std::size_t count = receiver_end_[i] - first;
-  TransferView view;
-  view.kind = row.kind;
-  view.source = row.source;
-  view.receivers = std::span(receivers_).subspan(first, count);
-  view.words = row.words;
-  view.source_address = row.source_address;
-  if (address_end_.empty()) {
-    view.receiver_addresses = std::span(receiver_addresses_).subspan(first, count);
-  } else {
-    const std::size_t begin = i == 0 ? 0 : address_end_[i - 1];
-    view.receiver_addresses =
-        std::span(receiver_addresses_).subspan(begin, address_end_[i] - begin);
-  }
-  view.not_before = row.not_before;
-  if (row.named) {
-    const std::size_t begin = i == 0 ? 0 : name_end_[i - 1];
-    view.name = std::string_view(names_).substr(begin, name_end_[i] - begin);
-  }
-  if (!after_end_.empty()) {
-    const std::size_t begin = i == 0 ? 0 : after_end_[i - 1];
-    view.after = std::span(after_).subspan(begin, after_end_[i] - begin);
-  }
-  return view;
 }
 
 void TransferTable::push_back(const TransferView& t) {
@@ -99,7 +67,8 @@ void TransferTable::push_back(const TransferView& t) {
   if (afters && after_end_.size() != before) {
     after_end_.assign(before, 0);
   }
-  rows_.push_back(Row{t.words, t.source_address, t.not_before, t.source, t.kind, t.name.has_value()});
+  rows_.push_back(
+      Row{t.words, t.source_address, t.not_before, t.source, t.kind, t.name.has_value()});
   receivers_.insert(receivers_.end(), t.receivers.begin(), t.receivers.end());
   receiver_addresses_.insert(receiver_addresses_.end(), t.receiver_addresses.begin(),
                              t.receiver_addresses.end());
@@ -167,15 +136,6 @@ std::vector<Transfer> TransferTable::records() const {
     out.push_back(t.record());
   }
   return out;
-}
-
-std::size_t TransferTable::memory_bytes() const {
-  return rows_.capacity() * sizeof(Row) + receiver_end_.capacity() * sizeof(std::size_t) +
-         receivers_.capacity() * sizeof(std::uint16_t) +
-         receiver_addresses_.capacity() * sizeof(std::uint32_t) +
-         address_end_.capacity() * sizeof(std::size_t) +
-         name_end_.capacity() * sizeof(std::size_t) + names_.capacity() +
-         after_end_.capacity() * sizeof(std::size_t) + after_.capacity() * sizeof(std::size_t);
 }
 
 }  // namespace vantor::exchange

@@ -54,9 +54,9 @@ TEST(TransferTable, GivesBackEveryRecordAsItWasGiven) {
   reversed.front().after = {1};
   const TransferTable backwards{std::span<const Transfer>(reversed)};
   // A first row with a name, an `after` list and more addresses than receivers.
-  std::vector<Transfer> leading = {named(
-      transfer_to(TransferKind::Multicast, 40, {41}, 4, 0, std::vector<std::uint32_t>{1, 2}),
-      "lead", {3})};
+  std::vector<Transfer> leading = {
+      named(transfer_to(TransferKind::Multicast, 40, {41}, 4, 0, std::vector<std::uint32_t>{1, 2}),
+            "lead", {3})};
   leading.insert(leading.end(), records.begin(), records.end());
   const TransferTable led{std::span<const Transfer>(leading)};
   const std::vector<std::pair<const TransferTable*, const std::vector<Transfer>*>> cases = {
@@ -120,7 +120,8 @@ TEST(TransferTable, CompilesAndReplaysAsTheRecords) {
     const auto from_table = compile_phase(kelvo(), TransferTable(phase), options);
     ASSERT_TRUE(from_records) << to_string(from_records.error());
     EXPECT_EQ(from_records, from_table);
-    const auto replayed = replay_phase(kelvo(), TransferTable(phase), from_table->programs.programs);
+    const auto replayed =
+        replay_phase(kelvo(), TransferTable(phase), from_table->programs.programs);
     ASSERT_TRUE(replayed);
     EXPECT_TRUE(replayed->clean());
     EXPECT_EQ(replayed, replay_phase(kelvo(), phase, from_records->programs.programs));

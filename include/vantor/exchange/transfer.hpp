@@ -81,10 +81,36 @@ class TransferTable {
 
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
-  // Transfer i (i < size()); its spans stay valid until the table changes.
-  TransferView operator[](std::size_t i) const;
-  TransferView front() const { return (*this)[0]; }
-  TransferView back() const { return (*this)[size() - 1]; }
+  // Transfer i (i < size()); its spans stay valid until the table changes. Inline: the passes
+  // read a field or two of a transfer in their innermost loops, and the rest is then not made.
+  TransferView operator[](std::size_t i) const {
+    const Row& row = rows_[i];
+    const std::size_t first = i == 0 ? 0 : receiver_end_[i - 1];
+    const std::size_t count = receiver_end_[i] - first;
+    TransferView view;
+    view.kind = row.kind;
+    view.source = row.source;
+    view.receivers = std::span(receivers_).subspan(first, count);
+    view.words = row.words;
+    view.source_address = row.source_address;
+    if (address_end_.empty()) {
+      view.receiver_addresses = std::span(receiver_addresses_).subspan(first, count);
+    } else {
+      const std::size_t begin = i == 0 ? 0 : address_end_[i - 1];
+      view.receiver_addresses =
+          std::span(receiver_addresses_).subspan(begin, address_end_[i] - begin);
+    }
+    view.not_before = row.not_before;
+    if (row.named) {
+      const std::size_t begin = i == 0 ? 0 : name_end_[i - 1];
+      view.name = std::string_view(names_.data() + begin, name_end_[i] - begin);
+    }
+    if (!after_end_.empty()) {
+      const std::size_t begin = i == 0 ? 0 : after_end_[i - 1];
+      view.after = std::span(after_).subspan(begin, after_end_[i] - begin);
+    }
+    return view;
+  }
 
   // Appends `transfer` (copying its lists and name) as the last row.
   void push_back(const TransferView& transfer);
@@ -99,8 +125,6 @@ class TransferTable {
   void shrink_to_fit();
   // Every transfer as an owned record, in order.
   std::vector<Transfer> records() const;
-  // The bytes the table holds (its arrays' capacities), for measuring.
-  std::size_t memory_bytes() const;
 
   // Iterates the views of the rows in order.
   class iterator {
