@@ -1,5 +1,6 @@
 // The compact form of a phase's transfers and the view through which every pass reads one.
 #include <algorithm>
+#include <functional>
 
 #include "vantor/exchange/transfer.hpp"
 
@@ -48,7 +49,26 @@ TransferTable::TransferTable(std::span<const Transfer> transfers) {
   }
 }
 
+namespace {
+
+// Whether `part` lies inside `whole`'s storage.
+template <class T, class Whole>
+bool inside(std::span<const T> part, const Whole& whole) {
+  const auto* begin = whole.data();
+  return !part.empty() && std::less_equal<>()(begin, part.data()) &&
+         std::less<>()(part.data(), begin + whole.size());
+}
+
+}  // namespace
+
 void TransferTable::push_back(const TransferView& t) {
+  // A row of this very table is copied out first: the arrays may move while it is appended.
+  if (inside(t.receivers, receivers_) || inside(t.receiver_addresses, receiver_addresses_) ||
+      inside(t.after, after_) ||
+      (t.name && inside(std::span<const char>(t.name->data(), t.name->size()), names_))) {
+    push_back(t.record());
+    return;
+  }
   // A transfer with as many addresses as receivers (every one that a pass accepts) shares the
   // receivers' bounds; from the first one that has not, the addresses keep bounds of their own.
   // Names and `after` lists likewise are kept from the first transfer that has one. Each list of

@@ -77,6 +77,14 @@ TEST(TransferTable, GivesBackEveryRecordAsItWasGiven) {
     EXPECT_EQ(i, expected.size());
   }
   EXPECT_EQ(TransferTable(records), appended);
+  // Rows of the table itself appended again, while its arrays grow.
+  TransferTable doubled = appended;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    doubled.push_back(doubled[i]);
+  }
+  std::vector<Transfer> twice = records;
+  twice.insert(twice.end(), records.begin(), records.end());
+  EXPECT_EQ(doubled.records(), twice);
   EXPECT_FALSE(appended == backwards);
 }
 

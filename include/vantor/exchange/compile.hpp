@@ -247,6 +247,7 @@ std::vector<std::size_t> critical_path(std::span<const TransferPlacement> placem
 // and planning.
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
                                                std::span<const Transfer> transfers);
+// The same bound of transfers held compactly.
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
                                                const TransferTable& transfers);
 
@@ -258,6 +259,7 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 // its source" (with the conflict: the other transfer, the source tile and the source bytes) or
 // "cycle of after transfers" (with the next transfer of the cycle).
 CompileResult<std::vector<DataOrder>> phase_data_orders(std::span<const Transfer> transfers);
+// The same orderings of transfers held compactly.
 CompileResult<std::vector<DataOrder>> phase_data_orders(const TransferTable& transfers);
 
 // Checks the buffers (check_transfer_buffers) and the data orderings (phase_data_orders), plans

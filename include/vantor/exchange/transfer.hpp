@@ -79,6 +79,7 @@ class TransferTable {
   TransferTable(std::initializer_list<Transfer> transfers)
       : TransferTable(std::span<const Transfer>(transfers.begin(), transfers.size())) {}
 
+  // The number of transfers, and whether there is none.
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   // Transfer i (i < size()); its spans stay valid until the table changes. Inline: the passes
@@ -112,7 +113,8 @@ class TransferTable {
     return view;
   }
 
-  // Appends `transfer` (copying its lists and name) as the last row.
+  // Appends `transfer` (copying its lists and name, also from a row of this table) as the last
+  // row.
   void push_back(const TransferView& transfer);
   // Replaces every transfer's `after` list: transfer i of each (i, list) of `lists` (indices
   // ascending, each below size() and given once) takes that list, every other transfer none.
@@ -155,6 +157,7 @@ class TransferTable {
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size()}; }
 
+  // Equal when every transfer is, field by field.
   friend bool operator==(const TransferTable&, const TransferTable&) = default;
 
  private:

@@ -54,6 +54,7 @@ std::optional<TransferBufferProblem> check_transfer_memory(const TransferView& t
 // the first receive buffer, in file order, that overlaps a receive buffer taken before it on
 // the same tile. Empty when there is none. O(n log n) in the number of receivers.
 std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Transfer> transfers);
+// The same check of transfers held compactly.
 std::optional<TransferBufferProblem> check_transfer_buffers(const TransferTable& transfers);
 
 // The reason a phase with `problem` is refused for: BufferPastTheEndOfTileMemory or
