@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (std::size_t i = 0; i < phase->transfers.size(); ++i) {
-    const Transfer& t = phase->transfers[i];
+    const TransferView t = phase->transfers[i];
     check(t.source < KELVO_TILE_COUNT, "source beyond the board");
     check(t.receiver_addresses.size() == t.receivers.size(), "one address per receiver");
     for (std::uint16_t r : t.receivers) {

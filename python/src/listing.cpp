@@ -102,11 +102,16 @@ Why a transfer's buffers are refused: `buffer` runs past the end of tile memory
   set_match_args(problem, {"kind", "buffer", "other"});
   problem.def("__str__", [](const TransferBufferProblem& p) { return to_string(p); });
 
-  m.def("transfer_item_bytes", &transfer_item_bytes, py::arg("transfer"),
-        "The bytes of one item of `transfer`: 8 for a paired transfer, 4 otherwise.");
-  m.def("check_transfer_memory", &check_transfer_memory, py::arg("transfer"), py::arg("index") = 0,
-        "The first buffer of `transfer` (source first) that runs past TILE_MEMORY_BYTES as a "
-        "TransferBufferProblem (`index` is the transfer index it reports), None when all fit.");
+  m.def(
+      "transfer_item_bytes", [](const Transfer& t) { return transfer_item_bytes(t); },
+      py::arg("transfer"),
+      "The bytes of one item of `transfer`: 8 for a paired transfer, 4 otherwise.");
+  m.def(
+      "check_transfer_memory",
+      [](const Transfer& t, std::size_t index) { return check_transfer_memory(t, index); },
+      py::arg("transfer"), py::arg("index") = 0,
+      "The first buffer of `transfer` (source first) that runs past TILE_MEMORY_BYTES as a "
+      "TransferBufferProblem (`index` is the transfer index it reports), None when all fit.");
   m.def(
       "check_transfer_buffers",
       [](const std::vector<Transfer>& transfers) {

@@ -26,7 +26,7 @@ std::vector<Transfer> transfers_of(std::string_view text, std::string_view file,
   if (!phase) {
     throw RaisedPhaseFileError{phase.error()};
   }
-  std::vector<Transfer> transfers = std::move(phase->transfers);
+  std::vector<Transfer> transfers = phase->transfers.records();
   if (check_buffers) {
     if (auto problem = check_transfer_buffers(transfers)) {
       throw RaisedPhaseFileError{std::string(file) + ": " +

@@ -16,7 +16,7 @@ namespace {
 // The description of `transfers` as the tool reads and writes it.
 description::PhaseDescription spec_of(std::span<const Transfer> transfers) {
   description::PhaseDescription phase;
-  phase.transfers.assign(transfers.begin(), transfers.end());
+  phase.transfers = TransferTable(transfers);
   return phase;
 }
 
@@ -92,7 +92,7 @@ void bind_writers(py::module_& m) {
           }
           throw py::value_error(message);
         }
-        return std::move(phase->transfers);
+        return phase->transfers.records();
       },
       py::arg("pattern"), py::kw_only(), py::arg("words") = description::ExampleOptions{}.words,
       py::arg("senders") = description::ExampleOptions{}.senders,

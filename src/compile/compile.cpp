@@ -73,23 +73,23 @@ bool is_cancelled(const CompileError& error) {
   return !error.transfer && error.error.reason() == ScheduleReason::CompileCancelled;
 }
 
-CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
+CompileError transfer_error(const TransferTable& transfers, std::size_t index,
                             const ExchangeError& error) {
-  return CompileError{index,        transfers[index].name, error,
-                      std::nullopt, std::nullopt,          std::nullopt};
+  return CompileError{index,       transfers[index].owned_name(), error, std::nullopt, std::nullopt,
+                      std::nullopt};
 }
 
 namespace {
 
 // Checks the buffers, then plans every transfer, calling `keep` with each plan.
 template <typename Keep>
-CompileResult<void> plan_each(const Topology& topology, std::span<const Transfer> transfers,
+CompileResult<void> plan_each(const Topology& topology, const TransferTable& transfers,
                               const CompileOptions& options, Keep&& keep) {
   if (auto problem = check_transfer_buffers(transfers)) {
     CompileError error = transfer_error(transfers, problem->buffer.transfer,
                                         ExchangeError::Schedule(schedule_reason(*problem)));
     if (problem->other) {
-      error.other_name = transfers[problem->other->transfer].name;
+      error.other_name = transfers[problem->other->transfer].owned_name();
     }
     error.buffer = std::move(*problem);
     return std::unexpected(std::move(error));
@@ -106,7 +106,7 @@ CompileResult<void> plan_each(const Topology& topology, std::span<const Transfer
     if (!reserved) {
       return std::unexpected(transfer_error(transfers, i, reserved.error()));
     }
-    keep(PlannedTransfer{&transfers[i], std::move(*plan), std::move(*reserved)});
+    keep(PlannedTransfer{std::move(*plan), std::move(*reserved)});
   }
   return {};
 }
@@ -114,7 +114,7 @@ CompileResult<void> plan_each(const Topology& topology, std::span<const Transfer
 }  // namespace
 
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers,
+                                                     const TransferTable& transfers,
                                                      const CompileOptions& options) {
   std::vector<PlannedTransfer> planned;
   planned.reserve(transfers.size());
@@ -126,23 +126,32 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
   return planned;
 }
 
-CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
-                                const CompileOptions& options) {
-  return plan_each(topology, transfers, options, [](PlannedTransfer&&) {});
+CompileResult<void> check_plans(const Topology& topology, const TransferTable& transfers,
+                                const CompileOptions& options, ReservedTiles* reserved) {
+  return plan_each(topology, transfers, options, [&](PlannedTransfer&& p) {
+    if (reserved != nullptr) {
+      reserved->push_back(p.reserved);
+    }
+  });
 }
 
-std::vector<std::uint16_t> PhasePlans::reserved(std::size_t i) const {
-  if (topology_ == nullptr) {
-    return kept_[i].reserved;
+void ReservedTiles::push_back(std::span<const std::uint16_t> tiles) {
+  if (!tiles.empty() && end_.empty()) {
+    end_.assign(count_, 0);
   }
-  if (made_for_ == i) {
-    return made_.reserved;
+  ++count_;
+  if (!end_.empty()) {
+    tiles_.insert(tiles_.end(), tiles.begin(), tiles.end());
+    end_.push_back(tiles_.size());
   }
-  auto reserved = reserved_tiles(*topology_, transfers_[i]);
-  if (!reserved) {
-    std::abort();  // as in operator[]: every transfer's tiles were checked
+}
+
+std::span<const std::uint16_t> ReservedTiles::operator[](std::size_t i) const {
+  if (end_.empty()) {
+    return {};
   }
-  return std::move(*reserved);
+  const std::size_t begin = i == 0 ? 0 : end_[i - 1];
+  return std::span(tiles_).subspan(begin, end_[i] - begin);
 }
 
 const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
@@ -152,12 +161,12 @@ const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
   if (made_for_ != i) {
     // Planning is a function of the transfer and the board alone, and every transfer planned
     // when the phase was checked: the plan made again is the same.
-    auto plan = plan_transfer(*topology_, transfers_[i]);
-    auto reserved = reserved_tiles(*topology_, transfers_[i]);
+    auto plan = plan_transfer(*topology_, (*transfers_)[i]);
+    auto reserved = reserved_tiles(*topology_, (*transfers_)[i]);
     if (!plan || !reserved) {
       std::abort();
     }
-    made_ = PlannedTransfer{&transfers_[i], std::move(*plan), std::move(*reserved)};
+    made_ = PlannedTransfer{std::move(*plan), std::move(*reserved)};
     made_for_ = i;
   }
   return made_;
@@ -165,18 +174,18 @@ const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
 
 }  // namespace detail
 
-CompileResult<CompiledPhase> compile_phase(const Topology& topology,
-                                           std::span<const Transfer> transfers,
+CompileResult<CompiledPhase> compile_phase(const Topology& topology, const TransferTable& transfers,
                                            const CompileOptions& options) {
-  // The optimizer probes every transfer many times and keeps every plan. The given order, for a
-  // caller that keeps no placements or word origins, asks for each plan only for the lower bound
-  // and the one placement, so it makes each again there instead of keeping them all. (The
-  // receive windows and causes behind those records would ask for every plan three more times.)
-  const bool remake_plans =
-      options.order == CompileOrder::Given && !options.keep_placements && !options.keep_provenance;
+  // A caller that keeps no placements or word origins gets no plan kept: each is made again
+  // where a pass asks for it (the lower bound, each trial's lone timings, every probe and
+  // placement), which costs far less than the builder search it serves, and the tiles each
+  // transfer reserves are kept compactly. (The receive windows and causes behind those records
+  // would ask for every plan three more times, so they keep the plans.)
+  const bool remake_plans = !options.keep_placements && !options.keep_provenance;
   std::vector<detail::PlannedTransfer> kept;
+  detail::ReservedTiles reserved;
   if (remake_plans) {
-    if (auto checked = detail::check_plans(topology, transfers, options); !checked) {
+    if (auto checked = detail::check_plans(topology, transfers, options, &reserved); !checked) {
       return std::unexpected(checked.error());
     }
   } else {
@@ -187,7 +196,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
     kept = std::move(*planned);
   }
   const detail::PhasePlans plans =
-      remake_plans ? detail::PhasePlans(topology, transfers) : detail::PhasePlans(kept);
+      remake_plans ? detail::PhasePlans(topology, transfers, reserved) : detail::PhasePlans(kept);
   auto meaning = detail::phase_meaning(transfers);
   if (!meaning) {
     return std::unexpected(meaning.error());
@@ -284,6 +293,18 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   out.lower_bound = *bound;
   out.data_orders = std::move(meaning->orders);
   return out;
+}
+
+// The records' entry points compile the compact form of the same transfers.
+CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
+                                               std::span<const Transfer> transfers) {
+  return phase_lower_bound(topology, TransferTable(transfers));
+}
+
+CompileResult<CompiledPhase> compile_phase(const Topology& topology,
+                                           std::span<const Transfer> transfers,
+                                           const CompileOptions& options) {
+  return compile_phase(topology, TransferTable(transfers), options);
 }
 
 }  // namespace vantor::exchange

@@ -47,7 +47,7 @@ struct Serialized {
   std::vector<std::pair<std::uint16_t, std::uint64_t>> done;
 };
 
-std::optional<Serialized> serialized_record(const Transfer& t, const PlannedTransfer& planned,
+std::optional<Serialized> serialized_record(const TransferView& t, const PlannedTransfer& planned,
                                             const PhaseTransferTiming& lone,
                                             std::span<const char> reserved_tile) {
   Serialized record{t.not_before, lone.horizon, planned.reserved, {}};
@@ -123,7 +123,7 @@ Result<ScheduledReceiverWindow> lone_receive_window(const Row& row, std::uint32_
 }  // namespace
 
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
-                                            std::span<const Transfer> transfers,
+                                            const TransferTable& transfers,
                                             const PhasePlans& planned) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
@@ -160,7 +160,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   std::vector<Serialized> serialized;
   std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& t = transfers[i];
+    const TransferView& t = transfers[i];
     auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
@@ -195,7 +195,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
     // only once everything placed on that tile before has ended, and nothing placed later sends
     // or receives inside it. So its reservations take the tile's outgoing port and incoming
     // stream as a message and a receive would, with nothing after them.
-    for (std::uint16_t p : planned[i].reserved) {
+    for (std::uint16_t p : planned.reserved(i)) {
       const std::uint64_t end = shift + lone->sender_horizon;
       send[p].add(shift, end, end);
       receive[p].add(shift, end, end);
@@ -215,7 +215,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
 }  // namespace detail
 
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
-                                               std::span<const Transfer> transfers) {
+                                               const TransferTable& transfers) {
   auto planned = detail::plan_all(topology, transfers);
   if (!planned) {
     return std::unexpected(planned.error());

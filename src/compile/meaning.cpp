@@ -22,11 +22,11 @@ namespace vantor::exchange {
 
 namespace {
 
-std::uint64_t unit_of(const Transfer& t) {
+std::uint64_t unit_of(const TransferView& t) {
   return t.kind == TransferKind::Paired ? 8 : 4;
 }
 
-std::uint64_t source_end(const Transfer& t) {
+std::uint64_t source_end(const TransferView& t) {
   return std::uint64_t{t.source_address} + std::uint64_t{t.words} * unit_of(t);
 }
 
@@ -106,16 +106,16 @@ std::string to_string(const DataOrder& order) {
 
 namespace detail {
 
-CompileError ordering_error(std::span<const Transfer> transfers, std::size_t index,
+CompileError ordering_error(const TransferTable& transfers, std::size_t index,
                             const DataOrder& order, ScheduleReason reason) {
   const std::size_t other = order.first == index ? order.second : order.first;
   CompileError error = transfer_error(transfers, index, ExchangeError::Schedule(reason));
-  error.other_name = transfers[other].name;
+  error.other_name = transfers[other].owned_name();
   error.conflict = DataConflict{other, order.tile, order.first_byte, order.end_byte};
   return error;
 }
 
-CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
+CompileResult<PhaseMeaning> phase_meaning(const TransferTable& transfers) {
   const std::size_t n = transfers.size();
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t w : transfers[i].after) {
@@ -132,14 +132,14 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
   // Receive buffers bucketed by tile, each bucket sorted by address (the buffer check keeps
   // them apart, so their ends are sorted too).
   std::size_t tiles = 0;
-  for (const Transfer& t : transfers) {
+  for (const TransferView t : transfers) {
     tiles = std::max<std::size_t>(tiles, t.source + 1u);
     for (std::uint16_t r : t.receivers) {
       tiles = std::max<std::size_t>(tiles, r + 1u);
     }
   }
   std::vector<std::size_t> bucket(tiles + 1, 0);
-  for (const Transfer& t : transfers) {
+  for (const TransferView t : transfers) {
     for (std::size_t r = 0; r < t.receivers.size() && r < t.receiver_addresses.size(); ++r) {
       ++bucket[t.receivers[r] + 1u];
     }
@@ -151,7 +151,7 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
   {
     std::vector<std::size_t> fill(bucket.begin(), bucket.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
-      const Transfer& t = transfers[i];
+      const TransferView& t = transfers[i];
       for (std::size_t r = 0; r < t.receivers.size() && r < t.receiver_addresses.size(); ++r) {
         const std::uint64_t begin = t.receiver_addresses[r];
         writes[fill[t.receivers[r]]++] = {begin, begin + std::uint64_t{t.words} * unit_of(t), i};
@@ -167,7 +167,7 @@ CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers) {
   }
   PhaseMeaning meaning;
   for (std::size_t i = 0; i < n; ++i) {
-    const Transfer& r = transfers[i];
+    const TransferView& r = transfers[i];
     const std::uint64_t begin = r.source_address;
     const std::uint64_t end = source_end(r);
     const std::size_t own = meaning.orders.size();  // this transfer's orderings start here
@@ -323,11 +323,11 @@ std::vector<std::vector<std::size_t>> data_precedence(const PhaseMeaning& meanin
   return before;
 }
 
-OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Transfer> transfers,
+OrderingCheck check_orderings(const PhaseMeaning& meaning, const TransferTable& transfers,
                               std::size_t index, const PhaseTransferTiming& timing,
                               const PlacementTable& placements, std::span<const char> placed) {
   OrderingCheck check;
-  auto receiver_of = [&](const Transfer& t, std::uint16_t tile) {
+  auto receiver_of = [&](const TransferView& t, std::uint16_t tile) {
     return static_cast<std::size_t>(std::find(t.receivers.begin(), t.receivers.end(), tile) -
                                     t.receivers.begin());
   };
@@ -340,8 +340,8 @@ OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Trans
     const bool read_first = o.kind == DataOrderKind::ReadBeforeWrite;
     const std::size_t reader = read_first ? o.first : o.second;
     const std::size_t writer = read_first ? o.second : o.first;
-    const Transfer& rt = transfers[reader];
-    const Transfer& wt = transfers[writer];
+    const TransferView& rt = transfers[reader];
+    const TransferView& wt = transfers[writer];
     const TimingView rtime = reader == index ? view_of(timing) : placements.timing(reader);
     const TimingView wtime = writer == index ? view_of(timing) : placements.timing(writer);
     const std::size_t r = receiver_of(wt, o.tile);
@@ -386,12 +386,16 @@ OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Trans
 
 }  // namespace detail
 
-CompileResult<std::vector<DataOrder>> phase_data_orders(std::span<const Transfer> transfers) {
+CompileResult<std::vector<DataOrder>> phase_data_orders(const TransferTable& transfers) {
   auto meaning = detail::phase_meaning(transfers);
   if (!meaning) {
     return std::unexpected(meaning.error());
   }
   return std::move(meaning->orders);
+}
+
+CompileResult<std::vector<DataOrder>> phase_data_orders(std::span<const Transfer> transfers) {
+  return phase_data_orders(TransferTable(transfers));
 }
 
 }  // namespace vantor::exchange

@@ -23,7 +23,7 @@ struct PhaseMeaning {
 };
 
 // The orderings of `transfers` indexed by transfer; fails like phase_data_orders.
-CompileResult<PhaseMeaning> phase_meaning(std::span<const Transfer> transfers);
+CompileResult<PhaseMeaning> phase_meaning(const TransferTable& transfers);
 
 // `base` (every transfer once) reordered as little as the orderings require: a transfer moves
 // ahead of ones listed before it only where an ordering outside every cycle of orderings puts
@@ -45,12 +45,12 @@ struct OrderingCheck {
   std::optional<std::size_t> latest;  // the ordering it is late_by for (an index into orders)
   std::optional<std::size_t> broken;  // an index into meaning.orders
 };
-OrderingCheck check_orderings(const PhaseMeaning& meaning, std::span<const Transfer> transfers,
+OrderingCheck check_orderings(const PhaseMeaning& meaning, const TransferTable& transfers,
                               std::size_t index, const PhaseTransferTiming& timing,
                               const PlacementTable& placements, std::span<const char> placed);
 
 // The error of transfer `index` that breaks ordering `order`.
-CompileError ordering_error(std::span<const Transfer> transfers, std::size_t index,
+CompileError ordering_error(const TransferTable& transfers, std::size_t index,
                             const DataOrder& order, ScheduleReason reason);
 
 }  // namespace vantor::exchange::detail

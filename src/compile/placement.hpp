@@ -15,54 +15,76 @@ namespace vantor::exchange::detail {
 
 // One transfer of the description, planned and ready to place.
 struct PlannedTransfer {
-  const Transfer* transfer = nullptr;
   MulticastPlan plan;
   std::vector<std::uint16_t> reserved;
 };
 
+// The tiles that every transfer of a phase reserves, held compactly: nothing at all while no
+// transfer reserves a tile (only paired transfers do).
+class ReservedTiles {
+ public:
+  // Appends the tiles of the next transfer.
+  void push_back(std::span<const std::uint16_t> tiles);
+  // The tiles of transfer i.
+  std::span<const std::uint16_t> operator[](std::size_t i) const;
+
+ private:
+  std::size_t count_ = 0;
+  std::vector<std::size_t> end_;  // kept from the first transfer that reserves a tile on
+  std::vector<std::uint16_t> tiles_;
+};
+
 // The plans of a phase's transfers, indexed like the description: all of them kept, or none,
-// each made again when asked for. A phase placed once in the given order, keeping no
-// placements, asks for each plan twice, one transfer after another, so it keeps none: on a
-// full board the plans weigh about as much as the description itself.
+// each made again when asked for. A compile that keeps no placements and no word origins keeps
+// no plan: on a full board the plans weigh more than the description itself, and making one
+// again costs a small part of the builder search it serves.
 class PhasePlans {
  public:
   // The plans kept in `planned` (not owned).
   PhasePlans(std::span<const PlannedTransfer> planned) : kept_(planned) {}
   PhasePlans(const std::vector<PlannedTransfer>& planned) : kept_(planned) {}
-  // No plan kept: each is made from `transfers` on `topology` when asked for. Every transfer
-  // must plan (check_plans, or plan_all, has succeeded on them).
-  PhasePlans(const Topology& topology, std::span<const Transfer> transfers)
-      : topology_(&topology), transfers_(transfers) {}
+  // No plan kept: each is made from `transfers` on `topology` when asked for, the tiles they
+  // reserve read from `reserved` (neither owned). Every transfer must plan (check_plans, or
+  // plan_all, has succeeded on them).
+  PhasePlans(const Topology& topology, const TransferTable& transfers,
+             const ReservedTiles& reserved)
+      : topology_(&topology), transfers_(&transfers), reserved_(&reserved) {}
 
-  std::size_t size() const { return topology_ != nullptr ? transfers_.size() : kept_.size(); }
+  std::size_t size() const { return topology_ != nullptr ? transfers_->size() : kept_.size(); }
   // Transfer i's plan. One made again is valid until a plan of another transfer is asked for.
   const PlannedTransfer& operator[](std::size_t i) const;
   // The tiles transfer i reserves (PlannedTransfer::reserved), without planning it again.
-  std::vector<std::uint16_t> reserved(std::size_t i) const;
+  std::span<const std::uint16_t> reserved(std::size_t i) const {
+    return topology_ == nullptr ? std::span<const std::uint16_t>(kept_[i].reserved)
+                                : (*reserved_)[i];
+  }
   // The plans kept (empty when none is).
   std::span<const PlannedTransfer> kept() const { return kept_; }
 
  private:
   std::span<const PlannedTransfer> kept_;
   const Topology* topology_ = nullptr;
-  std::span<const Transfer> transfers_;
+  const TransferTable* transfers_ = nullptr;
+  const ReservedTiles* reserved_ = nullptr;
   mutable std::size_t made_for_ = SIZE_MAX;
   mutable PlannedTransfer made_;
 };
 
 // The error of transfer `index` of the description.
-CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
+CompileError transfer_error(const TransferTable& transfers, std::size_t index,
                             const ExchangeError& error);
 
 // Checks the buffers, then plans every transfer; fails with the buffer problem, the first
 // transfer that cannot be planned, or cancelled_error() when `options.cancel` asks.
 CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
-                                                     std::span<const Transfer> transfers,
+                                                     const TransferTable& transfers,
                                                      const CompileOptions& options = {});
 
-// Checks the buffers and plans every transfer as plan_all does, keeping no plan; fails as it.
-CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
-                                const CompileOptions& options = {});
+// Checks the buffers and plans every transfer as plan_all does, keeping no plan but the tiles
+// each reserves (in `reserved`, when given); fails as it.
+CompileResult<void> check_plans(const Topology& topology, const TransferTable& transfers,
+                                const CompileOptions& options = {},
+                                ReservedTiles* reserved = nullptr);
 
 // Whether `options.cancel` asks to stop now.
 bool cancel_requested(const CompileOptions& options);
@@ -73,7 +95,7 @@ bool is_cancelled(const CompileError& error);
 
 // The phase's lower bound from the planned transfers (see phase_lower_bound).
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
-                                            std::span<const Transfer> transfers,
+                                            const TransferTable& transfers,
                                             const PhasePlans& planned);
 
 // One placed transfer's timing as a PlacementTable keeps it: the sender's cycles, and the
@@ -100,7 +122,7 @@ class PlacementTable {
   PlacementTable() = default;
   // Room for every transfer of `transfers`: each at offset 0 with zero cycles for each of its
   // receivers and the Start cause until it is set.
-  explicit PlacementTable(std::span<const Transfer> transfers);
+  explicit PlacementTable(const TransferTable& transfers);
 
   std::size_t size() const { return rows_.size(); }
   // The receivers of transfer i that the table has room for.
@@ -198,7 +220,7 @@ struct PlacedReceiveWindows {
 
 // The receive windows of every placed transfer; fails with the transfer whose receive row
 // has no timing at its offset.
-CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Transfer> transfers,
+CompileResult<PlacedReceiveWindows> placed_receive_windows(const TransferTable& transfers,
                                                            const PhasePlans& planned,
                                                            const PlacementTable& placements);
 
@@ -207,7 +229,7 @@ CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Trans
 // refused one cycle earlier for no send there was refused for a reservation (TileReserved) or
 // a receive control (ReceiveControl); an incoming stream, for a reservation the receive moved
 // past or the tile's previous receive.
-void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePlans& planned,
+void resolve_placement_causes(const TransferTable& transfers, const PhasePlans& planned,
                               const PlacedReceiveWindows& windows, PlacementTable& placements,
                               std::span<const std::size_t> order, std::size_t tile_count);
 
@@ -215,7 +237,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePl
 // and receive windows; fails with the programs' decoding error or "unknown encoded exchange
 // instruction".
 CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
-    std::span<const Transfer> transfers, const PlacedReceiveWindows& windows,
+    const TransferTable& transfers, const PlacedReceiveWindows& windows,
     const PlacementTable& placements, const PhasePrograms& programs);
 
 }  // namespace vantor::exchange::detail

@@ -69,7 +69,7 @@ ByTile<T> by_tile(std::size_t tile_count, std::span<const std::size_t> order, Ea
 
 }  // namespace
 
-void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePlans& planned,
+void resolve_placement_causes(const TransferTable& transfers, const PhasePlans& planned,
                               const PlacedReceiveWindows& windows, PlacementTable& placements,
                               std::span<const std::size_t> order, std::size_t tile_count) {
   std::vector<std::size_t> position(transfers.size(), NONE);
@@ -97,7 +97,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePl
       });
   const ByTile<Reservation> reservations =
       by_tile<Reservation>(tile_count, order, [&](std::size_t i, auto add) {
-        for (const std::uint16_t tile : planned[i].reserved) {
+        for (const std::uint16_t tile : planned.reserved(i)) {
           add(tile, Reservation{i, placements.offset(i), placements.timing(i).sender_horizon});
         }
       });
@@ -117,7 +117,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePl
   };
 
   for (const std::size_t i : order) {
-    const Transfer& t = transfers[i];
+    const TransferView& t = transfers[i];
     const TimingView placed = placements.timing(i);
     PlacementCause cause = placements.cause(i);
     const std::uint32_t start = placed.payload_start;
@@ -244,7 +244,7 @@ void resolve_placement_causes(std::span<const Transfer> transfers, const PhasePl
 
     // What this transfer holds for the ones placed after it.
     hold(t.source, i, placed.sender_horizon);
-    for (std::uint16_t tile : planned[i].reserved) {
+    for (std::uint16_t tile : planned.reserved(i)) {
       ++placed_reservations[tile];
       hold(tile, i, placed.sender_horizon);
     }

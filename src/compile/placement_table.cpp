@@ -16,10 +16,10 @@ TimingView view_of(const PhaseTransferTiming& timing) {
                     timing.horizon};
 }
 
-PlacementTable::PlacementTable(std::span<const Transfer> transfers) : rows_(transfers.size()) {
+PlacementTable::PlacementTable(const TransferTable& transfers) : rows_(transfers.size()) {
   first_.reserve(transfers.size() + 1);
   std::size_t receivers = 0;
-  for (const Transfer& t : transfers) {
+  for (const TransferView t : transfers) {
     first_.push_back(receivers);
     receivers += t.receivers.size();
   }

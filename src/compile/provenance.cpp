@@ -79,13 +79,13 @@ std::vector<std::uint32_t> prepare(std::vector<Span>& spans) {
 
 }  // namespace
 
-CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Transfer> transfers,
+CompileResult<PlacedReceiveWindows> placed_receive_windows(const TransferTable& transfers,
                                                            const PhasePlans& planned,
                                                            const PlacementTable& placements) {
   PlacedReceiveWindows out;
   out.first.reserve(transfers.size() + 1);
   std::size_t receives = 0;
-  for (const Transfer& t : transfers) {
+  for (const TransferView t : transfers) {
     out.first.push_back(receives);
     receives += t.receivers.size();
   }
@@ -97,7 +97,7 @@ CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Trans
   ReceiveRowTiming base;
   ScheduledReceiverWindow window;
   for (std::size_t k = 0; k < transfers.size(); ++k) {
-    const Transfer& t = transfers[k];
+    const TransferView& t = transfers[k];
     for (std::size_t r = 0; r < t.receivers.size(); ++r) {
       out.control_begin.push_back(out.controls.size());
       if (r >= planned[k].plan.receivers.size()) {
@@ -123,7 +123,7 @@ CompileResult<PlacedReceiveWindows> placed_receive_windows(std::span<const Trans
 }
 
 CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
-    std::span<const Transfer> transfers, const PlacedReceiveWindows& windows,
+    const TransferTable& transfers, const PlacedReceiveWindows& windows,
     const PlacementTable& placements, const PhasePrograms& programs) {
   const std::size_t tiles = programs.programs.size();
   const auto phase_error = [](const ExchangeError& error) {
@@ -132,7 +132,7 @@ CompileResult<std::vector<std::vector<WordOrigin>>> phase_provenance(
   };
   std::vector<std::vector<Span>> sends(tiles), receives(tiles);
   for (std::size_t k = 0; k < transfers.size(); ++k) {
-    const Transfer& t = transfers[k];
+    const TransferView& t = transfers[k];
     const TimingView placed = placements.timing(k);
     if (t.source < tiles && placed.payload_end > placed.payload_start) {
       sends[t.source].push_back({placed.payload_start, placed.payload_end - 1, k});

@@ -8,7 +8,7 @@
 
 namespace vantor::exchange::detail {
 
-TrialContext::TrialContext(const Topology& topology, std::span<const Transfer> transfers,
+TrialContext::TrialContext(const Topology& topology, const TransferTable& transfers,
                            PhasePlans planned, const CompileOptions& options)
     : topology_(topology), transfers_(transfers), planned_(planned), options_(options) {}
 
@@ -66,7 +66,7 @@ CompileResult<void> TrialContext::enable_pruning() {
   shortest_tail_.assign(tiles, std::numeric_limits<std::uint64_t>::max());
   receive_total_.assign(tiles, 0);
   for (std::size_t i = 0; i < transfers_.size(); ++i) {
-    const Transfer& t = transfers_[i];
+    const TransferView& t = transfers_[i];
     auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned_[i].plan, t.words}, 0);
     if (!lone) {
       return std::unexpected(transfer_error(transfers_, i, lone.error()));
@@ -86,7 +86,7 @@ CompileResult<void> TrialContext::enable_pruning() {
   std::vector<std::size_t> sends(tiles), receives(tiles);
   busiest_port_transfers_ = 0;
   for (std::size_t i = 0; i < transfers_.size(); ++i) {
-    for_each_tile(transfers_[i], planned_[i], tiles,
+    for_each_tile(transfers_[i], planned_.reserved(i), tiles,
                   [&](std::uint16_t tile, TileRole role, std::size_t) {
                     if (role != TileRole::Receiver) {
                       busiest_port_transfers_ = std::max(busiest_port_transfers_, ++sends[tile]);
@@ -141,7 +141,7 @@ CompileResult<std::optional<std::uint32_t>> TrialContext::step(PlacedPhase& phas
   if (step == Step::Probe) {
     return *offset;
   }
-  const Transfer& t = transfers_[i];
+  const TransferView& t = transfers_[i];
   const PlannedTransfer& p = planned_[i];
   auto timing = phase.builder.append_transfer_at(
       {t.source, p.reserved, t.receivers, p.plan, t.words}, *offset);
@@ -215,7 +215,7 @@ void note_raise(PlacementCause* cause, const OffsetRaise& why, std::uint32_t off
 
 CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& phase, std::size_t i,
                                                            PlacementCause* cause) const {
-  const Transfer& t = transfers_[i];
+  const TransferView& t = transfers_[i];
   const PlannedTransfer& p = planned_[i];
   const TransferRequest request{t.source, p.reserved, t.receivers, p.plan, t.words};
   std::uint32_t requested = earliest_allowed(phase, i);
@@ -261,7 +261,7 @@ CompileResult<std::uint32_t> TrialContext::earliest_offset(const PlacedPhase& ph
       const TimingView placed = phase.placements.timing(other);
       std::uint32_t until = placed.payload_end;  // the reader's last read
       if (order.kind == DataOrderKind::WriteBeforeRead) {
-        const auto& receivers = transfers_[other].receivers;
+        const auto receivers = transfers_[other].receivers;
         const auto r = static_cast<std::size_t>(
             std::find(receivers.begin(), receivers.end(), order.tile) - receivers.begin());
         until = placed.receiver_horizons[r];  // the writer's last write
@@ -371,7 +371,7 @@ std::uint64_t WorkLeft::on(std::size_t i, Measure measure) const {
     out = measure == Measure::Busiest ? std::max(out, left) : out + left;
   };
   const bool whole = measure == Measure::Tiles;
-  for_each_tile(transfers_[i], planned_[i], send_.size(),
+  for_each_tile(transfers_[i], planned_.reserved(i), send_.size(),
                 [&](std::uint16_t tile, TileRole role, std::size_t) {
                   if (role != TileRole::Receiver || whole) {
                     add(send_[tile]);
@@ -386,7 +386,7 @@ std::uint64_t WorkLeft::on(std::size_t i, Measure measure) const {
 void WorkLeft::change(std::size_t i, bool add) {
   const std::uint64_t words = transfers_[i].words;
   auto apply = [&](std::uint64_t& left) { left = add ? left + words : left - words; };
-  for_each_tile(transfers_[i], planned_[i], send_.size(),
+  for_each_tile(transfers_[i], planned_.reserved(i), send_.size(),
                 [&](std::uint16_t tile, TileRole role, std::size_t) {
                   if (role != TileRole::Receiver) {
                     apply(send_[tile]);
@@ -405,7 +405,7 @@ TileChanges::TileChanges(const TrialContext& context)
 
 bool TileChanges::since_asked(std::size_t i) const {
   bool touched = asked_[i] == 0;
-  for_each_tile(transfers_[i], planned_[i], changed_.size(),
+  for_each_tile(transfers_[i], planned_.reserved(i), changed_.size(),
                 [&](std::uint16_t tile, TileRole, std::size_t) {
                   touched = touched || changed_[tile] >= asked_[i];
                 });
@@ -414,7 +414,7 @@ bool TileChanges::since_asked(std::size_t i) const {
 
 void TileChanges::placed(std::size_t i) {
   ++placements_;
-  for_each_tile(transfers_[i], planned_[i], changed_.size(),
+  for_each_tile(transfers_[i], planned_.reserved(i), changed_.size(),
                 [&](std::uint16_t tile, TileRole, std::size_t) { changed_[tile] = placements_; });
 }
 

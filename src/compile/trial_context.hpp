@@ -28,14 +28,13 @@ class TrialContext {
  public:
   // The planned phase; every transfer may be placed at any time (no precedence) and the budget
   // is unlimited until set_budget.
-  TrialContext(const Topology& topology, std::span<const Transfer> transfers, PhasePlans planned,
+  TrialContext(const Topology& topology, const TransferTable& transfers, PhasePlans planned,
                const CompileOptions& options);
 
   const Topology& topology() const { return topology_; }
-  std::span<const Transfer> transfers() const { return transfers_; }
-  // The plans kept, which every trial but the description's order needs (empty when they are
-  // made again as asked for).
-  std::span<const PlannedTransfer> planned() const { return planned_.kept(); }
+  const TransferTable& transfers() const { return transfers_; }
+  // The plans, kept or made again as asked for (see PhasePlans).
+  const PhasePlans& planned() const { return planned_; }
   std::size_t size() const { return transfers_.size(); }
 
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
@@ -117,7 +116,7 @@ class TrialContext {
                                                PlacementCause* cause = nullptr) const;
 
   const Topology& topology_;
-  std::span<const Transfer> transfers_;
+  const TransferTable& transfers_;
   PhasePlans planned_;
   const CompileOptions& options_;
   const PhaseMeaning* meaning_ = nullptr;
@@ -160,8 +159,8 @@ enum class TileRole : std::uint8_t { Source, Receiver, Reserved };
 // Calls visit(tile, role, receiver index) for the source, every receiver and every reserved tile
 // of transfer `t` below `tile_count` (the receiver index is 0 for the other roles).
 template <typename Visit>
-void for_each_tile(const Transfer& t, const PlannedTransfer& planned, std::size_t tile_count,
-                   Visit&& visit) {
+void for_each_tile(const TransferView& t, std::span<const std::uint16_t> reserved,
+                   std::size_t tile_count, Visit&& visit) {
   if (t.source < tile_count) {
     visit(t.source, TileRole::Source, std::size_t{0});
   }
@@ -170,7 +169,7 @@ void for_each_tile(const Transfer& t, const PlannedTransfer& planned, std::size_
       visit(t.receivers[r], TileRole::Receiver, r);
     }
   }
-  for (std::uint16_t p : planned.reserved) {
+  for (std::uint16_t p : reserved) {
     if (p < tile_count) {
       visit(p, TileRole::Reserved, std::size_t{0});
     }
@@ -192,8 +191,8 @@ class WorkLeft {
 
  private:
   void change(std::size_t i, bool add);
-  std::span<const Transfer> transfers_;
-  std::span<const PlannedTransfer> planned_;
+  const TransferTable& transfers_;
+  const PhasePlans& planned_;
   std::vector<std::uint64_t> send_, receive_;
 };
 
@@ -211,8 +210,8 @@ class TileChanges {
   void placed(std::size_t i);
 
  private:
-  std::span<const Transfer> transfers_;
-  std::span<const PlannedTransfer> planned_;
+  const TransferTable& transfers_;
+  const PhasePlans& planned_;
   std::size_t placements_ = 0;
   std::vector<std::size_t> changed_;  // the placement count at each tile's last change
   std::vector<std::size_t> asked_;    // the placement count + 1 when each transfer was asked

@@ -26,15 +26,15 @@ using Rank = std::tuple<std::uint64_t, std::uint64_t, std::size_t>;
 }  // namespace
 
 CompileResult<PortModel> PortModel::make(const TrialContext& context) {
-  const auto transfers = context.transfers();
-  const auto planned = context.planned();
+  const auto& transfers = context.transfers();
+  const auto& planned = context.planned();
   const std::size_t n = transfers.size();
   const std::size_t tile_count = context.topology().tile_count();
   PortModel model(context);
   model.shapes_.resize(n);
   model.tiles_.resize(tile_count);
   for (std::size_t i = 0; i < n; ++i) {
-    const Transfer& t = transfers[i];
+    const TransferView& t = transfers[i];
     auto sender = sender_row_timing(planned[i].plan.sender, 0);
     if (!sender) {
       return std::unexpected(transfer_error(transfers, i, sender.error()));
@@ -51,13 +51,14 @@ CompileResult<PortModel> PortModel::make(const TrialContext& context) {
           {timing->source_cycles.value_or(timing->format_start_cycles.value_or(0)),
            timing->pointer_cycles.value_or(0), timing->pointer_address});
     }
-    for_each_tile(t, planned[i], tile_count, [&](std::uint16_t tile, TileRole role, std::size_t) {
-      if (role == TileRole::Source) {
-        model.tiles_[tile].send_left += shape.length;
-      } else if (role == TileRole::Receiver) {
-        model.tiles_[tile].receive_left += shape.length;
-      }
-    });
+    for_each_tile(t, planned.reserved(i), tile_count,
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role == TileRole::Source) {
+                      model.tiles_[tile].send_left += shape.length;
+                    } else if (role == TileRole::Receiver) {
+                      model.tiles_[tile].receive_left += shape.length;
+                    }
+                  });
   }
   return model;
 }
@@ -65,7 +66,7 @@ CompileResult<PortModel> PortModel::make(const TrialContext& context) {
 std::uint64_t PortModel::start(const PlacedPhase& phase, std::size_t i) const {
   const Shape& shape = shapes_[i];
   std::uint64_t start = context_->earliest_allowed(phase, i);
-  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved(i), tiles_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t r) {
                   const TileModel& tile = tiles_[at];
                   switch (role) {
@@ -96,7 +97,7 @@ std::uint64_t PortModel::start(const PlacedPhase& phase, std::size_t i) const {
 
 std::uint64_t PortModel::total_work(std::size_t i) const {
   std::uint64_t work = 0;
-  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved(i), tiles_.size(),
                 [&](std::uint16_t at, TileRole, std::size_t) {
                   work += tiles_[at].send_left + tiles_[at].receive_left;
                 });
@@ -105,7 +106,7 @@ std::uint64_t PortModel::total_work(std::size_t i) const {
 
 std::uint64_t PortModel::work(std::size_t i) const {
   std::uint64_t work = 0;
-  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved(i), tiles_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t) {
                   const TileModel& tile = tiles_[at];
                   if (role == TileRole::Source) {
@@ -120,7 +121,7 @@ std::uint64_t PortModel::work(std::size_t i) const {
 void PortModel::placed(const PlacedPhase& phase, std::size_t i) {
   const TimingView timing = phase.placements.timing(i);
   const auto& states = phase.builder.tile_states();
-  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved(i), tiles_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t) {
                   TileModel& tile = tiles_[at];
                   if (role == TileRole::Source) {
@@ -140,13 +141,13 @@ void PortModel::placed(const PlacedPhase& phase, std::size_t i) {
 CompileResult<OrderModel> OrderModel::make(const TrialContext& context) {
   OrderModel model;
   model.context_ = &context;
-  const auto transfers = context.transfers();
-  const auto planned = context.planned();
+  const auto& transfers = context.transfers();
+  const auto& planned = context.planned();
   const std::size_t tiles = context.topology().tile_count();
   const PhaseProgramBuilder empty(static_cast<std::uint16_t>(tiles), PhaseSearch::Reference);
   model.lone_.resize(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& t = transfers[i];
+    const TransferView& t = transfers[i];
     auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
@@ -214,7 +215,7 @@ std::uint64_t OrderModel::start(std::size_t i, std::size_t* blocked_by) const {
       blocker = by;
     }
   };
-  for_each_tile(context_->transfers()[i], context_->planned()[i], send_free_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved(i), send_free_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t r) {
                   switch (role) {
                     case TileRole::Source:
@@ -240,7 +241,7 @@ std::uint64_t OrderModel::start(std::size_t i, std::size_t* blocked_by) const {
 std::uint64_t OrderModel::append(std::size_t i) {
   const Lone& lone = lone_[i];
   const std::uint64_t start = this->start(i, &blocker_[i]);
-  for_each_tile(context_->transfers()[i], context_->planned()[i], send_free_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved(i), send_free_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t r) {
                   switch (role) {
                     case TileRole::Source:
@@ -340,8 +341,8 @@ ModelCost OrderModel::place_filled(std::span<const std::size_t> order, Time time
     tile.reserved.clear();
     tile.spans.clear();
   }
-  const auto transfers = context_->transfers();
-  const auto planned = context_->planned();
+  const auto& transfers = context_->transfers();
+  const auto& planned = context_->planned();
   const std::size_t tiles = busy_.size();
   const bool backward = time == Time::Backward;
   ModelCost cost;
@@ -387,7 +388,7 @@ ModelCost OrderModel::place_filled(std::span<const std::size_t> order, Time time
     // every tile moves it no more it fits everywhere.
     for (bool moved = true; moved;) {
       const std::uint64_t before = start;
-      for_each_tile(transfers[i], planned[i], tiles,
+      for_each_tile(transfers[i], planned.reserved(i), tiles,
                     [&](std::uint16_t at, TileRole role, std::size_t r) {
                       const TileBusy& tile = busy_[at];
                       const Cycles own = payload(role, r);
@@ -409,7 +410,7 @@ ModelCost OrderModel::place_filled(std::span<const std::size_t> order, Time time
                     });
       moved = start != before;
     }
-    for_each_tile(transfers[i], planned[i], tiles,
+    for_each_tile(transfers[i], planned.reserved(i), tiles,
                   [&](std::uint16_t at, TileRole role, std::size_t r) {
                     TileBusy& tile = busy_[at];
                     const Cycles own = payload(role, r);

@@ -119,13 +119,13 @@ struct Routes {
   std::vector<char> sends;         // per tile: 1 when a transfer sends from it, 2 when paired
 };
 
-std::uint8_t unit_of(const Transfer& transfer) {
+std::uint8_t unit_of(const TransferView& transfer) {
   return transfer.kind == TransferKind::Paired ? 8 : 4;
 }
 
 // The routes of checked transfers, from the number of receivers on each tile (at index
 // tile + 1, index 0 holding 0).
-Routes make_routes(std::span<const Transfer> transfers, std::vector<std::size_t> receivers) {
+Routes make_routes(const TransferTable& transfers, std::vector<std::size_t> receivers) {
   const std::size_t tiles = receivers.size() - 1;
   Routes out{{}, std::move(receivers), std::vector<char>(tiles, 0)};
   for (std::size_t t = 0; t < tiles; ++t) {
@@ -135,7 +135,7 @@ Routes make_routes(std::span<const Transfer> transfers, std::vector<std::size_t>
   std::vector<std::size_t> next(out.begin.begin(), out.begin.end() - 1);
   std::size_t reached = 0;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& tr = transfers[i];
+    const TransferView& tr = transfers[i];
     out.sends[tr.source] =
         std::max<char>(out.sends[tr.source], tr.kind == TransferKind::Paired ? 2 : 1);
     for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++reached) {
@@ -175,7 +175,7 @@ bool receive_overlap(const Routes& routes) {
 
 class Replay {
  public:
-  Replay(const Topology& topology, std::span<const Transfer> transfers,
+  Replay(const Topology& topology, const TransferTable& transfers,
          std::vector<std::optional<TileTrace>> traces, Routes routes, ReplayReport& report)
       : physical_(topology.logical_to_physical()),
         transfers_(transfers),
@@ -589,7 +589,7 @@ class Replay {
           w.cycle + static_cast<std::int64_t>((b0 - w.address) / w.unit);
       const std::int64_t last_write =
           w.cycle + static_cast<std::int64_t>((b1 - 1 - w.address) / w.unit);
-      const std::vector<std::size_t>& after = transfers_[r.transfer].after;
+      const std::span<const std::size_t> after = transfers_[r.transfer].after;
       const bool forwards =
           w.transfer && std::find(after.begin(), after.end(), *w.transfer) != after.end();
       std::optional<ReplayAnomalyKind> kind;
@@ -668,7 +668,7 @@ class Replay {
           std::optional<std::size_t> transfer;
           std::uint32_t item = address32(source / o.unit);
           for (std::size_t i : from_source(*partner)) {
-            const Transfer& tr = transfers_[i];
+            const TransferView& tr = transfers_[i];
             const std::uint64_t begin = tr.source_address;
             if (unit_of(tr) == o.unit && source >= begin &&
                 source < begin + std::uint64_t{tr.words} * o.unit) {
@@ -711,7 +711,7 @@ class Replay {
     std::size_t receiver = 0;
     report_.transfers.resize(transfers_.size());
     for (std::size_t i = 0; i < transfers_.size(); ++i) {
-      const Transfer& tr = transfers_[i];
+      const TransferView& tr = transfers_[i];
       ReplayTransferVerdict& v = report_.transfers[i];
       v.items_expected = std::uint64_t{tr.words} * tr.receivers.size();
       for (std::size_t j = 0; j < tr.receivers.size(); ++j, ++receiver) {
@@ -762,7 +762,7 @@ class Replay {
 
   // Items [first, end) of transfer `i` that receiver `j` never wrote: where they were sent.
   void missing(std::size_t i, std::size_t j, std::uint32_t first, std::uint32_t end) {
-    const Transfer& tr = transfers_[i];
+    const TransferView& tr = transfers_[i];
     const std::uint16_t receiver = tr.receivers[j];
     const std::uint8_t unit = unit_of(tr);
     const std::uint64_t lo = tr.source_address + std::uint64_t{first} * unit;
@@ -794,7 +794,7 @@ class Replay {
   }
 
   std::span<const std::uint16_t> physical_;
-  std::span<const Transfer> transfers_;
+  const TransferTable& transfers_;
   std::vector<std::optional<TileTrace>> traces_;
   ReplayReport& report_;
   std::vector<std::int32_t> logical_of_;
@@ -835,14 +835,14 @@ class Replay {
 // memory; returns the number of receivers on each tile (at index tile + 1, index 0 holding 0),
 // counted on the way.
 Result<std::vector<std::size_t>> check_input(const Topology& topology,
-                                             std::span<const Transfer> transfers,
+                                             const TransferTable& transfers,
                                              std::size_t program_count) {
   if (program_count != topology.tile_count()) {
     return fail(ExchangeError::Schedule(ScheduleReason::ReplayProgramCount));
   }
   std::vector<std::size_t> receivers(topology.tile_count() + 1, 0);
   bool past_end = false;
-  for (const Transfer& t : transfers) {
+  for (const TransferView t : transfers) {
     if (t.source >= topology.tile_count()) {
       return fail(ExchangeError::Tile(t.source));
     }
@@ -871,7 +871,7 @@ Result<std::vector<std::size_t>> check_input(const Topology& topology,
 }  // namespace
 
 Result<ReplayReport> replay_phase(
-    const Topology& topology, std::span<const Transfer> transfers,
+    const Topology& topology, const TransferTable& transfers,
     std::span<const std::optional<std::vector<std::uint32_t>>> programs) {
   auto receivers = check_input(topology, transfers, programs.size());
   if (!receivers) {
@@ -892,6 +892,12 @@ Result<ReplayReport> replay_phase(
   }
   Replay(topology, transfers, std::move(traces), std::move(routes), report).run();
   return report;
+}
+
+Result<ReplayReport> replay_phase(
+    const Topology& topology, std::span<const Transfer> transfers,
+    std::span<const std::optional<std::vector<std::uint32_t>>> programs) {
+  return replay_phase(topology, TransferTable(transfers), programs);
 }
 
 }  // namespace vantor::exchange

@@ -6,7 +6,7 @@
 
 namespace vantor::exchange {
 
-Result<MulticastPlan> plan_transfer_rows(const Topology& topology, const Transfer& t,
+Result<MulticastPlan> plan_transfer_rows(const Topology& topology, const TransferView& t,
                                          std::uint32_t multicast_offset) {
   if (t.receiver_addresses.size() != t.receivers.size() ||
       (t.kind == TransferKind::PointToPoint && t.receivers.size() != 1)) {
@@ -38,7 +38,7 @@ Result<MulticastPlan> plan_transfer_rows(const Topology& topology, const Transfe
   return fail(ExchangeError::Schedule(ScheduleReason::TransferKind));
 }
 
-Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& t) {
+Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferView& t) {
   auto plan = plan_transfer_rows(topology, t);
   if (!plan) {
     return plan;
@@ -55,7 +55,7 @@ Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& t)
 }
 
 Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
-                                                  const Transfer& transfer) {
+                                                  const TransferView& transfer) {
   if (transfer.source >= topology.tile_count()) {
     return fail(ExchangeError::Tile(transfer.source));
   }

@@ -15,7 +15,7 @@ using detail::hex_value;
 
 namespace {
 
-std::uint64_t buffer_bytes(const Transfer& transfer) {
+std::uint64_t buffer_bytes(const TransferView& transfer) {
   return std::uint64_t{transfer.words} * transfer_item_bytes(transfer);
 }
 
@@ -28,7 +28,7 @@ std::string describe(const TransferBuffer& buffer) {
 }
 
 // Counts the receive buffers of `t` on their tiles: counts[tile + 1] for each (grown as needed).
-void count_receive_buffers(const Transfer& t, std::vector<std::size_t>& counts) {
+void count_receive_buffers(const TransferView& t, std::vector<std::size_t>& counts) {
   const std::size_t count =
       buffer_bytes(t) == 0 ? 0 : std::min(t.receivers.size(), t.receiver_addresses.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -41,7 +41,8 @@ void count_receive_buffers(const Transfer& t, std::vector<std::size_t>& counts) 
 
 // Whether any two receive buffers on one tile overlap, given their count per tile
 // (count_receive_buffers of every transfer).
-bool any_receive_overlap(std::span<const Transfer> transfers, std::vector<std::size_t> first) {
+template <class Transfers>
+bool any_receive_overlap(const Transfers& transfers, std::vector<std::size_t> first) {
   if (first.empty()) {
     return false;
   }
@@ -52,7 +53,8 @@ bool any_receive_overlap(std::span<const Transfer> transfers, std::vector<std::s
   // (start, end) of every receive buffer, by tile.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> buffers(first.back());
   std::vector<std::size_t> next(first.begin(), first.end() - 1);
-  for (const Transfer& t : transfers) {
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    const TransferView t = transfers[k];
     const std::uint64_t bytes = buffer_bytes(t);
     const std::size_t count = std::min(t.receivers.size(), t.receiver_addresses.size());
     for (std::size_t i = 0; bytes != 0 && i < count; ++i) {
@@ -71,11 +73,11 @@ bool any_receive_overlap(std::span<const Transfer> transfers, std::vector<std::s
 
 }  // namespace
 
-std::uint32_t transfer_item_bytes(const Transfer& transfer) {
+std::uint32_t transfer_item_bytes(const TransferView& transfer) {
   return transfer.kind == TransferKind::Paired ? 8 : 4;
 }
 
-std::optional<TransferBufferProblem> check_transfer_memory(const Transfer& transfer,
+std::optional<TransferBufferProblem> check_transfer_memory(const TransferView& transfer,
                                                            std::size_t index) {
   const std::uint64_t bytes = buffer_bytes(transfer);
   auto past_end = [&](std::optional<std::size_t> receiver, std::uint16_t tile,
@@ -100,7 +102,11 @@ std::optional<TransferBufferProblem> check_transfer_memory(const Transfer& trans
   return std::nullopt;
 }
 
-std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Transfer> transfers) {
+namespace {
+
+// The buffer check of check_transfer_buffers over either form of a phase's transfers.
+template <class Transfers>
+std::optional<TransferBufferProblem> check_buffers_of(const Transfers& transfers) {
   // The receive buffers are counted per tile on the way, for the overlap check.
   std::vector<std::size_t> receive_buffers;
   for (std::size_t t = 0; t < transfers.size(); ++t) {
@@ -118,7 +124,7 @@ std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Tran
   // can only meet the last one starting before its end.
   std::map<std::pair<std::uint16_t, std::uint64_t>, TransferBuffer> taken;
   for (std::size_t t = 0; t < transfers.size(); ++t) {
-    const Transfer& transfer = transfers[t];
+    const TransferView& transfer = transfers[t];
     const std::uint64_t bytes = buffer_bytes(transfer);
     const std::size_t count =
         std::min(transfer.receivers.size(), transfer.receiver_addresses.size());
@@ -139,6 +145,8 @@ std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Tran
   return std::nullopt;
 }
 
+}  // namespace
+
 std::string to_string(const TransferBufferProblem& problem) {
   if (problem.kind == TransferBufferProblem::Kind::PastMemoryEnd) {
     return describe(problem.buffer) + " runs past the end of tile memory (" +
@@ -156,6 +164,14 @@ ScheduleReason schedule_reason(const TransferBufferProblem& problem) {
   return problem.kind == TransferBufferProblem::Kind::PastMemoryEnd
              ? ScheduleReason::BufferPastTheEndOfTileMemory
              : ScheduleReason::OverlappingReceiveBuffers;
+}
+
+std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Transfer> transfers) {
+  return check_buffers_of(transfers);
+}
+
+std::optional<TransferBufferProblem> check_transfer_buffers(const TransferTable& transfers) {
+  return check_buffers_of(transfers);
 }
 
 }  // namespace vantor::exchange

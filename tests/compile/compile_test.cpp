@@ -256,20 +256,22 @@ RC_GTEST_PROP(CompilePhase, RecordsLeftOutChangeNothingElse, ()) {
 // Plans made again as asked for are those plan_all keeps, asked in any order, the same one twice
 // in a row or another in between.
 RC_GTEST_PROP(PhasePlans, PlansMadeAgainAreThoseKept, ()) {
-  const auto transfers = *random_phase();
+  const TransferTable transfers(*random_phase());
   const auto kept = detail::plan_all(kelvo(), transfers);
   RC_ASSERT(kept.has_value());
-  RC_ASSERT(detail::check_plans(kelvo(), transfers).has_value());
-  const detail::PhasePlans made(kelvo(), transfers);
+  detail::ReservedTiles reserved;
+  RC_ASSERT(detail::check_plans(kelvo(), transfers, {}, &reserved).has_value());
+  const detail::PhasePlans made(kelvo(), transfers, reserved);
   RC_ASSERT(made.size() == kept->size());
   RC_ASSERT(made.kept().empty());
   const auto asked = *rc::gen::container<std::vector<std::size_t>>(
       *rc::gen::inRange<std::size_t>(1, 20), rc::gen::inRange<std::size_t>(0, transfers.size()));
   for (const std::size_t i : asked) {
     const detail::PlannedTransfer& plan = made[i];
-    RC_ASSERT(plan.transfer == &transfers[i]);
     RC_ASSERT(plan.plan == (*kept)[i].plan);
     RC_ASSERT(plan.reserved == (*kept)[i].reserved);
+    const auto tiles = made.reserved(i);
+    RC_ASSERT(std::vector<std::uint16_t>(tiles.begin(), tiles.end()) == (*kept)[i].reserved);
   }
 }
 
@@ -287,7 +289,7 @@ TEST(PlacementTable, GivesBackEveryPlacementSet) {
         {4, 5, 6, {7}, {8}, {9}, UINT32_MAX},
         {PlacementRule::OutgoingPort, std::uint16_t{0}, std::size_t{0x1'0000'0002}, 99}}},
   };
-  detail::PlacementTable table(transfers);
+  detail::PlacementTable table{TransferTable(transfers)};
   ASSERT_EQ(table.size(), transfers.size());
   for (const auto& [i, placement] : set) {
     table.set(i, placement.offset, placement.timing, placement.cause);
@@ -397,7 +399,7 @@ TEST(CompilePhase, CancelStopsEveryPassWithoutAResult) {
 // transfer's earliest offset; of the first WINDOWED_CANDIDATES (by offset, then index) within
 // half the median payload length of the earliest, the one with the most words left to send and
 // receive on its tiles, then the lowest index.
-std::vector<std::size_t> windowed_by_hand(const std::vector<Transfer>& transfers,
+std::vector<std::size_t> windowed_by_hand(const TransferTable& transfers,
                                           const std::vector<detail::PlannedTransfer>& planned) {
   const std::size_t n = transfers.size();
   std::vector<std::uint32_t> lengths;
@@ -418,7 +420,7 @@ std::vector<std::size_t> windowed_by_hand(const std::vector<Transfer>& transfers
   while (order.size() < n) {
     std::vector<std::uint32_t> offsets(n, UINT32_MAX);
     for (std::size_t i = 0; i < n; ++i) {
-      const Transfer& t = transfers[i];
+      const TransferView t = transfers[i];
       if (!placed[i]) {
         offsets[i] = *builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
                                                        planned[i].plan, t.words, t.not_before);
@@ -445,7 +447,7 @@ std::vector<std::size_t> windowed_by_hand(const std::vector<Transfer>& transfers
         most = work;
       }
     }
-    const Transfer& t = transfers[chosen];
+    const TransferView t = transfers[chosen];
     EXPECT_TRUE(builder.append_transfer_at(t.source, planned[chosen].reserved, t.receivers,
                                            planned[chosen].plan, offsets[chosen], t.words));
     placed[chosen] = true;
@@ -459,7 +461,7 @@ std::vector<std::size_t> windowed_by_hand(const std::vector<Transfer>& transfers
 }
 
 RC_GTEST_PROP(CompilePhase, WindowedTrialAsksTheBuilderOnlyWhenAnOffsetMayHaveChanged, ()) {
-  const auto transfers = *random_phase();
+  const TransferTable transfers(*random_phase());
   auto planned = detail::plan_all(kelvo(), transfers);
   RC_ASSERT(planned.has_value());
   const CompileOptions options;

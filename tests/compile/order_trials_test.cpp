@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "compile/trial_context.hpp"
@@ -103,7 +104,7 @@ rc::Gen<std::vector<std::vector<std::size_t>>> random_precedence(std::size_t cou
 // The first fault of `phase` as placed by a trial, empty when there is none: its order is a
 // permutation that honours `before`, and every placement is the one the builder gives when the
 // transfers are placed by hand in that order at their earliest offsets.
-std::string trial_fault(const std::vector<Transfer>& transfers,
+std::string trial_fault(const TransferTable& transfers,
                         const std::vector<detail::PlannedTransfer>& planned,
                         const std::vector<std::vector<std::size_t>>& before,
                         const detail::PlacedPhase& phase) {
@@ -122,7 +123,7 @@ std::string trial_fault(const std::vector<Transfer>& transfers,
         return "transfer " + std::to_string(i) + " placed before " + std::to_string(p);
       }
     }
-    const Transfer& t = transfers[i];
+    const TransferView t = transfers[i];
     auto offset = builder.earliest_transfer_offset(t.source, planned[i].reserved, t.receivers,
                                                    planned[i].plan, t.words, t.not_before);
     if (!offset || *offset != phase.placements.offset(i)) {
@@ -139,7 +140,7 @@ std::string trial_fault(const std::vector<Transfer>& transfers,
 }
 
 RC_GTEST_PROP(OrderTrials, EveryTrialTakesTheBuildersOffsetsAndHonoursPrecedence, ()) {
-  const auto transfers = *random_phase();
+  const TransferTable transfers(*random_phase());
   const auto before = *random_precedence(transfers.size());
   auto planned = detail::plan_all(kelvo(), transfers);
   RC_ASSERT(planned.has_value());
@@ -164,7 +165,7 @@ RC_GTEST_PROP(OrderTrials, EveryTrialTakesTheBuildersOffsetsAndHonoursPrecedence
 }
 
 TEST(OrderTrials, FixedOrderDefersATransferUntilItsPredecessorsArePlaced) {
-  std::vector<Transfer> transfers;
+  TransferTable transfers;
   for (std::uint16_t s = 0; s < 4; ++s) {
     transfers.push_back(fixtures::transfer_to(
         TransferKind::Multicast, s, {static_cast<std::uint16_t>(s + 4)}, 16, 0x40000, 0x60000));
@@ -213,8 +214,43 @@ std::vector<Transfer> mixed_stencil() {
   return transfers;
 }
 
+// A compile that keeps no placements and no word origins keeps no plan either: every trial makes
+// each plan again where it asks for it and reads the reserved tiles from a compact list. Its words,
+// order and bounds are those of the compile that keeps everything, paired transfers (which
+// reserve their pair tiles) among them.
+TEST(OrderTrials, ACompileThatKeepsNoRecordsGivesTheSameWordsWithoutItsPlans) {
+  std::vector<Transfer> records = mixed_stencil();
+  for (const auto& [source, first, words, from, to] : std::vector<
+           std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t>>{
+           {40, 42, 64, 0x40000, 0x60000},
+           {44, 46, 128, 0x40000, 0x60000},
+           {42, 40, 64, 0x50000, 0x70000}}) {
+    records.push_back(fixtures::transfer_to(TransferKind::Paired, source,
+                                            {first, static_cast<std::uint16_t>(first + 1)}, words,
+                                            from, to));
+    ASSERT_TRUE(plan_transfer(kelvo(), records.back()));
+  }
+  const TransferTable transfers(records);
+  for (const CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
+    CompileOptions whole;
+    whole.order = order;
+    CompileOptions lean = whole;
+    lean.keep_placements = false;
+    lean.keep_provenance = false;
+    const auto kept = compile_phase(kelvo(), transfers, whole);
+    const auto remade = compile_phase(kelvo(), transfers, lean);
+    ASSERT_TRUE(kept) << to_string(kept.error());
+    ASSERT_TRUE(remade) << to_string(remade.error());
+    EXPECT_EQ(remade->programs, kept->programs);
+    EXPECT_EQ(remade->order, kept->order);
+    EXPECT_EQ(remade->order_used, kept->order_used);
+    EXPECT_EQ(remade->horizon, kept->horizon);
+    EXPECT_EQ(remade->lower_bound, kept->lower_bound);
+  }
+}
+
 TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -260,7 +296,7 @@ TEST(OrderTrials, TheBudgetHoldsAndTheSameEffortGivesTheSameWords) {
 }
 
 TEST(OrderTrials, ATrialThatCannotFinishStopsBeforeSpendingItsBudget) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -286,7 +322,7 @@ TEST(OrderTrials, ATrialThatCannotFinishStopsBeforeSpendingItsBudget) {
 }
 
 TEST(OrderTrials, TheSampledRunsStayWithinTheBudgetAndRepeatExactly) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -400,7 +436,7 @@ std::vector<Transfer> paired_heavy() {
 }
 
 TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
-  const auto transfers = wide_multicasts();
+  const TransferTable transfers(wide_multicasts());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -449,14 +485,14 @@ TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
 // The first overlap, empty when there is none, of two payloads sent from one tile or received
 // on one tile when every transfer of `transfers` starts at `starts` (in the model's time,
 // mirrored within each lone horizon when `backward`).
-std::string model_overlap(const std::vector<Transfer>& transfers,
+std::string model_overlap(const TransferTable& transfers,
                           const std::vector<detail::PlannedTransfer>& planned,
                           std::span<const std::uint64_t> starts, bool backward) {
   const PhaseProgramBuilder empty(static_cast<std::uint16_t>(kelvo().tile_count()));
   // Per tile and port (0 sending, 1 receiving): every payload interval and its transfer.
   std::map<std::pair<std::uint16_t, int>, std::vector<std::array<std::uint64_t, 3>>> busy;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& t = transfers[i];
+    const TransferView& t = transfers[i];
     auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
     if (!lone) {
       return "transfer " + std::to_string(i) + " cannot be timed";
@@ -487,7 +523,7 @@ std::string model_overlap(const std::vector<Transfer>& transfers,
 // meet, and justification returns a permutation that the model ends no later than the order it
 // was given, placed into gaps.
 RC_GTEST_PROP(OrderTrials, TheModelFillsGapsWithoutOverlapAndJustificationNeverLengthens, ()) {
-  const auto transfers = *random_phase();
+  const TransferTable transfers(*random_phase());
   auto planned = detail::plan_all(kelvo(), transfers);
   RC_PRE(planned.has_value());
   const CompileOptions quiet;
@@ -529,7 +565,8 @@ RC_GTEST_PROP(OrderTrials, TheModelFillsGapsWithoutOverlapAndJustificationNeverL
 // The order model appends as the builder places, receive streams and reservations alike: the
 // same horizon within 1% for the rounds' order.
 TEST(OrderTrials, TheOrderModelEndsWhereTheBuilderDoes) {
-  for (const auto& transfers : {wide_multicasts(), mixed_stencil(), paired_heavy()}) {
+  for (const auto& records : {wide_multicasts(), mixed_stencil(), paired_heavy()}) {
+    const TransferTable transfers(records);
     auto planned = detail::plan_all(kelvo(), transfers);
     ASSERT_TRUE(planned);
     const CompileOptions quiet;
@@ -546,7 +583,7 @@ TEST(OrderTrials, TheOrderModelEndsWhereTheBuilderDoes) {
 }
 
 TEST(OrderTrials, TheJustificationStaysWithinTheBudgetAndRepeatsExactly) {
-  const auto transfers = wide_multicasts();
+  const TransferTable transfers(wide_multicasts());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -587,7 +624,7 @@ TEST(OrderTrials, TheJustificationStaysWithinTheBudgetAndRepeatsExactly) {
 }
 
 TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
@@ -649,7 +686,7 @@ TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
 }
 
 TEST(OrderTrials, NoTrialRunsOnceRoundsLandWithinACyclePerBusiestPortTransferOfTheBound) {
-  const auto transfers = mixed_stencil();
+  const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);

@@ -57,7 +57,8 @@ TEST(PhaseDescription, ReadsNumbersAsIntegersOrHexStrings) {
                            R"("receiver_address":["0x60000",393472],"not_before":7)"),
                   "f");
   ASSERT_TRUE(phase) << phase.error();
-  const Transfer& t = phase->transfers.at(0);
+  ASSERT_EQ(phase->transfers.size(), 1u);
+  const Transfer t = phase->transfers[0].record();
   EXPECT_EQ(t.kind, TransferKind::Paired);
   EXPECT_EQ(t.name, "x");
   EXPECT_EQ(t.source, 16);
@@ -425,7 +426,7 @@ TEST(RunPhase, GivenOrderGivesTheBuildersChainOnEveryExample) {
     auto phase = make_example(pattern, options);
     ASSERT_TRUE(phase) << phase.error();
     PhaseProgramBuilder builder(KELVO_TILE_COUNT);
-    for (const Transfer& t : phase->transfers) {
+    for (const TransferView t : phase->transfers) {
       auto plan = plan_transfer(topology, t);
       auto reserved = reserved_tiles(topology, t);
       ASSERT_TRUE(plan && reserved);

@@ -361,7 +361,10 @@ void read_after(const std::vector<std::pair<std::size_t, ordered_json>>& given,
                 PhaseDescription& phase) {
   std::unordered_map<std::string, std::vector<std::size_t>> by_name;
   bool named = false;
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> lists;
+  lists.reserve(given.size());
   for (const auto& [i, value] : given) {
+    lists.emplace_back(i, std::vector<std::size_t>());
     const ordered_json* it = &value;
     const std::string path = "transfers[" + std::to_string(i) + "].after";
     if (!it->is_array()) {
@@ -370,8 +373,8 @@ void read_after(const std::vector<std::pair<std::size_t, ordered_json>>& given,
     if (!named) {
       named = true;
       for (std::size_t k = 0; k < phase.transfers.size(); ++k) {
-        if (phase.transfers[k].name) {
-          by_name[*phase.transfers[k].name].push_back(k);
+        if (const auto name = phase.transfers[k].name) {
+          by_name[std::string(*name)].push_back(k);
         }
       }
     }
@@ -400,13 +403,14 @@ void read_after(const std::vector<std::pair<std::size_t, ordered_json>>& given,
       if (target == i) {
         fail_at(entry_path, "a transfer cannot forward its own data");
       }
-      std::vector<std::size_t>& after = phase.transfers[i].after;
+      std::vector<std::size_t>& after = lists.back().second;
       if (std::find(after.begin(), after.end(), target) != after.end()) {
         fail_at(entry_path, "transfers[" + std::to_string(target) + "] is named twice");
       }
       after.push_back(target);
     }
   }
+  phase.transfers.set_after(lists);
 }
 
 // Reads a description from the parser's events in one pass. Each transfer is built as a small
@@ -514,6 +518,8 @@ class PhaseReader {
       throw SpecError{*transfer_error_};
     }
     read_after(after_, phase_);
+    // What growth left unused is given back: the records are kept to the end of the run.
+    phase_.transfers.shrink_to_fit();
     return std::move(phase_);
   }
 
@@ -846,7 +852,7 @@ std::string write_phase(const PhaseDescription& phase) {
   // Written by hand so that every transfer takes one line: large phases stay readable and diffable.
   std::string out = "{\n  \"board\": \"" + phase.board + "\",\n  \"transfers\": [";
   for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
-    const Transfer& t = phase.transfers[i];
+    const TransferView t = phase.transfers[i];
     out += i == 0 ? "\n    " : ",\n    ";
     ordered_json line;
     line["kind"] = std::string(to_string(t.kind));
@@ -877,10 +883,10 @@ std::string write_phase(const PhaseDescription& phase) {
       // By name where the name picks out one transfer, by index otherwise.
       auto list = ordered_json::array();
       for (std::size_t a : t.after) {
-        const auto& target = phase.transfers[a].name;
+        const auto target = phase.transfers[a].name;
         const bool unique =
             target && std::count_if(phase.transfers.begin(), phase.transfers.end(),
-                                    [&](const Transfer& o) { return o.name == target; }) == 1;
+                                    [&](const TransferView& o) { return o.name == target; }) == 1;
         if (unique) {
           list.push_back(*target);
         } else {

@@ -13,11 +13,11 @@
 
 namespace vantor::exchange::description {
 
-// A whole phase description: its transfers as the library's records, in file order, names and
-// forwarding (`after`) included.
+// A whole phase description: its transfers in the library's compact table, in file order, names
+// and forwarding (`after`) included.
 struct PhaseDescription {
   std::string board = "kelvo";
-  std::vector<Transfer> transfers;
+  TransferTable transfers;
   friend bool operator==(const PhaseDescription&, const PhaseDescription&) = default;
 };
 

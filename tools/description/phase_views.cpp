@@ -71,7 +71,7 @@ std::expected<PlanProgramDiagnostic, std::string> decode_tile(std::size_t tile,
 // name, kind, words, offset and source.
 void transfer_identity(JsonWriter& json, const PhaseDescription& phase, const PhaseOutcome& outcome,
                        std::size_t index, std::string_view index_key) {
-  const Transfer& t = phase.transfers[index];
+  const TransferView t = phase.transfers[index];
   json.member(index_key, static_cast<std::uint64_t>(index));
   json.member("name", t.name);
   json.member("kind", to_string(t.kind));
@@ -212,7 +212,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
   };
   // A paired source's pair tile stays idle from the offset until the sender's horizon.
   auto reserved_of = [&](std::size_t i) -> std::vector<std::uint16_t> {
-    const Transfer& t = phase.transfers[i];
+    const TransferView t = phase.transfers[i];
     if (t.kind != TransferKind::Paired) {
       return {};
     }
@@ -221,7 +221,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
   };
   // A transfer is shown when one of its intervals lies on a tile and at cycles shown.
   auto transfer_shown = [&](std::size_t i, const std::vector<std::uint16_t>& reserved) {
-    const Transfer& t = phase.transfers[i];
+    const TransferView t = phase.transfers[i];
     const PlacedTransfer& p = outcome.placed[i];
     const PhaseTransferTiming& timing = p.timing;
     if (tile_shown(t.source) && cycles_shown(p.offset, timing.sender_horizon)) {
@@ -260,7 +260,7 @@ std::expected<std::string, std::string> timeline_data(const PhaseDescription& ph
     }
     shown[i] = true;
     ++written;
-    const Transfer& t = phase.transfers[i];
+    const TransferView t = phase.transfers[i];
     const PlacedTransfer& placed = outcome.placed[i];
     const PhaseTransferTiming& timing = placed.timing;
     index.add_step(static_cast<std::int64_t>(i), previous_index);
@@ -571,7 +571,7 @@ std::expected<std::string, std::string> trace_events(const PhaseDescription& pha
     }
   }
   for (const std::size_t i : outcome.order) {
-    const Transfer& t = phase.transfers[i];
+    const TransferView t = phase.transfers[i];
     const PhaseTransferTiming& timing = outcome.placed[i].timing;
     const std::string label = transfer_label(phase, i);
     open_event(json, label, "X", "send", t.source, timing.payload_start);

@@ -40,7 +40,7 @@ void tile_list(JsonWriter& json, std::span<const std::uint16_t> tiles) {
   json.end_array();
 }
 
-std::string receivers_text(const std::vector<std::uint16_t>& receivers) {
+std::string receivers_text(std::span<const std::uint16_t> receivers) {
   std::string out;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     out += (i == 0 ? "" : ", ") + std::to_string(receivers[i]);
@@ -266,7 +266,7 @@ std::expected<void, std::string> render_phase_to(const PhaseDescription& phase,
     json.key("transfers");
     json.begin_array();
     for (std::size_t i = 0; i < outcome.placed.size(); ++i) {
-      const Transfer& t = phase.transfers[i];
+      const TransferView t = phase.transfers[i];
       json.begin_object(true);
       json.member("index", static_cast<std::uint64_t>(i));
       if (t.name) {
@@ -390,7 +390,7 @@ std::expected<void, std::string> render_phase_to(const PhaseDescription& phase,
          std::string(to_string(outcome.order_used)) + " order\n\ntransfers:\n";
   char line[160];
   for (std::size_t i = 0; i < outcome.placed.size(); ++i) {
-    const Transfer& t = phase.transfers[i];
+    const TransferView t = phase.transfers[i];
     const PlacedTransfer& p = outcome.placed[i];
     std::snprintf(line, sizeof line,
                   "  [%zu] %-14s %4u -> %-16s %5u words  offset %6u  payload %u..%u  horizon %u", i,

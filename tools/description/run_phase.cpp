@@ -27,7 +27,7 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseDescription& phase
     }
     // Two refusals whose cause is one field of the transfer: that field is named.
     if (error.transfer && *error.transfer < phase.transfers.size()) {
-      const Transfer& t = phase.transfers[*error.transfer];
+      const TransferView t = phase.transfers[*error.transfer];
       const std::string path = transfer_path(phase, *error.transfer);
       const std::string debug = " (" + to_string(error.error) + ")";
       if (t.kind == TransferKind::Paired) {
@@ -55,11 +55,15 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseDescription& phase
                       std::move(compiled->critical_path)};
 }
 
-std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem) {
-  CompileError error{problem.buffer.transfer, transfers[problem.buffer.transfer].name,
+namespace {
+
+template <class Transfers>
+std::string buffer_message_of(const Transfers& transfers, TransferBufferProblem problem) {
+  CompileError error{problem.buffer.transfer,
+                     TransferView(transfers[problem.buffer.transfer]).owned_name(),
                      ExchangeError::Schedule(schedule_reason(problem)), std::nullopt, std::nullopt};
   if (problem.other) {
-    error.other_name = transfers[problem.other->transfer].name;
+    error.other_name = TransferView(transfers[problem.other->transfer]).owned_name();
   }
   error.buffer = std::move(problem);
   for (std::optional<std::string>* name : {&error.name, &error.other_name}) {
@@ -68,6 +72,16 @@ std::string buffer_message(std::span<const Transfer> transfers, TransferBufferPr
     }
   }
   return to_string(error);
+}
+
+}  // namespace
+
+std::string buffer_message(const TransferTable& transfers, TransferBufferProblem problem) {
+  return buffer_message_of(transfers, std::move(problem));
+}
+
+std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem) {
+  return buffer_message_of(transfers, std::move(problem));
 }
 
 }  // namespace vantor::exchange::description

@@ -63,6 +63,7 @@ std::expected<PhaseOutcome, std::string> run_phase(const PhaseDescription& phase
 
 // The compiler's message for a description refused for its buffers, names printable as the tool
 // prints them: `transfers[1] (b): receive buffer ... of transfers[0] (a)`.
+std::string buffer_message(const TransferTable& transfers, TransferBufferProblem problem);
 std::string buffer_message(std::span<const Transfer> transfers, TransferBufferProblem problem);
 
 }  // namespace vantor::exchange::description

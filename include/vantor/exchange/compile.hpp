@@ -247,6 +247,9 @@ std::vector<std::size_t> critical_path(std::span<const TransferPlacement> placem
 // paired source's pair tile). Fails like compile_phase's buffer check and planning.
 CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
                                                std::span<const Transfer> transfers);
+// The same bound of transfers held compactly.
+CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
+                                               const TransferTable& transfers);
 
 // Every ordering the data of `transfers` requires: for each transfer R and each other transfer W
 // that receives into bytes of R's source buffer on R's source tile, WriteBeforeRead (W first)
@@ -256,6 +259,8 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
 // its source" (with the conflict: the other transfer, the source tile and the source bytes) or
 // "cycle of after transfers" (with the next transfer of the cycle).
 CompileResult<std::vector<DataOrder>> phase_data_orders(std::span<const Transfer> transfers);
+// The same orderings of transfers held compactly.
+CompileResult<std::vector<DataOrder>> phase_data_orders(const TransferTable& transfers);
 
 // Checks the buffers (check_transfer_buffers) and the data orderings (phase_data_orders), plans
 // every transfer, places each at its earliest offset (not before its `not_before`, and late
@@ -268,6 +273,10 @@ CompileResult<std::vector<DataOrder>> phase_data_orders(std::span<const Transfer
 // placed earlier leaves it no time), or the phase's finish error; no partial result is returned.
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
+                                           const CompileOptions& options = {});
+// The same compile of transfers held compactly: the same result, without a copy of them. A
+// caller holding millions of transfers reads them into a TransferTable and compiles that.
+CompileResult<CompiledPhase> compile_phase(const Topology& topology, const TransferTable& transfers,
                                            const CompileOptions& options = {});
 
 }  // namespace vantor::exchange

@@ -47,19 +47,19 @@ Result<Row> finalize_point_receiver(const Row& row, std::uint16_t source_physica
 // The rows of `transfer` as its kind's builder writes them, before any address is patched: the
 // multicast rows delayed by `multicast_offset` cycles, the point-to-point receiver row finalized
 // with the sender's physical tile. Fails like plan_transfer, without its patching errors.
-Result<MulticastPlan> plan_transfer_rows(const Topology& topology, const Transfer& transfer,
+Result<MulticastPlan> plan_transfer_rows(const Topology& topology, const TransferView& transfer,
                                          std::uint32_t multicast_offset = 0);
 
 // The plan of one transfer as it is placed: planned by its kind, the point-to-point receiver row
 // finalized with the sender's physical tile, the source and receiver addresses patched. Fails
 // with the plan builder's or the patching error, or ReceiverSet when the receiver and address
 // lists differ in length (or a point-to-point transfer has other than one receiver).
-Result<MulticastPlan> plan_transfer(const Topology& topology, const Transfer& transfer);
+Result<MulticastPlan> plan_transfer(const Topology& topology, const TransferView& transfer);
 
 // The tiles that must stay idle while the transfer's source sends: the source's pair tile for a
 // paired transfer, none otherwise. Fails with Tile(source) when the topology lacks the source.
 Result<std::vector<std::uint16_t>> reserved_tiles(const Topology& topology,
-                                                  const Transfer& transfer);
+                                                  const TransferView& transfer);
 
 // A copy of `words` with every address field of its sends and incoming pointers cleared.
 std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> words);

@@ -119,6 +119,10 @@ struct ReplayReport {
 Result<ReplayReport> replay_phase(
     const Topology& topology, std::span<const Transfer> transfers,
     std::span<const std::optional<std::vector<std::uint32_t>>> programs);
+// The same replay of transfers held compactly.
+Result<ReplayReport> replay_phase(
+    const Topology& topology, const TransferTable& transfers,
+    std::span<const std::optional<std::vector<std::uint32_t>>> programs);
 
 // The name of the kind: `WrongAddress`, `ItemNotTaken`, ...
 std::string_view to_string(ReplayAnomalyKind kind);

@@ -42,18 +42,20 @@ struct TransferBufferProblem {
 
 // The bytes of one item of `transfer`: 8 for a paired transfer, 4 otherwise. Each tile of a
 // receiver pair stores every 8-byte item from its own receive address.
-std::uint32_t transfer_item_bytes(const Transfer& transfer);
+std::uint32_t transfer_item_bytes(const TransferView& transfer);
 
 // The first buffer of `transfer` (source first, then receivers in order) that runs past
 // TILE_MEMORY_BYTES; `index` is the transfer's index reported in the problem. Empty when
 // every buffer fits.
-std::optional<TransferBufferProblem> check_transfer_memory(const Transfer& transfer,
+std::optional<TransferBufferProblem> check_transfer_memory(const TransferView& transfer,
                                                            std::size_t index = 0);
 
 // The first problem of a whole phase: a buffer past the memory end (in transfer order), or else
 // the first receive buffer, in file order, that overlaps a receive buffer taken before it on
 // the same tile. Empty when there is none. O(n log n) in the number of receivers.
 std::optional<TransferBufferProblem> check_transfer_buffers(std::span<const Transfer> transfers);
+// The same check of transfers held compactly.
+std::optional<TransferBufferProblem> check_transfer_buffers(const TransferTable& transfers);
 
 // The reason a phase with `problem` is refused for: BufferPastTheEndOfTileMemory or
 // OverlappingReceiveBuffers. The compiler, the replay and the tool report it alike.

@@ -83,7 +83,7 @@ std::expected<TilePrograms, std::string> parse_programs(std::string_view text,
 
 std::expected<ReplayReport, std::string> replay_programs(const PhaseDescription& phase,
                                                          const TilePrograms& programs) {
-  const std::vector<Transfer>& transfers = phase.transfers;
+  const TransferTable& transfers = phase.transfers;
   auto report = replay_phase(Topology::kelvo(), transfers, programs);
   if (!report) {
     // A description that the compiler refuses for its buffers is named as `phase` names it,
