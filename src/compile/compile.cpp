@@ -132,9 +132,64 @@ CompileResult<void> check_plans(const Topology& topology, std::span<const Transf
   return plan_each(topology, transfers, options, [](PlannedTransfer&&) {});
 }
 
+void PlanStore::reserve(std::size_t transfers, std::size_t rows) {
+  rows_.reserve(rows);
+  row_first_.reserve(transfers + 1);
+}
+
+void PlanStore::add(const PlannedTransfer& planned) {
+  rows_.push_back(planned.plan.sender);
+  rows_.insert(rows_.end(), planned.plan.receivers.begin(), planned.plan.receivers.end());
+  row_first_.push_back(rows_.size());
+  if (reserved_first_.empty() && !planned.reserved.empty()) {
+    reserved_first_.assign(row_first_.size() - 1, 0);  // the transfers before reserve none
+  }
+  if (!reserved_first_.empty()) {
+    reserved_.insert(reserved_.end(), planned.reserved.begin(), planned.reserved.end());
+    reserved_first_.push_back(reserved_.size());
+  }
+}
+
+void PlanStore::get(std::size_t i, PlannedTransfer& out) const {
+  const auto first = static_cast<std::ptrdiff_t>(row_first_[i]);
+  const auto last = static_cast<std::ptrdiff_t>(row_first_[i + 1]);
+  out.plan.sender = rows_[row_first_[i]];
+  out.plan.receivers.assign(rows_.begin() + first + 1, rows_.begin() + last);
+  const auto tiles = reserved(i);
+  out.reserved.assign(tiles.begin(), tiles.end());
+}
+
+std::span<const std::uint16_t> PlanStore::reserved(std::size_t i) const {
+  if (reserved_first_.empty()) {
+    return {};
+  }
+  return std::span(reserved_).subspan(reserved_first_[i],
+                                      reserved_first_[i + 1] - reserved_first_[i]);
+}
+
+CompileResult<PlanStore> plan_compact(const Topology& topology, std::span<const Transfer> transfers,
+                                      const CompileOptions& options) {
+  PlanStore store;
+  std::size_t rows = transfers.size();
+  for (const Transfer& t : transfers) {
+    rows += t.receivers.size();
+  }
+  store.reserve(transfers.size(), rows);
+  auto checked =
+      plan_each(topology, transfers, options, [&](PlannedTransfer&& p) { store.add(p); });
+  if (!checked) {
+    return std::unexpected(checked.error());
+  }
+  return store;
+}
+
 std::vector<std::uint16_t> PhasePlans::reserved(std::size_t i) const {
-  if (topology_ == nullptr) {
+  if (!kept_.empty()) {
     return kept_[i].reserved;
+  }
+  if (store_ != nullptr) {
+    const auto tiles = store_->reserved(i);
+    return {tiles.begin(), tiles.end()};
   }
   if (made_for_ == i) {
     return made_.reserved;
@@ -147,18 +202,23 @@ std::vector<std::uint16_t> PhasePlans::reserved(std::size_t i) const {
 }
 
 const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
-  if (topology_ == nullptr) {
+  if (!kept_.empty()) {
     return kept_[i];
   }
   if (made_for_ != i) {
-    // Planning is a function of the transfer and the board alone, and every transfer planned
-    // when the phase was checked: the plan made again is the same.
-    auto plan = plan_transfer(*topology_, transfers_[i]);
-    auto reserved = reserved_tiles(*topology_, transfers_[i]);
-    if (!plan || !reserved) {
-      std::abort();
+    if (store_ != nullptr) {
+      store_->get(i, made_);
+      made_.transfer = &transfers_[i];
+    } else {
+      // Planning is a function of the transfer and the board alone, and every transfer planned
+      // when the phase was checked: the plan made again is the same.
+      auto plan = plan_transfer(*topology_, transfers_[i]);
+      auto reserved = reserved_tiles(*topology_, transfers_[i]);
+      if (!plan || !reserved) {
+        std::abort();
+      }
+      made_ = PlannedTransfer{&transfers_[i], std::move(*plan), std::move(*reserved)};
     }
-    made_ = PlannedTransfer{&transfers_[i], std::move(*plan), std::move(*reserved)};
     made_for_ = i;
   }
   return made_;
@@ -341,20 +401,20 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   // receive windows and causes behind those records would ask for every plan three more times.)
   const bool remake_plans =
       options.order == CompileOrder::Given && !options.keep_placements && !options.keep_provenance;
-  std::vector<detail::PlannedTransfer> kept;
+  detail::PlanStore kept;
   if (remake_plans) {
     if (auto checked = detail::check_plans(topology, transfers, options); !checked) {
       return std::unexpected(checked.error());
     }
   } else {
-    auto planned = detail::plan_all(topology, transfers, options);
+    auto planned = detail::plan_compact(topology, transfers, options);
     if (!planned) {
       return std::unexpected(planned.error());
     }
     kept = std::move(*planned);
   }
   const detail::PhasePlans plans =
-      remake_plans ? detail::PhasePlans(topology, transfers) : detail::PhasePlans(kept);
+      remake_plans ? detail::PhasePlans(topology, transfers) : detail::PhasePlans(kept, transfers);
   auto meaning = detail::phase_meaning(transfers);
   if (!meaning) {
     return std::unexpected(meaning.error());
@@ -427,7 +487,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
       detail::resolve_placement_causes(transfers, plans, *windows, placed->placements,
                                        placed->order, topology.tile_count());
     }
-    std::vector<detail::PlannedTransfer>().swap(kept);
+    kept = detail::PlanStore();
     if (options.keep_provenance) {
       auto provenance =
           detail::phase_provenance(transfers, *windows, placed->placements, *programs);
@@ -437,7 +497,7 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
       out.provenance = std::move(*provenance);
     }
   }
-  std::vector<detail::PlannedTransfer>().swap(kept);
+  kept = detail::PlanStore();
   // The compact placements are expanded into the result's records, or dropped.
   if (options.keep_placements) {
     out.placements = std::move(placed->placements).release();

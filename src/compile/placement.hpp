@@ -20,35 +20,65 @@ struct PlannedTransfer {
   std::vector<std::uint16_t> reserved;
 };
 
-// The plans of a phase's transfers, indexed like the description: all of them kept, or none,
-// each made again when asked for. A phase placed once in the given order, keeping no
-// placements, asks for each plan twice, one transfer after another, so it keeps none: on a
-// full board the plans weigh about as much as the description itself.
+// The plans of a phase's transfers in compact form, indexed like the description: every plan's
+// sender row and receiver rows side by side in one array, and the tiles the transfers reserve
+// in another, rather than two heap vectors per transfer.
+class PlanStore {
+ public:
+  // Makes room for `transfers` plans of `rows` rows in all.
+  void reserve(std::size_t transfers, std::size_t rows);
+  // Appends the plan of the next transfer.
+  void add(const PlannedTransfer& planned);
+  std::size_t size() const { return row_first_.size() - 1; }
+  // Writes plan i (below size()) into `out`, using its buffers again; `out.transfer` is left.
+  void get(std::size_t i, PlannedTransfer& out) const;
+  // The tiles transfer i reserves.
+  std::span<const std::uint16_t> reserved(std::size_t i) const;
+
+ private:
+  std::vector<Row> rows_;                    // per transfer its sender row, then its receivers'
+  std::vector<std::size_t> row_first_{0};    // transfer i's rows are [row_first_[i], [i + 1])
+  std::vector<std::uint16_t> reserved_;      // every transfer's reserved tiles
+  std::vector<std::size_t> reserved_first_;  // as row_first_; empty while none reserves any
+};
+
+// The plans of a phase's transfers, indexed like the description: all of them kept (whole, or
+// in a compact store), or none, each made again when asked for. A phase placed once in the
+// given order, keeping no placements, asks for each plan twice, one transfer after another, so
+// it keeps none: on a full board the plans weigh about as much as the description itself.
 class PhasePlans {
  public:
   // The plans kept in `planned` (not owned).
   PhasePlans(std::span<const PlannedTransfer> planned) : kept_(planned) {}
   PhasePlans(const std::vector<PlannedTransfer>& planned) : kept_(planned) {}
+  // The plans of `transfers` kept in `store` (not owned).
+  PhasePlans(const PlanStore& store, std::span<const Transfer> transfers)
+      : store_(&store), transfers_(transfers) {}
   // No plan kept: each is made from `transfers` on `topology` when asked for. Every transfer
   // must plan (check_plans, or plan_all, has succeeded on them).
   PhasePlans(const Topology& topology, std::span<const Transfer> transfers)
       : topology_(&topology), transfers_(transfers) {}
 
-  std::size_t size() const { return topology_ != nullptr ? transfers_.size() : kept_.size(); }
-  // Transfer i's plan. One made again is valid until a plan of another transfer is asked for.
+  std::size_t size() const { return kept_.empty() ? transfers_.size() : kept_.size(); }
+  // Transfer i's plan. One made again or taken from a store is valid until this object is
+  // asked for the plan of another transfer (a copy of it has its own).
   const PlannedTransfer& operator[](std::size_t i) const;
   // The tiles transfer i reserves (PlannedTransfer::reserved), without planning it again.
   std::vector<std::uint16_t> reserved(std::size_t i) const;
-  // The plans kept (empty when none is).
-  std::span<const PlannedTransfer> kept() const { return kept_; }
 
  private:
   std::span<const PlannedTransfer> kept_;
+  const PlanStore* store_ = nullptr;
   const Topology* topology_ = nullptr;
   std::span<const Transfer> transfers_;
   mutable std::size_t made_for_ = SIZE_MAX;
   mutable PlannedTransfer made_;
 };
+
+// Checks the buffers, then plans every transfer as plan_all does, keeping every plan in a
+// compact store; fails as plan_all.
+CompileResult<PlanStore> plan_compact(const Topology& topology, std::span<const Transfer> transfers,
+                                      const CompileOptions& options = {});
 
 // The error of transfer `index` of the description.
 CompileError transfer_error(std::span<const Transfer> transfers, std::size_t index,
@@ -99,8 +129,9 @@ class PlacementTable {
  public:
   PlacementTable() = default;
   // Room for every transfer of `transfers`: each at offset 0 with zero cycles for each of its
-  // receivers and the Start cause until it is set.
-  explicit PlacementTable(std::span<const Transfer> transfers);
+  // receivers and the Start cause until it is set. Without `causes`, the table keeps no cause:
+  // cause() then gives the Start cause, whatever was set.
+  explicit PlacementTable(std::span<const Transfer> transfers, bool causes = true);
 
   std::size_t size() const { return rows_.size(); }
   // The receivers of transfer i that the table has room for.
@@ -110,7 +141,7 @@ class PlacementTable {
   // beyond the transfer's receivers are dropped (the builder gives exactly one per receiver).
   void set(std::size_t i, std::uint32_t offset, const PhaseTransferTiming& timing,
            const PlacementCause& cause);
-  // Replaces the cause of transfer i.
+  // Replaces the cause of transfer i (nothing when the table keeps no causes).
   void set_cause(std::size_t i, const PlacementCause& cause);
 
   std::uint32_t offset(std::size_t i) const { return rows_[i].offset; }
@@ -133,14 +164,18 @@ class PlacementTable {
     std::uint32_t payload_end = 0;
     std::uint32_t sender_horizon = 0;
     std::uint32_t horizon = 0;
-    std::uint32_t until = 0;
-    std::uint64_t transfer = NO_TRANSFER;  // the cause's transfer
-    std::uint16_t tile = 0;                // the cause's tile when has_tile
-    PlacementRule rule = PlacementRule::Start;
-    bool has_tile = false;
     friend bool operator==(const Row&, const Row&) = default;
   };
+  struct Cause {
+    std::uint64_t transfer = NO_TRANSFER;  // the cause's transfer
+    std::uint32_t until = 0;
+    std::uint16_t tile = 0;  // the cause's tile when has_tile
+    PlacementRule rule = PlacementRule::Start;
+    bool has_tile = false;
+    friend bool operator==(const Cause&, const Cause&) = default;
+  };
   std::vector<Row> rows_;
+  std::vector<Cause> causes_;       // one per row, or none
   std::vector<std::size_t> first_;  // transfer i's receivers are [first_[i], first_[i + 1])
   std::vector<std::uint32_t> receiver_starts_;
   std::vector<std::uint32_t> receiver_ends_;

@@ -16,7 +16,8 @@ TimingView view_of(const PhaseTransferTiming& timing) {
                     timing.horizon};
 }
 
-PlacementTable::PlacementTable(std::span<const Transfer> transfers) : rows_(transfers.size()) {
+PlacementTable::PlacementTable(std::span<const Transfer> transfers, bool causes)
+    : rows_(transfers.size()), causes_(causes ? transfers.size() : 0) {
   first_.reserve(transfers.size() + 1);
   std::size_t receivers = 0;
   for (const Transfer& t : transfers) {
@@ -51,7 +52,10 @@ void PlacementTable::set(std::size_t i, std::uint32_t offset, const PhaseTransfe
 }
 
 void PlacementTable::set_cause(std::size_t i, const PlacementCause& cause) {
-  Row& row = rows_[i];
+  if (causes_.empty()) {
+    return;
+  }
+  Cause& row = causes_[i];
   row.rule = cause.rule;
   row.has_tile = cause.tile.has_value();
   row.tile = cause.tile.value_or(0);
@@ -73,7 +77,10 @@ TimingView PlacementTable::timing(std::size_t i) const {
 }
 
 PlacementCause PlacementTable::cause(std::size_t i) const {
-  const Row& row = rows_[i];
+  if (causes_.empty()) {
+    return PlacementCause{};
+  }
+  const Cause& row = causes_[i];
   PlacementCause cause{row.rule, std::nullopt, std::nullopt, row.until};
   if (row.has_tile) {
     cause.tile = row.tile;

@@ -38,7 +38,7 @@ PlacedPhase TrialContext::empty(TrialNeeds needs) const {
   PlacedPhase phase{options_.search == PhaseSearch::Fast
                         ? PhaseBuilderAccess::compact(tiles)
                         : PhaseProgramBuilder(tiles, options_.search),
-                    PlacementTable(transfers_),
+                    PlacementTable(transfers_, options_.keep_placements),
                     {},
                     0,
                     std::vector<std::uint32_t>(n),

@@ -33,9 +33,9 @@ class TrialContext {
 
   const Topology& topology() const { return topology_; }
   std::span<const Transfer> transfers() const { return transfers_; }
-  // The plans kept, which every trial but the description's order needs (empty when they are
-  // made again as asked for).
-  std::span<const PlannedTransfer> planned() const { return planned_.kept(); }
+  // The plans of the transfers. A plan it gives is valid until it is asked for another one: a
+  // trial that needs two at once takes a copy.
+  const PhasePlans& planned() const { return planned_; }
   std::size_t size() const { return transfers_.size(); }
 
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
@@ -193,7 +193,7 @@ class WorkLeft {
  private:
   void change(std::size_t i, bool add);
   std::span<const Transfer> transfers_;
-  std::span<const PlannedTransfer> planned_;
+  PhasePlans planned_;
   std::vector<std::uint64_t> send_, receive_;
 };
 
@@ -212,7 +212,7 @@ class TileChanges {
 
  private:
   std::span<const Transfer> transfers_;
-  std::span<const PlannedTransfer> planned_;
+  PhasePlans planned_;
   std::size_t placements_ = 0;
   std::vector<std::size_t> changed_;  // the placement count at each tile's last change
   std::vector<std::size_t> asked_;    // the placement count + 1 when each transfer was asked

@@ -253,24 +253,58 @@ RC_GTEST_PROP(CompilePhase, RecordsLeftOutChangeNothingElse, ()) {
             (options.keep_provenance ? whole->provenance : std::vector<std::vector<WordOrigin>>{}));
 }
 
-// Plans made again as asked for are those plan_all keeps, asked in any order, the same one twice
-// in a row or another in between.
-RC_GTEST_PROP(PhasePlans, PlansMadeAgainAreThoseKept, ()) {
+// Plans made again, or taken from the compact store, as asked for are those plan_all keeps,
+// asked in any order, the same one twice in a row or another in between.
+std::string plans_fault(const std::vector<Transfer>& transfers,
+                        const std::vector<detail::PlannedTransfer>& kept,
+                        const detail::PhasePlans& plans, std::span<const std::size_t> asked) {
+  if (plans.size() != kept.size()) {
+    return "size " + std::to_string(plans.size());
+  }
+  for (const std::size_t i : asked) {
+    const detail::PlannedTransfer& plan = plans[i];
+    if (plan.transfer != &transfers[i] || plan.plan != kept[i].plan ||
+        plan.reserved != kept[i].reserved || plans.reserved(i) != kept[i].reserved) {
+      return "plan " + std::to_string(i);
+    }
+  }
+  return "";
+}
+
+RC_GTEST_PROP(PhasePlans, PlansMadeAgainOrStoredAreThoseKept, ()) {
   const auto transfers = *random_phase();
   const auto kept = detail::plan_all(kelvo(), transfers);
   RC_ASSERT(kept.has_value());
   RC_ASSERT(detail::check_plans(kelvo(), transfers).has_value());
-  const detail::PhasePlans made(kelvo(), transfers);
-  RC_ASSERT(made.size() == kept->size());
-  RC_ASSERT(made.kept().empty());
+  const auto store = detail::plan_compact(kelvo(), transfers);
+  RC_ASSERT(store.has_value());
+  RC_ASSERT(store->size() == transfers.size());
   const auto asked = *rc::gen::container<std::vector<std::size_t>>(
       *rc::gen::inRange<std::size_t>(1, 20), rc::gen::inRange<std::size_t>(0, transfers.size()));
-  for (const std::size_t i : asked) {
-    const detail::PlannedTransfer& plan = made[i];
-    RC_ASSERT(plan.transfer == &transfers[i]);
-    RC_ASSERT(plan.plan == (*kept)[i].plan);
-    RC_ASSERT(plan.reserved == (*kept)[i].reserved);
-  }
+  const std::string made = plans_fault(transfers, *kept, {kelvo(), transfers}, asked);
+  RC_LOG() << made << "\n";
+  RC_ASSERT(made.empty());
+  const std::string stored = plans_fault(transfers, *kept, {*store, transfers}, asked);
+  RC_LOG() << stored << "\n";
+  RC_ASSERT(stored.empty());
+}
+
+// The compact store keeps the tiles that paired transfers reserve, those before the first one
+// reserving none.
+TEST(PhasePlans, StoredPlansKeepTheReservedTiles) {
+  std::vector<Transfer> transfers = {multicast(0, {736, 1286}, 64), multicast(5, {0}, 17),
+                                     multicast(2, {0, 1}, 64), multicast(736, {1286}, 64),
+                                     multicast(8, {4, 5}, 64)};
+  transfers[2].kind = TransferKind::Paired;
+  transfers[4].kind = TransferKind::Paired;
+  lay_out_buffers(transfers);
+  const auto kept = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(kept) << to_string(kept.error());
+  ASSERT_FALSE((*kept)[2].reserved.empty());
+  const auto store = detail::plan_compact(kelvo(), transfers);
+  ASSERT_TRUE(store);
+  const std::vector<std::size_t> asked = {4, 0, 2, 2, 1, 3, 4};
+  EXPECT_EQ(plans_fault(transfers, *kept, {*store, transfers}, asked), "");
 }
 
 // The compact placement table gives back exactly what was set: transfers with no, one and
@@ -314,6 +348,17 @@ TEST(PlacementTable, GivesBackEveryPlacementSet) {
   }
   EXPECT_EQ(std::move(table).release(), expected);
   EXPECT_EQ(table.size(), 0U);
+
+  // A table that keeps no causes gives the same timings, each with the Start cause.
+  detail::PlacementTable timings(transfers, false);
+  for (const auto& [i, placement] : set) {
+    timings.set(i, placement.offset, placement.timing, placement.cause);
+  }
+  timings.set_cause(1, alignment);
+  for (auto& placement : expected) {
+    placement.cause = PlacementCause{};
+  }
+  EXPECT_EQ(std::move(timings).release(), expected);
 }
 
 TEST(CompilePhase, OptimizedMeetsTheBoundWhereTheGivenOrderCannot) {
