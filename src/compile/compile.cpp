@@ -2,6 +2,9 @@
 // the lower bound that no order can beat.
 #include <algorithm>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -68,6 +71,12 @@ bool cancel_requested(const CompileOptions& options) {
 
 CompileError cancelled_error() {
   return CompileError{std::nullopt, std::nullopt, compile_cancelled(), std::nullopt, std::nullopt};
+}
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 bool is_cancelled(const CompileError& error) {
@@ -392,6 +401,15 @@ CompileResult<std::uint32_t> phase_lower_bound(const Topology& topology,
   return detail::lower_bound_of(topology, transfers, *planned);
 }
 
+namespace {
+
+// From this many transfers on, the builder's freed pages go back to the system after its
+// finish: a whole-board phase frees hundreds of megabytes there, a small one too little to
+// be worth the allocator's walk.
+constexpr std::size_t RETURN_MEMORY_TRANSFERS = 65536;
+
+}  // namespace
+
 CompileResult<CompiledPhase> compile_phase(const Topology& topology,
                                            std::span<const Transfer> transfers,
                                            const CompileOptions& options) {
@@ -473,6 +491,9 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology,
   // past the receive windows and causes: each is freed as soon as it is done with, so that the
   // word origins, the largest record, do not come on top of them.
   auto programs = detail::finished_programs(*placed);
+  if (n >= RETURN_MEMORY_TRANSFERS) {
+    detail::return_freed_memory();
+  }
   if (!programs) {
     return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
                                         std::nullopt, std::nullopt});

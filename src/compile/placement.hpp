@@ -94,6 +94,10 @@ CompileResult<std::vector<PlannedTransfer>> plan_all(const Topology& topology,
 CompileResult<void> check_plans(const Topology& topology, std::span<const Transfer> transfers,
                                 const CompileOptions& options = {});
 
+// Hands the pages of memory freed so far back to the system where the allocator can (glibc):
+// the stages after placing then start from what is live, not from the builder's holes.
+void return_freed_memory();
+
 // Whether `options.cancel` asks to stop now.
 bool cancel_requested(const CompileOptions& options);
 
@@ -207,9 +211,12 @@ struct PlacedPhase {
 };
 
 // Finishes the phase's builder now, unless done already, keeping its programs or its error and
-// releasing its schedules and search index: a phase kept as the best while later trials place
-// theirs holds only its programs and placements.
-void finish_now(PlacedPhase& phase);
+// releasing its schedules and search index and what placing it needed: a phase kept as the best
+// while later trials place theirs holds only its order, programs and, with `placements` (when
+// the compile keeps placements or word origins, which are worked out from them), placements.
+// TrialContext::set_best reads the placements: a phase finished without them is never handed to
+// it again.
+void finish_now(PlacedPhase& phase, bool placements = true);
 
 // The phase's programs: what finish_now kept, or the builder finished now.
 Result<PhasePrograms> finished_programs(PlacedPhase& phase);

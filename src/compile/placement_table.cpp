@@ -115,10 +115,18 @@ std::vector<TransferPlacement> PlacementTable::release() && {
   return out;
 }
 
-void finish_now(PlacedPhase& phase) {
+void finish_now(PlacedPhase& phase, bool placements) {
   if (!phase.programs) {
     PhaseProgramBuilder builder = std::move(phase.builder);
     phase.programs = std::move(builder).finish();
+  }
+  std::vector<std::uint32_t>().swap(phase.waiting_on);
+  std::vector<std::size_t>().swap(phase.newly_ready);
+  std::vector<std::uint64_t>().swap(phase.receive_left);
+  std::vector<char>().swap(phase.placed);
+  std::vector<char>().swap(phase.probed);
+  if (!placements) {
+    phase.placements = PlacementTable();
   }
 }
 

@@ -37,6 +37,9 @@ class TrialContext {
   // trial that needs two at once takes a copy.
   const PhasePlans& planned() const { return planned_; }
   std::size_t size() const { return transfers_.size(); }
+  // Whether the compile keeps placements or word origins, for which a phase kept as the best
+  // keeps its placements.
+  bool keeps_placements() const { return options_.keep_placements || options_.keep_provenance; }
 
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
   void set_precedence(std::vector<std::vector<std::size_t>> before);

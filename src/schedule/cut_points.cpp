@@ -6,9 +6,8 @@
 namespace vantor::exchange::detail {
 
 std::size_t CutPoints::count_through(std::uint64_t cycle) const {
-  return partition_point_near(
-      cuts_.stored(), cuts_.moved_from(),
-      [&](const EmissionCheckpoint& cut) { return cut.first_free <= cycle; });
+  return partition_point_near(cuts_.stored(), cuts_.moved_from(),
+                              [&](const StoredCut& cut) { return cut.first_free() <= cycle; });
 }
 
 std::size_t CutPoints::next_shared_cycle(std::size_t i) const {
@@ -24,16 +23,28 @@ void CutPoints::replace(std::size_t first, std::size_t last,
       shared_.partition_point([&](std::uint32_t cut) { return cut < last; });
   // The new cut points' positions, for the few of them whose step shares a cycle.
   thread_local std::vector<std::uint32_t> positions;
+  thread_local std::vector<StoredCut> stored;
   positions.clear();
+  stored.clear();
   for (std::size_t k = 0; k < with.size(); ++k) {
     if (!with[k].parity_free) {
       positions.push_back(static_cast<std::uint32_t>(first + k));
     }
+    stored.push_back(StoredCut::of(with[k]));
   }
   shared_.replace(shared_first, shared_last, positions,
                   PositionMove{static_cast<std::int64_t>(with.size()) -
                                static_cast<std::int64_t>(last - first)});
-  cuts_.replace(first, last, with, move);
+  cuts_.replace(first, last, stored, move);
+}
+
+std::vector<EmissionCheckpoint> CutPoints::all() const {
+  std::vector<EmissionCheckpoint> out;
+  out.reserve(cuts_.size());
+  for (const StoredCut& cut : cuts_.all()) {
+    out.push_back(cut.cut());
+  }
+  return out;
 }
 
 }  // namespace vantor::exchange::detail
