@@ -160,12 +160,19 @@ void PlanStore::add(const PlannedTransfer& planned) {
 }
 
 void PlanStore::get(std::size_t i, PlannedTransfer& out) const {
-  const auto first = static_cast<std::ptrdiff_t>(row_first_[i]);
-  const auto last = static_cast<std::ptrdiff_t>(row_first_[i + 1]);
-  out.plan.sender = rows_[row_first_[i]];
-  out.plan.receivers.assign(rows_.begin() + first + 1, rows_.begin() + last);
-  const auto tiles = reserved(i);
-  out.reserved.assign(tiles.begin(), tiles.end());
+  // Asked for one transfer after another, the record keeps its sizes: nothing is allocated.
+  const std::size_t first = row_first_[i];
+  const std::size_t receivers = row_first_[i + 1] - first - 1;
+  out.plan.sender = rows_[first];
+  out.plan.receivers.resize(receivers);
+  std::copy_n(rows_.begin() + static_cast<std::ptrdiff_t>(first + 1), receivers,
+              out.plan.receivers.begin());
+  if (reserved_first_.empty()) {
+    out.reserved.clear();
+  } else {
+    const auto tiles = reserved(i);
+    out.reserved.assign(tiles.begin(), tiles.end());
+  }
 }
 
 std::span<const std::uint16_t> PlanStore::reserved(std::size_t i) const {
@@ -208,6 +215,26 @@ std::vector<std::uint16_t> PhasePlans::reserved(std::size_t i) const {
     std::abort();  // as in operator[]: every transfer's tiles were checked
   }
   return std::move(*reserved);
+}
+
+std::span<const std::uint16_t> PhasePlans::reserved_span(std::size_t i) const {
+  if (!kept_.empty()) {
+    return kept_[i].reserved;
+  }
+  if (store_ != nullptr) {
+    return store_->reserved(i);
+  }
+  return (*this)[i].reserved;
+}
+
+const Row& PhasePlans::sender_row(std::size_t i) const {
+  if (!kept_.empty()) {
+    return kept_[i].plan.sender;
+  }
+  if (store_ != nullptr) {
+    return store_->sender(i);
+  }
+  return (*this)[i].plan.sender;
 }
 
 const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {

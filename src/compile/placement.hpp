@@ -34,6 +34,8 @@ class PlanStore {
   void get(std::size_t i, PlannedTransfer& out) const;
   // The tiles transfer i reserves.
   std::span<const std::uint16_t> reserved(std::size_t i) const;
+  // Transfer i's sender row.
+  const Row& sender(std::size_t i) const { return rows_[row_first_[i]]; }
 
  private:
   std::vector<Row> rows_;                    // per transfer its sender row, then its receivers'
@@ -65,6 +67,10 @@ class PhasePlans {
   const PlannedTransfer& operator[](std::size_t i) const;
   // The tiles transfer i reserves (PlannedTransfer::reserved), without planning it again.
   std::vector<std::uint16_t> reserved(std::size_t i) const;
+  // The same tiles, and transfer i's sender row, without writing out its whole plan where it is
+  // kept (made again, they are valid as operator[]'s result is).
+  std::span<const std::uint16_t> reserved_span(std::size_t i) const;
+  const Row& sender_row(std::size_t i) const;
 
  private:
   std::span<const PlannedTransfer> kept_;

@@ -90,7 +90,7 @@ CompileResult<void> TrialContext::enable_pruning() {
   std::vector<std::size_t> sends(tiles), receives(tiles);
   busiest_port_transfers_ = 0;
   for (std::size_t i = 0; i < transfers_.size(); ++i) {
-    for_each_tile(transfers_[i], planned_[i], tiles,
+    for_each_tile(transfers_[i], planned_.reserved_span(i), tiles,
                   [&](std::uint16_t tile, TileRole role, std::size_t) {
                     if (role != TileRole::Receiver) {
                       busiest_port_transfers_ = std::max(busiest_port_transfers_, ++sends[tile]);
@@ -375,7 +375,7 @@ std::uint64_t WorkLeft::on(std::size_t i, Measure measure) const {
     out = measure == Measure::Busiest ? std::max(out, left) : out + left;
   };
   const bool whole = measure == Measure::Tiles;
-  for_each_tile(transfers_[i], planned_[i], send_.size(),
+  for_each_tile(transfers_[i], planned_.reserved_span(i), send_.size(),
                 [&](std::uint16_t tile, TileRole role, std::size_t) {
                   if (role != TileRole::Receiver || whole) {
                     add(send_[tile]);
@@ -390,7 +390,7 @@ std::uint64_t WorkLeft::on(std::size_t i, Measure measure) const {
 void WorkLeft::change(std::size_t i, bool add) {
   const std::uint64_t words = transfers_[i].words;
   auto apply = [&](std::uint64_t& left) { left = add ? left + words : left - words; };
-  for_each_tile(transfers_[i], planned_[i], send_.size(),
+  for_each_tile(transfers_[i], planned_.reserved_span(i), send_.size(),
                 [&](std::uint16_t tile, TileRole role, std::size_t) {
                   if (role != TileRole::Receiver) {
                     apply(send_[tile]);
@@ -409,7 +409,7 @@ TileChanges::TileChanges(const TrialContext& context)
 
 bool TileChanges::since_asked(std::size_t i) const {
   bool touched = asked_[i] == 0;
-  for_each_tile(transfers_[i], planned_[i], changed_.size(),
+  for_each_tile(transfers_[i], planned_.reserved_span(i), changed_.size(),
                 [&](std::uint16_t tile, TileRole, std::size_t) {
                   touched = touched || changed_[tile] >= asked_[i];
                 });
@@ -418,14 +418,14 @@ bool TileChanges::since_asked(std::size_t i) const {
 
 void TileChanges::placed(std::size_t i) {
   ++placements_;
-  for_each_tile(transfers_[i], planned_[i], changed_.size(),
+  for_each_tile(transfers_[i], planned_.reserved_span(i), changed_.size(),
                 [&](std::uint16_t tile, TileRole, std::size_t) { changed_[tile] = placements_; });
 }
 
 CompileResult<std::vector<std::uint32_t>> payload_lengths(const TrialContext& context) {
   std::vector<std::uint32_t> lengths(context.size());
   for (std::size_t i = 0; i < context.size(); ++i) {
-    auto sender = sender_row_timing(context.planned()[i].plan.sender, 0);
+    auto sender = sender_row_timing(context.planned().sender_row(i), 0);
     if (!sender) {
       return std::unexpected(transfer_error(context.transfers(), i, sender.error()));
     }

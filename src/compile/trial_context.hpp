@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "compile/meaning.hpp"
@@ -163,8 +164,8 @@ enum class TileRole : std::uint8_t { Source, Receiver, Reserved };
 // Calls visit(tile, role, receiver index) for the source, every receiver and every reserved tile
 // of transfer `t` below `tile_count` (the receiver index is 0 for the other roles).
 template <typename Visit>
-void for_each_tile(const Transfer& t, const PlannedTransfer& planned, std::size_t tile_count,
-                   Visit&& visit) {
+void for_each_tile(const Transfer& t, std::span<const std::uint16_t> reserved,
+                   std::size_t tile_count, Visit&& visit) {
   if (t.source < tile_count) {
     visit(t.source, TileRole::Source, std::size_t{0});
   }
@@ -173,11 +174,18 @@ void for_each_tile(const Transfer& t, const PlannedTransfer& planned, std::size_
       visit(t.receivers[r], TileRole::Receiver, r);
     }
   }
-  for (std::uint16_t p : planned.reserved) {
+  for (std::uint16_t p : reserved) {
     if (p < tile_count) {
       visit(p, TileRole::Reserved, std::size_t{0});
     }
   }
+}
+// The same, with the tiles that `planned` reserves.
+template <typename Visit>
+void for_each_tile(const Transfer& t, const PlannedTransfer& planned, std::size_t tile_count,
+                   Visit&& visit) {
+  for_each_tile(t, std::span<const std::uint16_t>(planned.reserved), tile_count,
+                std::forward<Visit>(visit));
 }
 
 // The words still to send from and to receive on every tile, of the transfers not yet placed;

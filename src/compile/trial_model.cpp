@@ -33,7 +33,7 @@ CompileResult<PortModel> PortModel::make(const TrialContext& context) {
   model.tiles_.resize(tile_count);
   for (std::size_t i = 0; i < n; ++i) {
     const Transfer& t = transfers[i];
-    auto sender = sender_row_timing(planned[i].plan.sender, 0);
+    auto sender = sender_row_timing(planned.sender_row(i), 0);
     if (!sender) {
       return std::unexpected(transfer_error(transfers, i, sender.error()));
     }
@@ -49,13 +49,14 @@ CompileResult<PortModel> PortModel::make(const TrialContext& context) {
           {timing->source_cycles.value_or(timing->format_start_cycles.value_or(0)),
            timing->pointer_cycles.value_or(0), timing->pointer_address});
     }
-    for_each_tile(t, planned[i], tile_count, [&](std::uint16_t tile, TileRole role, std::size_t) {
-      if (role == TileRole::Source) {
-        model.tiles_[tile].send_left += shape.length;
-      } else if (role == TileRole::Receiver) {
-        model.tiles_[tile].receive_left += shape.length;
-      }
-    });
+    for_each_tile(t, planned.reserved_span(i), tile_count,
+                  [&](std::uint16_t tile, TileRole role, std::size_t) {
+                    if (role == TileRole::Source) {
+                      model.tiles_[tile].send_left += shape.length;
+                    } else if (role == TileRole::Receiver) {
+                      model.tiles_[tile].receive_left += shape.length;
+                    }
+                  });
   }
   return model;
 }
@@ -63,7 +64,7 @@ CompileResult<PortModel> PortModel::make(const TrialContext& context) {
 std::uint64_t PortModel::start(const PlacedPhase& phase, std::size_t i) const {
   const Shape& shape = shapes_[i];
   std::uint64_t start = context_->earliest_allowed(phase, i);
-  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved_span(i), tiles_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t r) {
                   const TileModel& tile = tiles_[at];
                   switch (role) {
@@ -94,7 +95,7 @@ std::uint64_t PortModel::start(const PlacedPhase& phase, std::size_t i) const {
 
 std::uint64_t PortModel::total_work(std::size_t i) const {
   std::uint64_t work = 0;
-  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved_span(i), tiles_.size(),
                 [&](std::uint16_t at, TileRole, std::size_t) {
                   work += tiles_[at].send_left + tiles_[at].receive_left;
                 });
@@ -103,7 +104,7 @@ std::uint64_t PortModel::total_work(std::size_t i) const {
 
 std::uint64_t PortModel::work(std::size_t i) const {
   std::uint64_t work = 0;
-  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved_span(i), tiles_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t) {
                   const TileModel& tile = tiles_[at];
                   if (role == TileRole::Source) {
@@ -118,7 +119,7 @@ std::uint64_t PortModel::work(std::size_t i) const {
 void PortModel::placed(const PlacedPhase& phase, std::size_t i) {
   const TimingView timing = phase.placements.timing(i);
   const auto& states = phase.builder.tile_states();
-  for_each_tile(context_->transfers()[i], context_->planned()[i], tiles_.size(),
+  for_each_tile(context_->transfers()[i], context_->planned().reserved_span(i), tiles_.size(),
                 [&](std::uint16_t at, TileRole role, std::size_t) {
                   TileModel& tile = tiles_[at];
                   if (role == TileRole::Source) {

@@ -85,7 +85,7 @@ std::vector<std::uint64_t> port_weights(const TrialContext& context) {
   const std::size_t tile_count = context.topology().tile_count();
   std::vector<std::uint64_t> send(tile_count), receive(tile_count);
   for (std::size_t i = 0; i < n; ++i) {
-    for_each_tile(transfers[i], planned[i], tile_count,
+    for_each_tile(transfers[i], planned.reserved_span(i), tile_count,
                   [&](std::uint16_t tile, TileRole role, std::size_t) {
                     if (role == TileRole::Source) {
                       send[tile] += transfers[i].words;
@@ -96,7 +96,7 @@ std::vector<std::uint64_t> port_weights(const TrialContext& context) {
   }
   std::vector<std::uint64_t> weight(n);
   for (std::size_t i = 0; i < n; ++i) {
-    for_each_tile(transfers[i], planned[i], tile_count,
+    for_each_tile(transfers[i], planned.reserved_span(i), tile_count,
                   [&](std::uint16_t tile, TileRole role, std::size_t) {
                     if (role == TileRole::Source) {
                       weight[i] = std::max(weight[i], send[tile]);
@@ -131,7 +131,7 @@ std::vector<std::size_t> coloured(const TrialContext& context,
   // reserved tile.
   auto ports_free = [&](std::size_t i, std::size_t c) {
     bool fits = true;
-    for_each_tile(transfers[i], planned[i], tile_count,
+    for_each_tile(transfers[i], planned.reserved_span(i), tile_count,
                   [&](std::uint16_t tile, TileRole role, std::size_t) {
                     if (role != TileRole::Receiver) {
                       fits = fits && sends[tile].at(c) == FREE;
@@ -144,7 +144,7 @@ std::vector<std::size_t> coloured(const TrialContext& context,
   };
   auto assign = [&](std::size_t i, std::size_t c) {
     colour[i] = c;
-    for_each_tile(transfers[i], planned[i], tile_count,
+    for_each_tile(transfers[i], planned.reserved_span(i), tile_count,
                   [&](std::uint16_t tile, TileRole role, std::size_t) {
                     if (role != TileRole::Receiver) {
                       sends[tile].take(c, i);
@@ -162,7 +162,7 @@ std::vector<std::size_t> coloured(const TrialContext& context,
     assign(i, c);
   };
   for (std::size_t i : members) {
-    if (transfers[i].receivers.size() != 1 || !planned[i].reserved.empty()) {
+    if (transfers[i].receivers.size() != 1 || !planned.reserved_span(i).empty()) {
       fixed[i] = true;
       first_fit(i);
     }
@@ -180,7 +180,7 @@ std::vector<std::size_t> coloured(const TrialContext& context,
   {
     std::vector<std::size_t> on_send(tile_count), on_receive(tile_count);
     for (std::size_t i : members) {
-      for_each_tile(transfers[i], planned[i], tile_count,
+      for_each_tile(transfers[i], planned.reserved_span(i), tile_count,
                     [&](std::uint16_t tile, TileRole role, std::size_t) {
                       if (role != TileRole::Receiver) {
                         degree = std::max(degree, ++on_send[tile]);

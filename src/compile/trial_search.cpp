@@ -117,24 +117,26 @@ class OrderModel {
           blocker = by;
         }
       };
+      for_each_tile(transfers[i], planned.reserved_span(i), tiles,
+                    [&](std::uint16_t at, TileRole role, std::size_t r) {
+                      switch (role) {
+                        case TileRole::Source:
+                          raise(send_free_[at], lone.payload_start, send_last_[at]);
+                          raise(reserved_end_[at], lone.payload_start, none);
+                          break;
+                        case TileRole::Receiver:
+                          raise(receive_free_[at], receive_start_[lone.first + r],
+                                receive_last_[at]);
+                          raise(reserved_end_[at], receive_start_[lone.first + r], none);
+                          break;
+                        case TileRole::Reserved:
+                          raise(tile_horizon_[at], 0, none);
+                          break;
+                      }
+                    });
       for_each_tile(
-          transfers[i], planned[i], tiles, [&](std::uint16_t at, TileRole role, std::size_t r) {
-            switch (role) {
-              case TileRole::Source:
-                raise(send_free_[at], lone.payload_start, send_last_[at]);
-                raise(reserved_end_[at], lone.payload_start, none);
-                break;
-              case TileRole::Receiver:
-                raise(receive_free_[at], receive_start_[lone.first + r], receive_last_[at]);
-                raise(reserved_end_[at], receive_start_[lone.first + r], none);
-                break;
-              case TileRole::Reserved:
-                raise(tile_horizon_[at], 0, none);
-                break;
-            }
-          });
-      for_each_tile(
-          transfers[i], planned[i], tiles, [&](std::uint16_t at, TileRole role, std::size_t r) {
+          transfers[i], planned.reserved_span(i), tiles,
+          [&](std::uint16_t at, TileRole role, std::size_t r) {
             switch (role) {
               case TileRole::Source:
                 send_free_[at] = start + lone.payload_end;

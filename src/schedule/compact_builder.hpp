@@ -5,7 +5,7 @@
 
 #include "vantor/exchange/phase_builder.hpp"
 
-namespace vantor::exchange::detail {
+namespace vantor::exchange {
 
 // Makes the builders that the library's compiler places its phases with.
 class PhaseBuilderAccess {
@@ -16,4 +16,4 @@ class PhaseBuilderAccess {
   static PhaseProgramBuilder compact(std::uint16_t tile_count);
 };
 
-}  // namespace vantor::exchange::detail
+}  // namespace vantor::exchange

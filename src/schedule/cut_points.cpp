@@ -23,19 +23,16 @@ void CutPoints::replace(std::size_t first, std::size_t last,
       shared_.partition_point([&](std::uint32_t cut) { return cut < last; });
   // The new cut points' positions, for the few of them whose step shares a cycle.
   thread_local std::vector<std::uint32_t> positions;
-  thread_local std::vector<StoredCut> stored;
   positions.clear();
-  stored.clear();
   for (std::size_t k = 0; k < with.size(); ++k) {
     if (!with[k].parity_free) {
       positions.push_back(static_cast<std::uint32_t>(first + k));
     }
-    stored.push_back(StoredCut::of(with[k]));
   }
-  shared_.replace(shared_first, shared_last, positions,
+  shared_.replace(shared_first, shared_last, std::span<const std::uint32_t>(positions),
                   PositionMove{static_cast<std::int64_t>(with.size()) -
                                static_cast<std::int64_t>(last - first)});
-  cuts_.replace(first, last, stored, move);
+  cuts_.replace(first, last, with, move);
 }
 
 std::vector<EmissionCheckpoint> CutPoints::all() const {

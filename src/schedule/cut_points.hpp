@@ -38,13 +38,16 @@ struct StoredCut {
 
   static constexpr std::uint8_t HIGH = 1, ODD = 2, AT_MESSAGE = 4, PARITY_FREE = 8;
 
-  static StoredCut of(const EmissionCheckpoint& cut) {
-    return {static_cast<std::uint32_t>(cut.first_free), cut.event_index, cut.message_index,
-            cut.counter,
-            static_cast<std::uint8_t>(((cut.first_free >> 32) & 1) | (cut.odd_words ? ODD : 0) |
-                                      (cut.at_message ? AT_MESSAGE : 0) |
-                                      (cut.parity_free ? PARITY_FREE : 0))};
-  }
+  StoredCut() = default;
+  // The stored form of `cut` (whose first free cycle is below 2^33).
+  StoredCut(const EmissionCheckpoint& cut)  // NOLINT: converts where cut points are stored
+      : first_free_low(static_cast<std::uint32_t>(cut.first_free)),
+        event_index(cut.event_index),
+        message_index(cut.message_index),
+        counter(cut.counter),
+        bits(static_cast<std::uint8_t>(((cut.first_free >> 32) & 1) | (cut.odd_words ? ODD : 0) |
+                                       (cut.at_message ? AT_MESSAGE : 0) |
+                                       (cut.parity_free ? PARITY_FREE : 0))) {}
   std::uint64_t first_free() const {
     return first_free_low | (static_cast<std::uint64_t>(bits & HIGH) << 32);
   }
@@ -130,9 +133,10 @@ class MovedTail {
     return lo;
   }
 
-  // Replaces elements [first, last) with `with` (given where they stand) and moves every
-  // element from `last` on by `move`.
-  void replace(std::size_t first, std::size_t last, std::span<const T> with, const Move& move) {
+  // Replaces elements [first, last) with `with` (given where they stand, as T or what converts
+  // to it) and moves every element from `last` on by `move`.
+  template <class In>
+  void replace(std::size_t first, std::size_t last, std::span<const In> with, const Move& move) {
     std::size_t from = move_.none() ? last : from_;
     if (from < first) {
       settle(from, first, move_);

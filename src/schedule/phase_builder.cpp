@@ -77,7 +77,7 @@ PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch s
                   : detail::make_reference_search();
 }
 
-PhaseProgramBuilder detail::PhaseBuilderAccess::compact(std::uint16_t tile_count) {
+PhaseProgramBuilder PhaseBuilderAccess::compact(std::uint16_t tile_count) {
   return PhaseProgramBuilder(tile_count, PhaseSearch::Fast, false);
 }
 

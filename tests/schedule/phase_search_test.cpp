@@ -211,7 +211,7 @@ std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t 
                           bool probes) {
   PhaseProgramBuilder reference(tile_count, PhaseSearch::Reference);
   PhaseProgramBuilder fast(tile_count, PhaseSearch::Fast);
-  PhaseProgramBuilder compact = detail::PhaseBuilderAccess::compact(tile_count);
+  PhaseProgramBuilder compact = PhaseBuilderAccess::compact(tile_count);
   for (std::size_t n = 0; n < transfers.size(); ++n) {
     const Transfer& t = transfers[n];
     const std::string where = "transfer " + std::to_string(n) + ": ";

@@ -64,9 +64,8 @@ struct TransferRequest {
 // How a builder searches and places transfers; defined inside the library.
 class PhaseSearchStrategy;
 
-namespace detail {
+// Makes the builders of the library's own compiler; defined inside the library.
 class PhaseBuilderAccess;
-}  // namespace detail
 
 // Places transfers one after another on the tiles of one phase. Every placement is all or
 // nothing: a failed append leaves the builder exactly as it was.
@@ -182,7 +181,7 @@ class PhaseProgramBuilder {
  private:
   // With `contents` false (the compiler's builder, searching the Fast way), the schedules keep
   // no messages or receive events: the search index holds each once.
-  friend class detail::PhaseBuilderAccess;
+  friend class PhaseBuilderAccess;
   PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search, bool contents);
 
   std::vector<TileProgramSchedule> tile_states_;
