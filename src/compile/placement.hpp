@@ -86,6 +86,10 @@ CompileResult<void> check_plans(const Topology& topology, const TransferTable& t
                                 const CompileOptions& options = {},
                                 ReservedTiles* reserved = nullptr);
 
+// Hands the pages of memory freed so far back to the system where the allocator can (glibc):
+// the stages after placing then start from what is live, not from the builder's holes.
+void return_freed_memory();
+
 // Whether `options.cancel` asks to stop now.
 bool cancel_requested(const CompileOptions& options);
 
@@ -121,8 +125,9 @@ class PlacementTable {
  public:
   PlacementTable() = default;
   // Room for every transfer of `transfers`: each at offset 0 with zero cycles for each of its
-  // receivers and the Start cause until it is set.
-  explicit PlacementTable(const TransferTable& transfers);
+  // receivers and the Start cause until it is set. Without `causes`, the table keeps no cause:
+  // cause() then gives the Start cause, whatever was set.
+  explicit PlacementTable(const TransferTable& transfers, bool causes = true);
 
   std::size_t size() const { return rows_.size(); }
   // The receivers of transfer i that the table has room for.
@@ -132,7 +137,7 @@ class PlacementTable {
   // beyond the transfer's receivers are dropped (the builder gives exactly one per receiver).
   void set(std::size_t i, std::uint32_t offset, const PhaseTransferTiming& timing,
            const PlacementCause& cause);
-  // Replaces the cause of transfer i.
+  // Replaces the cause of transfer i (nothing when the table keeps no causes).
   void set_cause(std::size_t i, const PlacementCause& cause);
 
   std::uint32_t offset(std::size_t i) const { return rows_[i].offset; }
@@ -155,14 +160,18 @@ class PlacementTable {
     std::uint32_t payload_end = 0;
     std::uint32_t sender_horizon = 0;
     std::uint32_t horizon = 0;
-    std::uint32_t until = 0;
-    std::uint64_t transfer = NO_TRANSFER;  // the cause's transfer
-    std::uint16_t tile = 0;                // the cause's tile when has_tile
-    PlacementRule rule = PlacementRule::Start;
-    bool has_tile = false;
     friend bool operator==(const Row&, const Row&) = default;
   };
+  struct Cause {
+    std::uint64_t transfer = NO_TRANSFER;  // the cause's transfer
+    std::uint32_t until = 0;
+    std::uint16_t tile = 0;  // the cause's tile when has_tile
+    PlacementRule rule = PlacementRule::Start;
+    bool has_tile = false;
+    friend bool operator==(const Cause&, const Cause&) = default;
+  };
   std::vector<Row> rows_;
+  std::vector<Cause> causes_;       // one per row, or none
   std::vector<std::size_t> first_;  // transfer i's receivers are [first_[i], first_[i + 1])
   std::vector<std::uint32_t> receiver_starts_;
   std::vector<std::uint32_t> receiver_ends_;
@@ -194,9 +203,12 @@ struct PlacedPhase {
 };
 
 // Finishes the phase's builder now, unless done already, keeping its programs or its error and
-// releasing its schedules and search index: a phase kept as the best while later trials place
-// theirs holds only its programs and placements.
-void finish_now(PlacedPhase& phase);
+// releasing its schedules and search index and what placing it needed: a phase kept as the best
+// while later trials place theirs holds only its order, programs and, with `placements` (when
+// the compile keeps placements or word origins, which are worked out from them), placements.
+// TrialContext::set_best reads the placements: a phase finished without them is never handed to
+// it again.
+void finish_now(PlacedPhase& phase, bool placements = true);
 
 // The phase's programs: what finish_now kept, or the builder finished now.
 Result<PhasePrograms> finished_programs(PlacedPhase& phase);

@@ -16,7 +16,8 @@ TimingView view_of(const PhaseTransferTiming& timing) {
                     timing.horizon};
 }
 
-PlacementTable::PlacementTable(const TransferTable& transfers) : rows_(transfers.size()) {
+PlacementTable::PlacementTable(const TransferTable& transfers, bool causes)
+    : rows_(transfers.size()), causes_(causes ? transfers.size() : 0) {
   first_.reserve(transfers.size() + 1);
   std::size_t receivers = 0;
   for (const TransferView t : transfers) {
@@ -51,7 +52,10 @@ void PlacementTable::set(std::size_t i, std::uint32_t offset, const PhaseTransfe
 }
 
 void PlacementTable::set_cause(std::size_t i, const PlacementCause& cause) {
-  Row& row = rows_[i];
+  if (causes_.empty()) {
+    return;
+  }
+  Cause& row = causes_[i];
   row.rule = cause.rule;
   row.has_tile = cause.tile.has_value();
   row.tile = cause.tile.value_or(0);
@@ -73,7 +77,10 @@ TimingView PlacementTable::timing(std::size_t i) const {
 }
 
 PlacementCause PlacementTable::cause(std::size_t i) const {
-  const Row& row = rows_[i];
+  if (causes_.empty()) {
+    return PlacementCause{};
+  }
+  const Cause& row = causes_[i];
   PlacementCause cause{row.rule, std::nullopt, std::nullopt, row.until};
   if (row.has_tile) {
     cause.tile = row.tile;
@@ -108,10 +115,18 @@ std::vector<TransferPlacement> PlacementTable::release() && {
   return out;
 }
 
-void finish_now(PlacedPhase& phase) {
+void finish_now(PlacedPhase& phase, bool placements) {
   if (!phase.programs) {
     PhaseProgramBuilder builder = std::move(phase.builder);
     phase.programs = std::move(builder).finish();
+  }
+  std::vector<std::uint32_t>().swap(phase.waiting_on);
+  std::vector<std::size_t>().swap(phase.newly_ready);
+  std::vector<std::uint64_t>().swap(phase.receive_left);
+  std::vector<char>().swap(phase.placed);
+  std::vector<char>().swap(phase.probed);
+  if (!placements) {
+    phase.placements = PlacementTable();
   }
 }
 

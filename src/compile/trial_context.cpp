@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "schedule/compact_builder.hpp"
 #include "vantor/exchange/row_timing.hpp"
 
 namespace vantor::exchange::detail {
@@ -32,18 +33,21 @@ void TrialContext::set_meaning(const PhaseMeaning* meaning) {
 
 PlacedPhase TrialContext::empty(TrialNeeds needs) const {
   const std::size_t n = transfers_.size();
-  PlacedPhase phase{
-      PhaseProgramBuilder(static_cast<std::uint16_t>(topology_.tile_count()), options_.search),
-      PlacementTable(transfers_),
-      {},
-      0,
-      std::vector<std::uint32_t>(n),
-      {},
-      receive_total_,
-      {},
-      {},
-      0,
-      std::nullopt};
+  // The Fast builder keeps each placed message and receive in its search index alone.
+  const auto tiles = static_cast<std::uint16_t>(topology_.tile_count());
+  PlacedPhase phase{options_.search == PhaseSearch::Fast
+                        ? PhaseBuilderAccess::compact(tiles)
+                        : PhaseProgramBuilder(tiles, options_.search),
+                    PlacementTable(transfers_, options_.keep_placements),
+                    {},
+                    0,
+                    std::vector<std::uint32_t>(n),
+                    {},
+                    receive_total_,
+                    {},
+                    {},
+                    0,
+                    std::nullopt};
   phase.order.reserve(n);
   if (meaning_ != nullptr) {
     phase.placed.assign(n, 0);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "compile/meaning.hpp"
@@ -36,6 +37,9 @@ class TrialContext {
   // The plans, kept or made again as asked for (see PhasePlans).
   const PhasePlans& planned() const { return planned_; }
   std::size_t size() const { return transfers_.size(); }
+  // Whether the compile keeps placements or word origins, for which a phase kept as the best
+  // keeps its placements.
+  bool keeps_placements() const { return options_.keep_placements || options_.keep_provenance; }
 
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
   void set_precedence(std::vector<std::vector<std::size_t>> before);
@@ -174,6 +178,13 @@ void for_each_tile(const TransferView& t, std::span<const std::uint16_t> reserve
       visit(p, TileRole::Reserved, std::size_t{0});
     }
   }
+}
+// The same, with the tiles that `planned` reserves.
+template <typename Visit>
+void for_each_tile(const Transfer& t, const PlannedTransfer& planned, std::size_t tile_count,
+                   Visit&& visit) {
+  for_each_tile(t, std::span<const std::uint16_t>(planned.reserved), tile_count,
+                std::forward<Visit>(visit));
 }
 
 // The words still to send from and to receive on every tile, of the transfers not yet placed;

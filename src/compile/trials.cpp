@@ -134,7 +134,7 @@ CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::si
     if (*trial && (!best || (*trial)->horizon < best->horizon)) {
       best = std::move(*trial);
       context.set_best(*best);
-      finish_now(*best);  // later trials place beside it
+      finish_now(*best, context.keeps_placements());  // later trials place beside it
     }
   }
   // The description's order last: an optimized phase is never longer than it.

@@ -6,9 +6,8 @@
 namespace vantor::exchange::detail {
 
 std::size_t CutPoints::count_through(std::uint64_t cycle) const {
-  return partition_point_near(
-      cuts_.stored(), cuts_.moved_from(),
-      [&](const EmissionCheckpoint& cut) { return cut.first_free <= cycle; });
+  return partition_point_near(cuts_.stored(), cuts_.moved_from(),
+                              [&](const StoredCut& cut) { return cut.first_free() <= cycle; });
 }
 
 std::size_t CutPoints::next_shared_cycle(std::size_t i) const {
@@ -30,10 +29,19 @@ void CutPoints::replace(std::size_t first, std::size_t last,
       positions.push_back(static_cast<std::uint32_t>(first + k));
     }
   }
-  shared_.replace(shared_first, shared_last, positions,
+  shared_.replace(shared_first, shared_last, std::span<const std::uint32_t>(positions),
                   PositionMove{static_cast<std::int64_t>(with.size()) -
                                static_cast<std::int64_t>(last - first)});
   cuts_.replace(first, last, with, move);
+}
+
+std::vector<EmissionCheckpoint> CutPoints::all() const {
+  std::vector<EmissionCheckpoint> out;
+  out.reserve(cuts_.size());
+  for (const StoredCut& cut : cuts_.all()) {
+    out.push_back(cut.cut());
+  }
+  return out;
 }
 
 }  // namespace vantor::exchange::detail

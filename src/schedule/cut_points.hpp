@@ -27,6 +27,42 @@ struct EmissionCheckpoint {
   friend bool operator==(const EmissionCheckpoint&, const EmissionCheckpoint&) = default;
 };
 
+// A cut point as the cut points keep it: the same fields in 20 bytes rather than 24. Its first
+// free cycle, one past a 32-bit cycle at most, takes 33 bits.
+struct StoredCut {
+  std::uint32_t first_free_low = 0;
+  std::uint32_t event_index = 0;
+  std::uint32_t message_index = 0;
+  std::uint32_t counter = 0;
+  std::uint8_t bits = 0;  // bit 0: first_free's bit 32; then odd_words, at_message, parity_free
+
+  static constexpr std::uint8_t HIGH = 1, ODD = 2, AT_MESSAGE = 4, PARITY_FREE = 8;
+
+  StoredCut() = default;
+  // The stored form of `cut` (whose first free cycle is below 2^33).
+  StoredCut(const EmissionCheckpoint& cut)  // NOLINT: converts where cut points are stored
+      : first_free_low(static_cast<std::uint32_t>(cut.first_free)),
+        event_index(cut.event_index),
+        message_index(cut.message_index),
+        counter(cut.counter),
+        bits(static_cast<std::uint8_t>(((cut.first_free >> 32) & 1) | (cut.odd_words ? ODD : 0) |
+                                       (cut.at_message ? AT_MESSAGE : 0) |
+                                       (cut.parity_free ? PARITY_FREE : 0))) {}
+  std::uint64_t first_free() const {
+    return first_free_low | (static_cast<std::uint64_t>(bits & HIGH) << 32);
+  }
+  EmissionCheckpoint cut() const {
+    return EmissionCheckpoint{first_free(),
+                              event_index,
+                              message_index,
+                              counter,
+                              (bits & ODD) != 0,
+                              (bits & AT_MESSAGE) != 0,
+                              (bits & PARITY_FREE) != 0};
+  }
+  friend bool operator==(const StoredCut&, const StoredCut&) = default;
+};
+
 // How the cut points after a change move: their event and message indices by what the change
 // added less what it removed, and their word parity flipped or kept. Nothing else of a cut
 // point moves (its first free cycle, counter and flags stay).
@@ -43,6 +79,12 @@ struct CutMove {
     cut.event_index = static_cast<std::uint32_t>(cut.event_index + events);
     cut.message_index = static_cast<std::uint32_t>(cut.message_index + messages);
     cut.odd_words = cut.odd_words != flip;
+    return cut;
+  }
+  StoredCut applied(StoredCut cut) const {
+    cut.event_index = static_cast<std::uint32_t>(cut.event_index + events);
+    cut.message_index = static_cast<std::uint32_t>(cut.message_index + messages);
+    cut.bits = static_cast<std::uint8_t>(cut.bits ^ (flip ? StoredCut::ODD : 0));
     return cut;
   }
 };
@@ -91,9 +133,10 @@ class MovedTail {
     return lo;
   }
 
-  // Replaces elements [first, last) with `with` (given where they stand) and moves every
-  // element from `last` on by `move`.
-  void replace(std::size_t first, std::size_t last, std::span<const T> with, const Move& move) {
+  // Replaces elements [first, last) with `with` (given where they stand, as T or what converts
+  // to it) and moves every element from `last` on by `move`.
+  template <class In>
+  void replace(std::size_t first, std::size_t last, std::span<const In> with, const Move& move) {
     std::size_t from = move_.none() ? last : from_;
     if (from < first) {
       settle(from, first, move_);
@@ -152,9 +195,9 @@ class CutPoints {
  public:
   std::size_t size() const { return cuts_.size(); }
   // Cut point i (below size()) where it stands.
-  EmissionCheckpoint operator[](std::size_t i) const { return cuts_[i]; }
+  EmissionCheckpoint operator[](std::size_t i) const { return cuts_[i].cut(); }
   // The first free cycle of cut point i, which no change moves.
-  std::uint64_t first_free(std::size_t i) const { return cuts_.stored(i).first_free; }
+  std::uint64_t first_free(std::size_t i) const { return cuts_.stored(i).first_free(); }
   // The number of cut points whose first free cycle is at most `cycle`, searched from where the
   // last change ended.
   std::size_t count_through(std::uint64_t cycle) const;
@@ -168,10 +211,10 @@ class CutPoints {
                const CutMove& move);
 
   // Every cut point where it stands.
-  std::vector<EmissionCheckpoint> all() const { return cuts_.all(); }
+  std::vector<EmissionCheckpoint> all() const;
 
  private:
-  MovedTail<EmissionCheckpoint, CutMove> cuts_;
+  MovedTail<StoredCut, CutMove> cuts_;
   // The indices of the cut points that are not parity_free, ascending.
   MovedTail<std::uint32_t, PositionMove> shared_;
 };

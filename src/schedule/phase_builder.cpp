@@ -6,6 +6,7 @@
 #include <ostream>
 #include <utility>
 
+#include "schedule/compact_builder.hpp"
 #include "schedule/rules.hpp"
 #include "schedule/search_strategy.hpp"
 #include "vantor/exchange/validate.hpp"
@@ -16,10 +17,40 @@ PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
     : PhaseProgramBuilder(tile_count, PhaseSearch::Fast) {}
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search)
+    : PhaseProgramBuilder(tile_count, search, true) {}
+
+Result<PlanProgramDiagnostic> PhaseSearchStrategy::validate(
+    const std::vector<TileProgramSchedule>& tiles, std::uint16_t tile,
+    std::span<const std::uint32_t> words) const {
+  return validate_tile_program(tile, tiles[tile], words);
+}
+
+namespace {
+
+// Records a receive's events on `recorded` as the schedule's own append would: the teardown a
+// source cutover removes taken out, the receive's events added.
+void record_events(std::vector<ReceiveEvent>& recorded, std::span<const ReceiveEvent> events,
+                   std::optional<std::uint32_t> removed_teardown) {
+  if (removed_teardown) {
+    const auto teardown =
+        detail::last_teardown_at(recorded.begin(), recorded.end(), *removed_teardown);
+    if (teardown != recorded.end()) {
+      recorded.erase(teardown);
+    }
+  }
+  recorded.insert(recorded.end(), events.begin(), events.end());
+}
+
+}  // namespace
+
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search,
+                                         bool contents)
     : tile_states_(tile_count), search_(search) {
   // The indexed search records on the schedules what its own checks, under the rules of the
-  // schedules' appends, have passed.
-  static constexpr detail::ScheduleRecording recording{
+  // schedules' appends, have passed. The compact recording leaves the messages and events to
+  // the index alone.
+  static constexpr detail::ScheduleRecording full{
+      true,
       [](TileProgramSchedule& tile, const ScheduledSenderRow& message, std::uint32_t row_horizon) {
         tile.event_cycles_ = std::max(tile.event_cycles_, row_horizon);
         tile.senders_.push_back(message);
@@ -27,20 +58,27 @@ PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch s
       [](TileProgramSchedule& tile, std::span<const ReceiveEvent> events,
          std::optional<std::uint32_t> removed_teardown, const ReceiveStream& stream,
          std::uint32_t row_horizon) {
-        auto& recorded = tile.receive_events_;
-        if (removed_teardown) {
-          const auto teardown =
-              detail::last_teardown_at(recorded.begin(), recorded.end(), *removed_teardown);
-          if (teardown != recorded.end()) {
-            recorded.erase(teardown);
-          }
-        }
-        recorded.insert(recorded.end(), events.begin(), events.end());
+        record_events(tile.receive_events_, events, removed_teardown);
         tile.event_cycles_ = std::max(tile.event_cycles_, row_horizon);
         tile.receive_stream_ = stream;
       }};
-  strategy_ = search == PhaseSearch::Fast ? detail::make_indexed_search(tile_count, recording)
-                                          : detail::make_reference_search();
+  static constexpr detail::ScheduleRecording compact{
+      false,
+      [](TileProgramSchedule& tile, const ScheduledSenderRow&, std::uint32_t row_horizon) {
+        tile.event_cycles_ = std::max(tile.event_cycles_, row_horizon);
+      },
+      [](TileProgramSchedule& tile, std::span<const ReceiveEvent>, std::optional<std::uint32_t>,
+         const ReceiveStream& stream, std::uint32_t row_horizon) {
+        tile.event_cycles_ = std::max(tile.event_cycles_, row_horizon);
+        tile.receive_stream_ = stream;
+      }};
+  strategy_ = search == PhaseSearch::Fast
+                  ? detail::make_indexed_search(tile_count, contents ? full : compact)
+                  : detail::make_reference_search();
+}
+
+PhaseProgramBuilder PhaseBuilderAccess::compact(std::uint16_t tile_count) {
+  return PhaseProgramBuilder(tile_count, PhaseSearch::Fast, false);
 }
 
 PhaseProgramBuilder::~PhaseProgramBuilder() = default;
@@ -99,7 +137,7 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() && {
     if (!program) {
       return fail(program.error());
     }
-    if (auto valid = validate_tile_program(static_cast<std::uint32_t>(t), state, *program);
+    if (auto valid = strategy().validate(tile_states_, static_cast<std::uint16_t>(t), *program);
         !valid) {
       return fail(valid.error());
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "schedule/program_check.hpp"
 #include "schedule/rules.hpp"
 #include "schedule/search_strategy.hpp"
 #include "schedule/tile_index.hpp"
@@ -424,6 +425,12 @@ Result<std::vector<std::uint32_t>> PhaseSearchIndex::program(std::uint16_t tile,
   return emit_sorted_program(index.messages(), index.events(), horizon_cycles, index.payloads());
 }
 
+Result<PlanProgramDiagnostic> PhaseSearchIndex::validate(
+    std::uint16_t tile, std::uint32_t horizon_cycles, std::span<const std::uint32_t> words) const {
+  const TileIndex& index = tiles_->index[tile];
+  return check_tile_program(tile, {horizon_cycles, index.events(), index.messages()}, words);
+}
+
 namespace {
 
 // The builder's search over the index: it keeps every tile's contents in order, and takes over
@@ -475,6 +482,17 @@ class IndexedSearch final : public PhaseSearchStrategy {
   Result<std::vector<std::uint32_t>> program(const std::vector<TileProgramSchedule>& tiles,
                                              std::uint16_t tile) const override {
     return index_.program(tile, tiles[tile].event_cycles());
+  }
+
+  Result<PlanProgramDiagnostic> validate(const std::vector<TileProgramSchedule>& tiles,
+                                         std::uint16_t tile,
+                                         std::span<const std::uint32_t> words) const override {
+    // Schedules that keep no contents are checked against the index's, the same messages and
+    // events in cycle order (the check is of sets, not of the order they were placed in).
+    if (!recording_->contents) {
+      return index_.validate(tile, tiles[tile].event_cycles(), words);
+    }
+    return PhaseSearchStrategy::validate(tiles, tile, words);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "vantor/exchange/decode.hpp"
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/multicast_plan.hpp"
 #include "vantor/exchange/phase_builder.hpp"
@@ -21,6 +22,9 @@ namespace vantor::exchange::detail {
 // schedule's append would, without working out the row timing and windows again. The builder,
 // which the schedules let record, gives it.
 struct ScheduleRecording {
+  // Whether the schedules keep their messages and receive events. When they do not, only the
+  // index holds them, once, and the schedules keep the stream, reservations and horizon alone.
+  bool contents = true;
   // Adds `message`, raising the horizon to at least `row_horizon`.
   void (*sender)(TileProgramSchedule& tile, const ScheduledSenderRow& message,
                  std::uint32_t row_horizon);
@@ -75,6 +79,11 @@ class PhaseSearchIndex {
   // whose horizon is `horizon_cycles`, built from the contents it keeps in order.
   Result<std::vector<std::uint32_t>> program(std::uint16_t tile,
                                              std::uint32_t horizon_cycles) const;
+
+  // What validate_tile_program gives for the program `words` of tile `tile` (below the tile
+  // count), whose horizon is `horizon_cycles`, checked against the contents the index keeps.
+  Result<PlanProgramDiagnostic> validate(std::uint16_t tile, std::uint32_t horizon_cycles,
+                                         std::span<const std::uint32_t> words) const;
 
   // The index's state, defined where it is used.
   struct Tiles;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "schedule/phase_search_index.hpp"
+#include "vantor/exchange/decode.hpp"
 #include "vantor/exchange/error.hpp"
 #include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/phase_search.hpp"
@@ -46,6 +48,12 @@ class PhaseSearchStrategy {
   // gives it.
   virtual Result<std::vector<std::uint32_t>> program(const std::vector<TileProgramSchedule>& tiles,
                                                      std::uint16_t tile) const = 0;
+
+  // What validate_tile_program gives for `words`, the program of tile `tile`, checked against
+  // what was placed on the tile: by default its schedule in `tiles`.
+  virtual Result<PlanProgramDiagnostic> validate(const std::vector<TileProgramSchedule>& tiles,
+                                                 std::uint16_t tile,
+                                                 std::span<const std::uint32_t> words) const;
 };
 
 namespace detail {
@@ -63,7 +71,8 @@ std::unique_ptr<PhaseSearchStrategy> make_reference_search();
 // moved-from builder searches its (empty) tiles as an empty reference builder does.
 PhaseSearchStrategy& shared_reference_search();
 
-// The indexed search over `tile_count` empty tiles, recording its appends with `recording`.
+// The indexed search over `tile_count` empty tiles, recording its appends with `recording`
+// (which must outlive it).
 std::unique_ptr<PhaseSearchStrategy> make_indexed_search(std::uint16_t tile_count,
                                                          const ScheduleRecording& recording);
 

@@ -316,6 +316,17 @@ TEST(PlacementTable, GivesBackEveryPlacementSet) {
   }
   EXPECT_EQ(std::move(table).release(), expected);
   EXPECT_EQ(table.size(), 0U);
+
+  // A table that keeps no causes gives the same timings, each with the Start cause.
+  detail::PlacementTable timings(TransferTable(transfers), false);
+  for (const auto& [i, placement] : set) {
+    timings.set(i, placement.offset, placement.timing, placement.cause);
+  }
+  timings.set_cause(1, alignment);
+  for (auto& placement : expected) {
+    placement.cause = PlacementCause{};
+  }
+  EXPECT_EQ(std::move(timings).release(), expected);
 }
 
 TEST(CompilePhase, OptimizedMeetsTheBoundWhereTheGivenOrderCannot) {

@@ -1,6 +1,7 @@
 // Guards the fast phase search against drifting from the reference search: both place the same
 // phases (common patterns and random ones, with failing placements among them) and must agree
-// on every offset, every error, every tile schedule and every program word.
+// on every offset, every error, every tile schedule and every program word. The compiler's
+// compact builder, whose schedules leave the contents to the index, must agree with them too.
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "schedule/compact_builder.hpp"
 #include "support/plans.hpp"
 #include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/plans.hpp"
@@ -178,18 +180,38 @@ std::string check_raise(const PhaseProgramBuilder& builder, const Transfer& t, s
                    " does not refuse offset " + std::to_string(before);
 }
 
-// Runs the transfers through a reference and a fast builder side by side; with `probes`, also
-// compares trial checks and appends (on copies) at offsets around each search result. Returns
-// the first disagreement, or "".
 // The builder's request for `t`.
 TransferRequest request_of(const Transfer& t) {
   return {t.source, t.reserved, t.receivers, t.plan, t.words};
 }
 
+// Whether the compact builder's schedules hold what the fast builder's do but the messages and
+// receive events: the streams, reservations and horizons, and no contents.
+bool same_but_contents(const PhaseProgramBuilder& fast, const PhaseProgramBuilder& compact) {
+  const auto& full = fast.tile_states();
+  const auto& lean = compact.tile_states();
+  if (full.size() != lean.size()) {
+    return false;
+  }
+  for (std::size_t t = 0; t < full.size(); ++t) {
+    if (full[t].receive_stream() != lean[t].receive_stream() ||
+        full[t].reservations() != lean[t].reservations() ||
+        full[t].event_cycles() != lean[t].event_cycles() || !lean[t].senders().empty() ||
+        !lean[t].receive_events().empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs the transfers through a reference, a fast and a compact builder side by side; with
+// `probes`, also compares trial checks and appends (on copies) at offsets around each search
+// result. Returns the first disagreement, or "".
 std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t tile_count,
                           bool probes) {
   PhaseProgramBuilder reference(tile_count, PhaseSearch::Reference);
   PhaseProgramBuilder fast(tile_count, PhaseSearch::Fast);
+  PhaseProgramBuilder compact = PhaseBuilderAccess::compact(tile_count);
   for (std::size_t n = 0; n < transfers.size(); ++n) {
     const Transfer& t = transfers[n];
     const std::string where = "transfer " + std::to_string(n) + ": ";
@@ -200,6 +222,11 @@ std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t 
     const auto b = fast.earliest_transfer_offset(request, t.requested, &why_b);
     if (a != b) {
       return where + "offset " + text(a) + " vs " + text(b);
+    }
+    OffsetRaise why_c;
+    const auto c = compact.earliest_transfer_offset(request, t.requested, &why_c);
+    if (c != b || (c && why_c != why_b)) {
+      return where + "compact offset " + text(c) + " vs " + text(b);
     }
     const std::uint32_t offset = a ? *a : t.requested;
     if (a && why_a != why_b) {
@@ -216,7 +243,7 @@ std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t 
       for (std::uint32_t probe = offset > 2 ? offset - 2 : 0; probe <= offset + 3; ++probe) {
         const auto ea = reference.transfer_is_encodable_at(request, probe);
         const auto eb = fast.transfer_is_encodable_at(request, probe);
-        if (ea != eb) {
+        if (ea != eb || compact.transfer_is_encodable_at(request, probe) != eb) {
           return where + "encodable at " + std::to_string(probe) + ": " + text(ea) + " vs " +
                  text(eb);
         }
@@ -237,17 +264,32 @@ std::string compare_paths(const std::vector<Transfer>& transfers, std::uint16_t 
     if (ta != tb) {
       return where + "append " + text(ta) + " vs " + text(tb);
     }
+    if (const auto tc = compact.append_transfer_at(request, offset); tc != tb) {
+      return where + "compact append " + text(tc) + " vs " + text(tb);
+    }
     if (reference.tile_states() != fast.tile_states()) {
       return where + "tile schedules differ after the append";
+    }
+    if (!same_but_contents(fast, compact)) {
+      return where + "the compact builder's schedules differ after the append";
     }
   }
   const auto pa = std::move(reference).finish();
   const auto pb = std::move(fast).finish();
-  if (pa.has_value() != pb.has_value() || (!pa && pa.error() != pb.error())) {
-    return "finish: " + (pa ? std::string("ok") : to_string(pa.error())) + " vs " +
-           (pb ? std::string("ok") : to_string(pb.error()));
+  const auto pc = std::move(compact).finish();
+  for (const auto* other : {&pb, &pc}) {
+    if (pa.has_value() != other->has_value() || (!pa && pa.error() != other->error())) {
+      return "finish: " + (pa ? std::string("ok") : to_string(pa.error())) + " vs " +
+             (*other ? std::string("ok") : to_string(other->error()));
+    }
   }
-  return pa ? first_difference(*pa, *pb) : "";
+  if (!pa) {
+    return "";
+  }
+  if (std::string d = first_difference(*pa, *pb); !d.empty()) {
+    return d;
+  }
+  return first_difference(*pa, *pc);
 }
 
 std::uint16_t tile(std::uint32_t t) {

@@ -64,6 +64,9 @@ struct TransferRequest {
 // How a builder searches and places transfers; defined inside the library.
 class PhaseSearchStrategy;
 
+// Makes the builders of the library's own compiler; defined inside the library.
+class PhaseBuilderAccess;
+
 // Places transfers one after another on the tiles of one phase. Every placement is all or
 // nothing: a failed append leaves the builder exactly as it was.
 class PhaseProgramBuilder {
@@ -82,7 +85,9 @@ class PhaseProgramBuilder {
   // How this builder searches.
   PhaseSearch search() const { return search_; }
 
-  // The schedule of every tile, indexed by tile.
+  // The schedule of every tile, indexed by tile. (A builder that the library's compiler makes
+  // for itself keeps each tile's messages and receive events only in its search index: its
+  // schedules hold the stream, reservations and horizon alone.)
   const std::vector<TileProgramSchedule>& tile_states() const { return tile_states_; }
 
   // Every transfer operation first checks, in this order: as many receivers as plan receiver
@@ -174,6 +179,11 @@ class PhaseProgramBuilder {
   }
 
  private:
+  // With `contents` false (the compiler's builder, searching the Fast way), the schedules keep
+  // no messages or receive events: the search index holds each once.
+  friend class PhaseBuilderAccess;
+  PhaseProgramBuilder(std::uint16_t tile_count, PhaseSearch search, bool contents);
+
   std::vector<TileProgramSchedule> tile_states_;
   PhaseSearch search_ = PhaseSearch::Fast;
   // How this builder searches, chosen once at construction; null only in a moved-from builder.
