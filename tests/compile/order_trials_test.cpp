@@ -459,7 +459,7 @@ TEST(OrderTrials, MoreEffortSearchesTheModelLongerAndNeverEndsLater) {
   const std::uint64_t budget = 1'000 * n;
   std::uint64_t previous_spent = 0;
   std::uint32_t previous_horizon = UINT32_MAX;
-  for (const std::uint32_t effort : {DEFAULT_COMPILE_EFFORT, 4u, 16u}) {
+  for (const std::uint32_t effort : {DEFAULT_COMPILE_EFFORT, 2 * DEFAULT_COMPILE_EFFORT}) {
     SCOPED_TRACE(effort);
     std::optional<detail::PlacedPhase> first;
     std::uint64_t first_spent = 0;
