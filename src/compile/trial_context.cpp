@@ -11,7 +11,11 @@ namespace vantor::exchange::detail {
 
 TrialContext::TrialContext(const Topology& topology, const TransferTable& transfers,
                            PhasePlans planned, const CompileOptions& options)
-    : topology_(topology), transfers_(transfers), planned_(planned), options_(options) {}
+    : topology_(topology),
+      transfers_(transfers),
+      planned_(planned),
+      options_(options),
+      effort_(options.effort) {}
 
 void TrialContext::set_precedence(std::vector<std::vector<std::size_t>> before) {
   before_ = std::move(before);

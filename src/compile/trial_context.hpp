@@ -40,6 +40,9 @@ class TrialContext {
   // Whether the compile keeps placements or word origins, for which a phase kept as the best
   // keeps its placements.
   bool keeps_placements() const { return options_.keep_placements || options_.keep_provenance; }
+  // The effort the optimizer runs at: CompileOptions::effort until set_effort.
+  std::uint32_t effort() const { return effort_; }
+  void set_effort(std::uint32_t effort) { effort_ = effort; }
 
   // Requires every transfer of before[i] to be placed before transfer i. Call before any trial.
   void set_precedence(std::vector<std::vector<std::size_t>> before);
@@ -124,6 +127,7 @@ class TrialContext {
   PhasePlans planned_;
   const CompileOptions& options_;
   const PhaseMeaning* meaning_ = nullptr;
+  std::uint32_t effort_ = DEFAULT_COMPILE_EFFORT;
   // Empty until set_precedence: a phase without precedence keeps no list per transfer.
   std::vector<std::vector<std::size_t>> before_;
   std::vector<std::vector<std::size_t>> after_;  // the inverse of before_

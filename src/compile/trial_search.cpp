@@ -14,16 +14,18 @@ namespace {
 
 // The seed of the moves: fixed, so that the same input gives the same words everywhere.
 constexpr std::uint64_t SEARCH_SEED = 0x0dde'5ea7'c4u;
-// At most this many transfers placed on the model in all, whatever the budget: a few tens of
-// milliseconds, so that a phase of thousands of transfers gets few candidates and a larger one
-// none (it is skipped).
+// At most this many transfers placed on the model in the default's legs, whatever the budget: a
+// few tens of milliseconds, so that a phase of thousands of transfers gets few candidates and a
+// larger one none (it is skipped). More effort adds legs of the same length.
 constexpr std::uint64_t MOST_MODEL_PLACEMENTS = 4'000'000;
 // Fewer candidates than this are not worth the setup: the trial does not run.
 constexpr std::uint64_t FEWEST_CANDIDATES = 200;
-// At most this many candidates per transfer: a small phase needs fewer of them.
+// At most this many candidates per transfer in the default's legs: a small phase needs fewer.
 constexpr std::uint64_t MOST_CANDIDATES_PER_TRANSFER = 24;
-// The candidates are searched in this many legs; the best model order of each leg is placed by
-// the builder, and the next leg starts from the best phase the builder has placed so far.
+// The candidates are searched in this many legs at the default effort (and that many times
+// effort / default effort above it, while the budget lasts); the best model order of each leg is
+// placed by the builder, and the next leg starts from the best phase the builder has placed so
+// far.
 constexpr std::uint32_t LEGS = 8;
 // The late acceptance list: a candidate is kept when it is no worse than the one kept this many
 // candidates before (or than the current one).
@@ -63,7 +65,17 @@ TrialResult model_search_trial(TrialContext& context) {
   const PlacedPhase nothing = context.empty();
   std::uint64_t unspent = 0;  // model placements not yet charged
   const std::uint64_t per_leg = candidates / LEGS;
-  for (std::uint32_t leg = 0; leg < LEGS; ++leg) {
+  // More effort adds legs of the same length after the default's, so that the first legs are
+  // the same at any effort that affords them: more effort searches on from where less stops.
+  const std::uint64_t legs = std::uint64_t{LEGS} *
+                             std::max(context.effort(), DEFAULT_COMPILE_EFFORT) /
+                             DEFAULT_COMPILE_EFFORT;
+  const std::uint64_t leg_searches = per_leg * n / MODEL_PLACEMENTS_PER_SEARCH + 1;
+  for (std::uint64_t leg = 0; leg < legs; ++leg) {
+    // A leg beyond the default's starts only when the budget covers it and its placement.
+    if (leg >= LEGS && context.budget_left() < leg_searches + 1 + n) {
+      break;
+    }
     // Every leg starts from the best phase placed so far (the builder's, not the model's).
     const auto from = context.best_order();
     current.assign(from.begin(), from.end());

@@ -99,6 +99,7 @@ TrialResult restarts_trial(TrialContext& context) {
 CompileResult<Optimized> optimize(TrialContext& context, std::span<const std::size_t> given,
                                   std::uint32_t bound, std::uint32_t effort) {
   const std::size_t n = context.size();
+  context.set_effort(effort);
   if (auto pruning = context.enable_pruning(); !pruning) {
     return std::unexpected(pruning.error());
   }

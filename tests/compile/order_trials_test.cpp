@@ -482,6 +482,49 @@ TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
   }
 }
 
+TEST(OrderTrials, MoreEffortSearchesTheModelLongerAndNeverEndsLater) {
+  const TransferTable transfers(wide_multicasts());
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  const std::vector<std::vector<std::size_t>> none(n);
+  // With a budget that covers every leg, the default effort searches its legs and stops; more
+  // effort searches the same legs first and then more of them, so it spends more and never
+  // keeps a longer phase, and each effort repeats exactly.
+  const std::uint64_t budget = 1'000 * n;
+  std::uint64_t previous_spent = 0;
+  std::uint32_t previous_horizon = UINT32_MAX;
+  for (const std::uint32_t effort : {DEFAULT_COMPILE_EFFORT, 2 * DEFAULT_COMPILE_EFFORT}) {
+    SCOPED_TRACE(effort);
+    std::optional<detail::PlacedPhase> first;
+    std::uint64_t first_spent = 0;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+      context.set_effort(effort);
+      auto rounds = detail::rounds_trial(context);
+      ASSERT_TRUE(rounds && *rounds);
+      context.set_best(**rounds);
+      context.set_budget(budget);
+      auto searched = detail::model_search_trial(context);
+      ASSERT_TRUE(searched && *searched);
+      EXPECT_LE(context.metered_searches(), budget);
+      EXPECT_EQ(trial_fault(transfers, *planned, none, **searched), "");
+      if (first) {
+        EXPECT_EQ((*searched)->order, first->order);
+        EXPECT_EQ(context.metered_searches(), first_spent);
+        continue;
+      }
+      first_spent = context.metered_searches();
+      EXPECT_GT(first_spent, previous_spent);
+      EXPECT_LE((*searched)->horizon, previous_horizon);
+      previous_spent = first_spent;
+      previous_horizon = (*searched)->horizon;
+      first = std::move(*searched);
+    }
+  }
+}
+
 // The first overlap, empty when there is none, of two payloads sent from one tile or received
 // on one tile when every transfer of `transfers` starts at `starts` (in the model's time,
 // mirrored within each lone horizon when `backward`).
