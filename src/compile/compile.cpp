@@ -1,9 +1,6 @@
 // The phase compiler: plan every transfer, place the phase in the chosen order and finish it.
 #include <algorithm>
 #include <cstdlib>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -70,12 +67,6 @@ bool cancel_requested(const CompileOptions& options) {
 
 CompileError cancelled_error() {
   return CompileError{std::nullopt, std::nullopt, compile_cancelled(), std::nullopt, std::nullopt};
-}
-
-void return_freed_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 bool is_cancelled(const CompileError& error) {
@@ -183,15 +174,6 @@ const PlannedTransfer& PhasePlans::operator[](std::size_t i) const {
 
 }  // namespace detail
 
-namespace {
-
-// From this many transfers on, the builder's freed pages go back to the system after its
-// finish: a whole-board phase frees hundreds of megabytes there, a small one too little to
-// be worth the allocator's walk.
-constexpr std::size_t RETURN_MEMORY_TRANSFERS = 65536;
-
-}  // namespace
-
 CompileResult<CompiledPhase> compile_phase(const Topology& topology, const TransferTable& transfers,
                                            const CompileOptions& options) {
   // A caller that keeps no placements or word origins gets no plan kept: each is made again
@@ -273,9 +255,6 @@ CompileResult<CompiledPhase> compile_phase(const Topology& topology, const Trans
   // past the receive windows and causes: each is freed as soon as it is done with, so that the
   // word origins, the largest record, do not come on top of them.
   auto programs = detail::finished_programs(*placed);
-  if (n >= RETURN_MEMORY_TRANSFERS) {
-    detail::return_freed_memory();
-  }
   if (!programs) {
     return std::unexpected(CompileError{std::nullopt, std::nullopt, programs.error(), std::nullopt,
                                         std::nullopt, std::nullopt});

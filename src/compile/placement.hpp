@@ -86,10 +86,6 @@ CompileResult<void> check_plans(const Topology& topology, const TransferTable& t
                                 const CompileOptions& options = {},
                                 ReservedTiles* reserved = nullptr);
 
-// Hands the pages of memory freed so far back to the system where the allocator can (glibc):
-// the stages after placing then start from what is live, not from the builder's holes.
-void return_freed_memory();
-
 // Whether `options.cancel` asks to stop now.
 bool cancel_requested(const CompileOptions& options);
 
