@@ -22,6 +22,7 @@ namespace {
 
 using fixtures::given_order;
 using fixtures::kelvo;
+using fixtures::lay_out_buffers;
 using fixtures::Tiles;
 
 Transfer multicast(std::uint16_t source, Tiles receivers, std::uint32_t words,
@@ -30,19 +31,6 @@ Transfer multicast(std::uint16_t source, Tiles receivers, std::uint32_t words,
                                      0x40000, 0x60000);
   t.not_before = not_before;
   return t;
-}
-
-// Receive buffers of every receiver back to back from 0x60000, in the order given.
-void lay_out_buffers(std::vector<Transfer>& transfers) {
-  std::map<std::uint16_t, std::uint32_t> next;
-  for (Transfer& t : transfers) {
-    const std::uint32_t item = t.kind == TransferKind::Paired ? 8 : 4;
-    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
-      auto [it, fresh] = next.try_emplace(t.receivers[r], 0x60000);
-      t.receiver_addresses[r] = it->second;
-      it->second += t.words * item;
-    }
-  }
 }
 
 // The builder's own chain in `order`: plan, patch, earliest offset, append, finish.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,19 @@ inline CompileOptions given_order() {
   CompileOptions options;
   options.order = CompileOrder::Given;
   return options;
+}
+
+// Receive buffers of every receiver back to back from 0x60000, in the order given.
+inline void lay_out_buffers(std::vector<Transfer>& transfers) {
+  std::map<std::uint16_t, std::uint32_t> next;
+  for (Transfer& t : transfers) {
+    const std::uint32_t item = t.kind == TransferKind::Paired ? 8 : 4;
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      auto [it, fresh] = next.try_emplace(t.receivers[r], 0x60000);
+      t.receiver_addresses[r] = it->second;
+      it->second += t.words * item;
+    }
+  }
 }
 
 // A row from its leading words, the rest 0.
