@@ -101,6 +101,17 @@ rc::Gen<std::vector<std::vector<std::size_t>>> random_precedence(std::size_t cou
   });
 }
 
+// A trial run again on the same input and budget gives the same phase as its first run: the
+// first result is kept in `first`, each later one compared with it.
+void expect_as_first(std::optional<detail::PlacedPhase>& first, detail::PlacedPhase&& phase) {
+  if (first) {
+    EXPECT_EQ(phase.order, first->order);
+    EXPECT_EQ(phase.placements, first->placements);
+  } else {
+    first = std::move(phase);
+  }
+}
+
 // The first fault of `phase` as placed by a trial, empty when there is none: its order is a
 // permutation that honours `before`, and every placement is the one the builder gives when the
 // transfers are placed by hand in that order at their earliest offsets.
@@ -348,12 +359,7 @@ TEST(OrderTrials, TheSampledRunsStayWithinTheBudgetAndRepeatExactly) {
       EXPECT_EQ(
           trial_fault(transfers, *planned, std::vector<std::vector<std::size_t>>(n), **sampled),
           "");
-      if (first) {
-        EXPECT_EQ((*sampled)->order, first->order);
-        EXPECT_EQ((*sampled)->placements, first->placements);
-      } else {
-        first = std::move(*sampled);
-      }
+      expect_as_first(first, std::move(**sampled));
     }
   }
 }
@@ -472,12 +478,7 @@ TEST(OrderTrials, TheSearchOnTheModelStaysWithinTheBudgetAndRepeatsExactly) {
       }
       EXPECT_LT((*searched)->horizon, (*rounds)->horizon);
       EXPECT_EQ(trial_fault(transfers, *planned, none, **searched), "");
-      if (first) {
-        EXPECT_EQ((*searched)->order, first->order);
-        EXPECT_EQ((*searched)->placements, first->placements);
-      } else {
-        first = std::move(*searched);
-      }
+      expect_as_first(first, std::move(**searched));
     }
   }
 }
@@ -656,12 +657,7 @@ TEST(OrderTrials, TheJustificationStaysWithinTheBudgetAndRepeatsExactly) {
       ASSERT_TRUE(*justified) << "the justification found nothing shorter than the rounds";
       EXPECT_LT((*justified)->horizon, (*rounds)->horizon);
       EXPECT_EQ(trial_fault(transfers, *planned, none, **justified), "");
-      if (first) {
-        EXPECT_EQ((*justified)->order, first->order);
-        EXPECT_EQ((*justified)->placements, first->placements);
-      } else {
-        first = std::move(*justified);
-      }
+      expect_as_first(first, std::move(**justified));
     }
   }
 }
