@@ -16,21 +16,77 @@ namespace detail {
 
 namespace {
 
-// Time one port of a tile needs for its share of the phase: the earliest start, the busy
-// lengths back to back, then the shortest tail after the last busy interval.
-struct PortLoad {
-  std::uint64_t first_start = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t busy = 0;
-  std::uint64_t last_tail = std::numeric_limits<std::uint64_t>::max();
-  bool used = false;
-
-  void add(std::uint64_t start, std::uint64_t end, std::uint64_t horizon) {
-    used = true;
-    first_start = std::min(first_start, start);
-    busy += end - start;
-    last_tail = std::min(last_tail, horizon - end);
+// The busy intervals of one port of every tile (a tile's outgoing port, its incoming stream or
+// its mux), each with the earliest cycle it can start (its head), its length and the fewest
+// cycles by which the phase outlasts its end (its tail: its transfer's horizon after it, which
+// moves with the offset as the interval does). Intervals on one port never overlap, whatever
+// the order.
+class PortLoads {
+ public:
+  void reserve(std::size_t intervals) { intervals_.reserve(intervals); }
+  void add(std::uint16_t tile, std::uint64_t start, std::uint64_t end, std::uint64_t horizon) {
+    intervals_.push_back({tile, clamp(start), clamp(end > start ? end - start : 0),
+                          clamp(horizon > end ? horizon - end : 0)});
   }
-  std::uint64_t bound() const { return used ? first_start + busy + last_tail : 0; }
+
+  // The largest over the ports of the time each needs: its intervals scheduled one at a time,
+  // each from its head, an interval allowed to pause for one with a longer tail (Jackson's
+  // preemptive schedule), the phase ending no sooner than an interval's end plus its tail. With
+  // pauses allowed no order of the intervals does better, so no placement order can either; it
+  // is at least the earliest head, plus every length, plus the shortest tail.
+  std::uint64_t bound() {
+    std::sort(intervals_.begin(), intervals_.end(), [](const Interval& a, const Interval& b) {
+      return a.tile != b.tile ? a.tile < b.tile : a.head < b.head;
+    });
+    std::uint64_t bound = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ready;  // (tail, length left), a heap
+    for (std::size_t first = 0; first < intervals_.size();) {
+      std::size_t last = first;
+      while (last < intervals_.size() && intervals_[last].tile == intervals_[first].tile) {
+        ++last;
+      }
+      std::uint64_t now = 0;
+      std::size_t next = first;
+      ready.clear();
+      while (next < last || !ready.empty()) {
+        if (ready.empty()) {
+          now = std::max<std::uint64_t>(now, intervals_[next].head);
+        }
+        for (; next < last && intervals_[next].head <= now; ++next) {
+          ready.emplace_back(intervals_[next].tail, intervals_[next].length);
+          std::push_heap(ready.begin(), ready.end());
+        }
+        // The ready interval with the longest tail runs until it ends or the next one is ready.
+        auto& [tail, left] = ready.front();
+        const std::uint64_t release =
+            next < last ? intervals_[next].head : std::numeric_limits<std::uint64_t>::max();
+        if (now + left <= release) {
+          now += left;
+          bound = std::max(bound, now + tail);
+          std::pop_heap(ready.begin(), ready.end());
+          ready.pop_back();
+        } else {
+          left -= release - now;
+          now = release;
+        }
+      }
+      first = last;
+    }
+    return bound;
+  }
+
+ private:
+  struct Interval {
+    std::uint16_t tile = 0;
+    std::uint32_t head = 0;
+    std::uint32_t length = 0;
+    std::uint32_t tail = 0;
+  };
+  static std::uint32_t clamp(std::uint64_t cycles) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles, UINT32_MAX));
+  }
+
+  std::vector<Interval> intervals_;
 };
 
 }  // namespace
@@ -127,7 +183,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             const PhasePlans& planned) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
-  std::vector<PortLoad> send(tiles), receive(tiles);
+  PortLoads send, receive, mux;
   std::uint64_t bound = 0;
   // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
   // reserves one) when each of its tiles is done with it when placed alone at its not_before.
@@ -156,7 +212,12 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
       }
     }
   }
-  std::vector<PortLoad> mux(any_reserved ? tiles : 0);
+  std::size_t receivers = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    receivers += transfers[i].receivers.size();
+  }
+  send.reserve(transfers.size());
+  receive.reserve(receivers);
   std::vector<Serialized> serialized;
   std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
   for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -175,39 +236,35 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
     // A transfer starts no earlier than its not_before, and everything of a lone transfer moves
     // with its offset.
     const std::uint64_t shift = t.not_before;
-    bound = std::max(bound, shift + lone->horizon);
-    send[t.source].add(shift + lone->payload_start, shift + lone->payload_end,
-                       shift + lone->sender_horizon);
+    // Every interval's tail is its transfer's lone horizon after it: the phase lasts at least
+    // until the transfer's last tile is done, a receiver's latency after the last send.
+    const std::uint64_t horizon = shift + lone->horizon;
+    bound = std::max(bound, horizon);
+    send.add(t.source, shift + lone->payload_start, shift + lone->payload_end, horizon);
     for (std::size_t r = 0; r < t.receivers.size(); ++r) {
       const std::uint16_t tile = t.receivers[r];
-      receive[tile].add(shift + lone->receiver_payload_starts[r],
-                        shift + lone->receiver_payload_ends[r], shift + lone->receiver_horizons[r]);
-      if (!mux.empty() && mux_tile[tile] != 0) {
+      receive.add(tile, shift + lone->receiver_payload_starts[r],
+                  shift + lone->receiver_payload_ends[r], horizon);
+      if (any_reserved && mux_tile[tile] != 0) {
         auto window = lone_receive_window(planned[i].plan.receivers[r], t.words);
         if (!window) {
           return std::unexpected(transfer_error(transfers, i, window.error()));
         }
-        mux[tile].add(shift + window->source_start, shift + window->source_end,
-                      shift + window->horizon);
+        mux.add(tile, shift + window->source_start, shift + window->source_end, horizon);
       }
     }
     // A reserved tile is idle from the offset until the sender's horizon: a reservation starts
     // only once everything placed on that tile before has ended, and nothing placed later sends
     // or receives inside it. So its reservations take the tile's outgoing port and incoming
-    // stream as a message and a receive would, with nothing after them.
+    // stream as a message and a receive would, the rest of their transfer after them.
     for (std::uint16_t p : planned.reserved(i)) {
       const std::uint64_t end = shift + lone->sender_horizon;
-      send[p].add(shift, end, end);
-      receive[p].add(shift, end, end);
-      mux[p].add(shift, end, end);
+      send.add(p, shift, end, horizon);
+      receive.add(p, shift, end, horizon);
+      mux.add(p, shift, end, horizon);
     }
   }
-  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
-    bound = std::max({bound, send[tile].bound(), receive[tile].bound()});
-  }
-  for (const PortLoad& load : mux) {
-    bound = std::max(bound, load.bound());
-  }
+  bound = std::max({bound, send.bound(), receive.bound(), mux.bound()});
   bound = std::max(bound, serialized_bound(serialized, touching));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
 }

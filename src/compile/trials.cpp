@@ -29,11 +29,11 @@ constexpr std::array<Trial, 12> TRIALS = {{
 // The seed of the restarts: fixed, so that the same input gives the same words everywhere.
 constexpr std::uint64_t RESTART_SEED = 0x5eed'0f'0dde'5u;
 // Once the best phase is within this many cycles of the lower bound, plus a cycle per transfer
-// on the busiest port, no further trial runs. The bound does not see every cycle of setup and
-// route latency, and it counts the transfers on a port back to back, which they are only where
-// the route latencies of the tiles at their other ends line up; those few cycles per transfer
-// are rarely won back, while phases far above the bound are where a search pays.
-constexpr std::uint32_t NEAR_BOUND_CYCLES = 64;
+// on the busiest port, no further trial runs. The bound counts the transfers on a port back to
+// back, which they are only where the route latencies of the tiles at their other ends line up,
+// and it does not see every cycle of setup; those few cycles per transfer are rarely won back,
+// while phases far above the bound are where a search pays.
+constexpr std::uint32_t NEAR_BOUND_CYCLES = 16;
 // The first trials of the table are colourings: one placement per transfer each, so they run
 // whenever the best phase is above the bound at all (a stencil whose rounds end 50 cycles above
 // a bound of 230 gains a fifth from its rounds by size class).

@@ -1,5 +1,6 @@
 // Guards the phase's lower bound: no order the builder can take beats it (checked against every
-// order of small crowded phases), and a paired receive counts with the cycles it holds the mux.
+// order of small crowded phases), a paired receive counts with the cycles it holds the mux, and
+// a sender's last message counts until it has arrived.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "support/plans.hpp"
 #include "vantor/exchange/compile.hpp"
+#include "vantor/exchange/phase_builder.hpp"
 #include "vantor/exchange/plans.hpp"
 #include "vantor/exchange/row_timing.hpp"
 #include "vantor/exchange/schedule.hpp"
@@ -50,36 +52,33 @@ std::uint32_t best_of_every_order(const std::vector<Transfer>& transfers) {
   return best;
 }
 
-// Phases of five transfers crowded on 8 tiles (so that most of them meet on some tile): paired
-// transfers to one or two pairs, multicasts and point-to-point transfers, a few with a
-// not_before. The builder places in order, so the best of all 120 orders is the shortest phase
-// it can make: the bound must not exceed it. Over these seeds the bound is met exactly on some
-// phases, so it is not loose by construction either.
-TEST(LowerBound, NoOrderBeatsItOnSmallCrowdedPhases) {
+// `phases` random phases of five transfers among the eight `tiles`: the bound is no longer than
+// the best of every order, and on one phase at least it is that best.
+void check_small_crowded_phases(const Tiles& tiles, std::size_t phases) {
   std::mt19937_64 random(22);
   auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
   std::size_t met = 0;
-  const std::size_t phases = 6;
   for (std::size_t phase = 0; phase < phases; ++phase) {
     std::vector<Transfer> transfers;
     while (transfers.size() < 5) {
-      const auto source = static_cast<std::uint16_t>(below(8));
+      const std::uint32_t source = below(8);
       const std::uint32_t kind = below(3);
       Tiles receivers;
       if (kind == 0) {
         for (std::uint32_t pairs = 1 + below(2); receivers.size() < 2 * pairs;) {
-          const auto first = static_cast<std::uint16_t>(below(8) & ~1u);
-          if (first != (source & ~1) &&
-              std::find(receivers.begin(), receivers.end(), first) == receivers.end()) {
-            receivers.push_back(first);
-            receivers.push_back(static_cast<std::uint16_t>(first + 1));
+          const std::uint32_t first = below(8) & ~1u;
+          if (first != (source & ~1u) &&
+              std::find(receivers.begin(), receivers.end(), tiles[first]) == receivers.end()) {
+            receivers.push_back(tiles[first]);
+            receivers.push_back(tiles[first + 1]);
           }
         }
       } else {
         for (std::uint32_t count = kind == 1 ? 1 : 1 + below(3); receivers.size() < count;) {
-          const auto r = static_cast<std::uint16_t>(below(8));
-          if (r != source && std::find(receivers.begin(), receivers.end(), r) == receivers.end()) {
-            receivers.push_back(r);
+          const std::uint32_t r = below(8);
+          if (r != source &&
+              std::find(receivers.begin(), receivers.end(), tiles[r]) == receivers.end()) {
+            receivers.push_back(tiles[r]);
           }
         }
       }
@@ -87,7 +86,7 @@ TEST(LowerBound, NoOrderBeatsItOnSmallCrowdedPhases) {
                               : kind == 1 ? TransferKind::PointToPoint
                                           : TransferKind::Multicast;
       Transfer t =
-          fixtures::transfer_to(as, source, std::move(receivers),
+          fixtures::transfer_to(as, tiles[source], std::move(receivers),
                                 kind == 0 ? 64 + below(100) : 1 + below(200), 0x40000, 0x60000);
       t.not_before = below(4) == 0 ? below(300) : 0;
       if (plan_transfer(kelvo(), t)) {
@@ -102,6 +101,22 @@ TEST(LowerBound, NoOrderBeatsItOnSmallCrowdedPhases) {
     met += *bound == best ? 1 : 0;
   }
   EXPECT_GT(met, 0u);
+}
+
+// Phases of five transfers crowded on 8 tiles (so that most of them meet on some tile): paired
+// transfers to one or two pairs, multicasts and point-to-point transfers, a few with a
+// not_before. The builder places in order, so the best of all 120 orders is the shortest phase
+// it can make: the bound must not exceed it. Over these seeds the bound is met exactly on some
+// phases, so it is not loose by construction either.
+TEST(LowerBound, NoOrderBeatsItOnSmallCrowdedPhases) {
+  // Eight neighbouring tiles, then four pairs of them across the board, where a message takes
+  // far longer to arrive on some routes than on others. Tile k's pair tile is tile k ^ 1.
+  for (const auto& [tiles, phases] :
+       {std::pair{Tiles{0, 1, 2, 3, 4, 5, 6, 7}, std::size_t{6}},
+        std::pair{Tiles{0, 1, 2, 3, 700, 701, 1400, 1401}, std::size_t{4}}}) {
+    SCOPED_TRACE(tiles[4]);
+    check_small_crowded_phases(tiles, phases);
+  }
 }
 
 // Paired transfers from three senders to the same pair of tiles: on a tile whose row selects the
@@ -135,6 +150,41 @@ TEST(LowerBound, PairedReceivesCountTheCyclesTheyHoldTheMux) {
   }
   EXPECT_GE(longest_mux, payload + 3 * 55);
   EXPECT_LE(*bound, best_of_every_order(transfers));
+}
+
+// One tile sends to receivers near it and across the board: a message to a far tile arrives
+// long after it was sent, so the phase lasts until the last message sent has arrived, and the
+// best order sends the farthest first. The bound takes each transfer's time after its payload
+// (its whole horizon, not the sender's), lets the intervals of a port run longest tail first,
+// and meets the best of every order exactly.
+TEST(LowerBound, ASendersLastMessageMustStillArrive) {
+  std::vector<Transfer> transfers;
+  for (const auto& [receiver, words] :
+       {std::pair<std::uint16_t, std::uint32_t>{1, 40}, {1400, 16}, {2, 64}, {700, 24}, {3, 32}}) {
+    transfers.push_back(
+        fixtures::transfer_to(TransferKind::PointToPoint, 0, {receiver}, words, 0x40000, 0x60000));
+  }
+  lay_out_buffers(transfers);
+  auto bound = phase_lower_bound(kelvo(), transfers);
+  ASSERT_TRUE(bound);
+  // The sender's payloads back to back after the earliest, then the shortest time by which a
+  // lone transfer (not its sender) outlasts its payload.
+  const PhaseProgramBuilder empty(static_cast<std::uint16_t>(kelvo().tile_count()),
+                                  PhaseSearch::Reference);
+  std::uint64_t first = UINT64_MAX, busy = 0, sender_tail = UINT64_MAX, tail = UINT64_MAX;
+  for (const Transfer& t : transfers) {
+    auto plan = plan_transfer(kelvo(), t);
+    ASSERT_TRUE(plan);
+    auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, *plan, t.words}, 0);
+    ASSERT_TRUE(lone);
+    first = std::min<std::uint64_t>(first, lone->payload_start);
+    busy += lone->payload_end - lone->payload_start;
+    sender_tail = std::min<std::uint64_t>(sender_tail, lone->sender_horizon - lone->payload_end);
+    tail = std::min<std::uint64_t>(tail, lone->horizon - lone->payload_end);
+  }
+  EXPECT_GT(tail, sender_tail);
+  EXPECT_GE(*bound, first + busy + tail);
+  EXPECT_EQ(*bound, best_of_every_order(transfers));
 }
 
 }  // namespace

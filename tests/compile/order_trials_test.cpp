@@ -744,7 +744,7 @@ TEST(OrderTrials, NoTrialRunsOnceRoundsLandWithinACyclePerBusiestPortTransferOfT
   }
   // Every tile sends to 8 neighbours and receives from 8.
   EXPECT_EQ(busiest, 8u);
-  const auto slack = static_cast<std::uint32_t>(64 + busiest);
+  const auto slack = static_cast<std::uint32_t>(16 + busiest);
   ASSERT_GT(rounds, slack);
   // Against a bound that far below the rounds, they are kept and nothing but the second
   // colouring (the rounds per size class, a placement per transfer) is searched; one cycle
