@@ -67,6 +67,35 @@ TEST(PhaseDescription, ReadsNumbersAsIntegersOrHexStrings) {
   EXPECT_EQ(t.not_before, 7u);
 }
 
+// `after` is written by name where the name picks out one transfer and by index where it does
+// not (a shared name, or none), and reads back to the same phase.
+TEST(PhaseDescription, WritesAfterByNameOnlyWhereTheNameIsUnique) {
+  const std::string common = R"("kind":"multicast","words":8,"source_address":"0x50000",)"
+                             R"("receiver_address":"0x60000",)";
+  const std::string text = R"({"board":"kelvo","transfers":[)"
+                           "{" +
+                           common +
+                           R"("name":"a","source":0,"receivers":[1]},)"
+                           "{" +
+                           common +
+                           R"("name":"a","source":2,"receivers":[3]},)"
+                           "{" +
+                           common +
+                           R"("name":"b","source":4,"receivers":[5]},)"
+                           "{" +
+                           common +
+                           R"("source":6,"receivers":[7]},)"
+                           "{" +
+                           common + R"("source":8,"receivers":[9],"after":[0,2,3]}]})";
+  auto phase = parse_phase(text, "f");
+  ASSERT_TRUE(phase) << phase.error();
+  const std::string written = write_phase(*phase);
+  EXPECT_NE(written.find(R"("after":[0,"b",3])"), std::string::npos) << written;
+  auto reread = parse_phase(written, "f");
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(*reread, *phase);
+}
+
 TEST(PhaseDescription, ErrorsNameTheFileAndPath) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"",

@@ -851,6 +851,7 @@ std::expected<PhaseDescription, std::string> parse_phase(std::string_view text,
 std::string write_phase(const PhaseDescription& phase) {
   // Written by hand so that every transfer takes one line: large phases stay readable and diffable.
   std::string out = "{\n  \"board\": \"" + phase.board + "\",\n  \"transfers\": [";
+  std::optional<std::map<std::string_view, std::size_t>> name_counts;
   for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
     const TransferView t = phase.transfers[i];
     out += i == 0 ? "\n    " : ",\n    ";
@@ -880,13 +881,20 @@ std::string write_phase(const PhaseDescription& phase) {
       line["not_before"] = t.not_before;
     }
     if (!t.after.empty()) {
-      // By name where the name picks out one transfer, by index otherwise.
+      // By name where the name picks out one transfer, by index otherwise. The names are
+      // counted once, at the first `after`, so that many named entries stay linear.
+      if (!name_counts) {
+        name_counts.emplace();
+        for (const TransferView o : phase.transfers) {
+          if (o.name) {
+            ++(*name_counts)[*o.name];
+          }
+        }
+      }
       auto list = ordered_json::array();
       for (std::size_t a : t.after) {
         const auto target = phase.transfers[a].name;
-        const bool unique =
-            target && std::count_if(phase.transfers.begin(), phase.transfers.end(),
-                                    [&](const TransferView& o) { return o.name == target; }) == 1;
+        const bool unique = target && name_counts->at(*target) == 1;
         if (unique) {
           list.push_back(*target);
         } else {
