@@ -1,7 +1,7 @@
 // Justification on the tile model: the best order so far placed on the model into the gaps its
 // tiles leave, then again and again with time reversed, each pass in the order in which the one
-// before ends its transfers, while the model's horizon shortens. Only the order of the best
-// forward pass reaches the builder, which alone decides the offsets.
+// before ends its transfers, while the model's horizon shortens. Only orders of the best forward
+// pass reach the builder, which alone decides the offsets.
 #include "compile/trial_model.hpp"
 
 namespace vantor::exchange::detail {
@@ -18,8 +18,8 @@ constexpr std::uint64_t MOST_MODEL_PLACEMENTS = 2'000'000;
 
 TrialResult justified_trial(TrialContext& context) {
   const std::size_t n = context.size();
-  // The append of the order it starts from, then at most every pass.
-  const std::uint64_t placements = n * (2 * MOST_PASSES + 2);
+  // The append of the order it starts from, then at most every pass and the best one again.
+  const std::uint64_t placements = n * (2 * MOST_PASSES + 3);
   if (n < 2 || context.best_order().size() != n || placements > MOST_MODEL_PLACEMENTS) {
     return std::nullopt;
   }
@@ -38,10 +38,26 @@ TrialResult justified_trial(TrialContext& context) {
   const ModelCost given = model->place(order);
   std::uint64_t placed = n;
   // An order the model does not shorten costs no builder placement.
-  if (!(model->justify(order, MOST_PASSES, placed) < given)) {
+  std::vector<std::size_t> by_ports;
+  if (!(model->justify(order, MOST_PASSES, placed, &by_ports) < given)) {
     return std::nullopt;
   }
-  return place_in_order(context, order);
+  // The order that keeps every port's sequence first, then the order of the starts, which the
+  // builder may yet place shorter where a route's shifts break the sequences; the shorter is
+  // kept (the second stops as soon as it cannot be shorter).
+  auto kept = place_in_order(context, by_ports);
+  if (!kept || by_ports == order) {
+    return kept;
+  }
+  if (*kept) {
+    context.set_best(**kept);
+    finish_now(**kept);
+  }
+  auto by_start = place_in_order(context, order);
+  if (!by_start) {
+    return std::unexpected(by_start.error());
+  }
+  return *by_start ? std::move(by_start) : std::move(kept);
 }
 
 }  // namespace vantor::exchange::detail

@@ -455,13 +455,81 @@ void sort_by(std::vector<std::size_t>& order, std::vector<std::size_t>& at, Key 
 
 }  // namespace
 
+void OrderModel::order_by_ports(std::vector<std::size_t>& order) {
+  const std::size_t n = order.size();
+  // Per transfer, the transfers that follow it on one of its ports, and how many transfers it
+  // still waits for there.
+  std::vector<std::vector<std::size_t>> next(start_.size());
+  std::vector<std::uint32_t> waiting(start_.size(), 0);
+  std::vector<Busy> entries;
+  auto chain = [&]() {
+    std::sort(entries.begin(), entries.end(), [](const Busy& a, const Busy& b) {
+      return a.start != b.start ? a.start < b.start : a.by < b.by;
+    });
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+      if (entries[k - 1].by != entries[k].by) {
+        next[entries[k - 1].by].push_back(entries[k].by);
+        ++waiting[entries[k].by];
+      }
+    }
+  };
+  // A tile's payloads sent follow each other, and so do its receives (their mux sources in the
+  // same order); a reservation comes after everything before it on its tile and before
+  // everything after it, so it joins both sequences.
+  for (const TileBusy& tile : busy_) {
+    for (const auto* port : {&tile.send, &tile.receive}) {
+      entries.assign(port->begin(), port->end());
+      entries.insert(entries.end(), tile.reserved.begin(), tile.reserved.end());
+      chain();
+    }
+  }
+  // The earliest start first of those whose predecessors are all placed; where the sequences
+  // form a cycle (a transfer that starts earlier on one port and later on another than a second
+  // one), the earliest start left breaks it.
+  sort_by(order, at_, [&](std::size_t i) { return start_[i]; });
+  for (std::size_t k = 0; k < n; ++k) {
+    at_[order[k]] = k;
+  }
+  std::vector<char> done(start_.size(), 0);
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;  // places
+  for (std::size_t k = 0; k < n; ++k) {
+    if (waiting[order[k]] == 0) {
+      ready.push(k);
+    }
+  }
+  std::vector<std::size_t> out;
+  out.reserve(n);
+  std::size_t earliest = 0;  // every transfer before this place is done
+  while (out.size() < n) {
+    if (ready.empty()) {
+      while (done[order[earliest]] != 0) {
+        ++earliest;
+      }
+      ready.push(earliest);
+    }
+    const std::size_t i = order[ready.top()];
+    ready.pop();
+    if (done[i] != 0) {
+      continue;
+    }
+    done[i] = 1;
+    out.push_back(i);
+    for (std::size_t s : next[i]) {
+      if (done[s] == 0 && --waiting[s] == 0) {
+        ready.push(at_[s]);
+      }
+    }
+  }
+  order = std::move(out);
+}
+
 ModelCost OrderModel::justify(std::vector<std::size_t>& order, std::uint32_t most_passes,
-                              std::uint64_t& placements) {
+                              std::uint64_t& placements, std::vector<std::size_t>* by_ports) {
   const std::size_t n = order.size();
   ModelCost best = place_filled(order, Time::Forward);
   placements += n;
-  kept_.assign(start_.begin(), start_.end());
-  sort_by(order, at_, [&](std::size_t i) { return kept_[i]; });
+  std::vector<std::size_t> placed_best = order;  // the order that placed the best pass
+  sort_by(order, at_, [&](std::size_t i) { return start_[i]; });
   trying_ = order;
   for (std::uint32_t pass = 0; pass < most_passes; ++pass) {
     // Backward: the latest end first, each transfer as late as the ones ending after it allow.
@@ -476,9 +544,16 @@ ModelCost OrderModel::justify(std::vector<std::size_t>& order, std::uint32_t mos
       break;
     }
     best = cost;
-    kept_.assign(start_.begin(), start_.end());
-    sort_by(trying_, at_, [&](std::size_t i) { return kept_[i]; });
+    placed_best = trying_;
+    sort_by(trying_, at_, [&](std::size_t i) { return start_[i]; });
     order = trying_;
+  }
+  if (by_ports != nullptr) {
+    // The best pass again, for the sequence it gives every port.
+    place_filled(placed_best, Time::Forward);
+    placements += n;
+    *by_ports = std::move(placed_best);
+    order_by_ports(*by_ports);
   }
   return best;
 }

@@ -114,11 +114,11 @@ class OrderModel {
   // Justification: places `order` with place_filled forward, then backward in the order of
   // their ends and forward again in the order of their backward starts, while that shortens the
   // forward pass, at most `most_passes` times there and back. Leaves `order` as the best forward
-  // pass starts its transfers (the order in which the builder, which appends every receive after
-  // the last one on its tile, places the same sequences) and returns that pass's cost;
+  // pass starts its transfers and, when `by_ports` is given, sets it to the order whose appending
+  // gives every port the sequence of that pass (see order_by_ports); returns that pass's cost.
   // `placements` counts the transfers placed on the model.
   ModelCost justify(std::vector<std::size_t>& order, std::uint32_t most_passes,
-                    std::uint64_t& placements);
+                    std::uint64_t& placements, std::vector<std::size_t>* by_ports = nullptr);
 
   // Every transfer's modelled start and end in the order placed last.
   std::span<const std::uint64_t> starts() const { return start_; }
@@ -165,8 +165,14 @@ class OrderModel {
   std::vector<std::uint64_t> start_, end_;
   std::vector<std::size_t> blocker_, send_last_, receive_last_;
   std::vector<TileBusy> busy_;
+  // Sorts `order`, just placed by place_filled forward, so that appending it in the builder gives
+  // every tile's outgoing port and incoming stream the sequence the pass gave it: a transfer comes
+  // after the one before it on each of its ports, the earliest start first of those free to come.
+  // Sorting by start alone does not: a receive that starts later than another may arrive sooner
+  // (a near sender after a far one), and the builder appends every receive after the last.
+  void order_by_ports(std::vector<std::size_t>& order);
+
   std::vector<std::size_t> at_, trying_;  // scratch room for justify()
-  std::vector<std::uint64_t> kept_;
 };
 
 }  // namespace vantor::exchange::detail

@@ -564,8 +564,8 @@ std::string model_overlap(const TransferTable& transfers,
 }
 
 // The order model placing into gaps, either way in time, never lets two payloads on one port
-// meet, and justification returns a permutation that the model ends no later than the order it
-// was given, placed into gaps.
+// meet, and justification returns permutations (by start and in port sequence) of a pass that
+// the model ends no later than the order it was given, placed into gaps.
 RC_GTEST_PROP(OrderTrials, TheModelFillsGapsWithoutOverlapAndJustificationNeverLengthens, ()) {
   const TransferTable transfers(*random_phase());
   auto planned = detail::plan_all(kelvo(), transfers);
@@ -593,17 +593,20 @@ RC_GTEST_PROP(OrderTrials, TheModelFillsGapsWithoutOverlapAndJustificationNeverL
     }
   }
   const auto filled = model->place_filled(order, detail::OrderModel::Time::Forward);
-  std::vector<std::size_t> justified = order;
+  std::vector<std::size_t> justified = order, by_ports;
   std::uint64_t placements = 0;
-  const auto cost = model->justify(justified, 8, placements);
+  const auto cost = model->justify(justified, 8, placements, &by_ports);
   RC_ASSERT(cost <= filled);
   RC_ASSERT(placements >= n);
-  RC_ASSERT(placements <= n * 17);
-  std::vector<std::size_t> sorted = justified;
-  std::sort(sorted.begin(), sorted.end());
+  RC_ASSERT(placements <= n * 18);
   std::vector<std::size_t> every(n);
   std::iota(every.begin(), every.end(), std::size_t{0});
-  RC_ASSERT(sorted == every);
+  // Both orders are permutations, also where a multicast's routes make the port sequences form a
+  // cycle.
+  for (std::vector<std::size_t> sorted : {justified, by_ports}) {
+    std::sort(sorted.begin(), sorted.end());
+    RC_ASSERT(sorted == every);
+  }
 }
 
 // The order model appends as the builder places, receive streams and reservations alike: the
@@ -623,6 +626,68 @@ TEST(OrderTrials, TheOrderModelEndsWhereTheBuilderDoes) {
     const std::uint64_t placed = (*rounds)->horizon;
     EXPECT_LE(std::max(modelled, placed) - std::min(modelled, placed), placed / 100)
         << "model " << modelled << ", builder " << placed;
+  }
+}
+
+// A torus of 4 x 4 tiles whose rows lie a quarter of the board apart, each tile sending 128 words
+// to its four neighbours and 16 to its four diagonal ones: the wrap-around messages between the
+// first and the last row travel far longer than the rest, so a receive that starts later may
+// arrive sooner.
+std::vector<Transfer> spread_torus() {
+  std::vector<Transfer> transfers;
+  auto tile = [](int r, int c) {
+    return static_cast<std::uint16_t>((r + 4) % 4 * 368 + (c + 4) % 4);
+  };
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      for (int dr = -1; dr <= 1; ++dr) {
+        for (int dc = -1; dc <= 1; ++dc) {
+          if (dr != 0 || dc != 0) {
+            transfers.push_back(
+                fixtures::transfer_to(TransferKind::Multicast, tile(r, c), {tile(r + dr, c + dc)},
+                                      dr != 0 && dc != 0 ? 16 : 128, 0x40000, 0x60000));
+          }
+        }
+      }
+    }
+  }
+  fixtures::lay_out_buffers(transfers);
+  return transfers;
+}
+
+// The justified pass reaches the builder as an order that gives every port the sequence the pass
+// gave it: appended on the model it ends where the pass does or sooner, and the builder, which
+// the model follows, within 1% of it. On the spread torus, justified from the description's
+// order, the pass's transfers sorted by their start do not keep the receive sequences (a far
+// message starts before a near one to the same tile and arrives after it) and end later.
+TEST(OrderTrials, TheJustifiedOrderKeepsEveryPortsSequence) {
+  for (const auto& [records, far] :
+       {std::pair{spread_torus(), true}, {mixed_stencil(), false}, {wide_multicasts(), false}}) {
+    const TransferTable transfers(records);
+    const std::size_t n = transfers.size();
+    auto planned = detail::plan_all(kelvo(), transfers);
+    ASSERT_TRUE(planned);
+    const CompileOptions quiet;
+    detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+    auto model = detail::OrderModel::make(context);
+    ASSERT_TRUE(model);
+    std::vector<std::size_t> by_start(n), by_ports;
+    std::iota(by_start.begin(), by_start.end(), std::size_t{0});
+    std::uint64_t placements = 0;
+    const std::uint64_t pass = model->justify(by_start, 8, placements, &by_ports).horizon;
+    EXPECT_LE(placements, n * 18);
+    std::vector<std::size_t> sorted = by_ports;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::size_t> every(n);
+    std::iota(every.begin(), every.end(), std::size_t{0});
+    ASSERT_EQ(sorted, every);
+    EXPECT_LE(model->place(by_ports).horizon, pass);
+    auto placed = detail::place_in_order(context, by_ports);
+    ASSERT_TRUE(placed && *placed);
+    EXPECT_LE((*placed)->horizon, pass + pass / 100);
+    if (far) {
+      EXPECT_GT(model->place(by_start).horizon, pass);
+    }
   }
 }
 
