@@ -1,6 +1,7 @@
 // The lower bound of a phase: the time that no order of its transfers can beat, from each
 // transfer placed alone and what one tile can do at a time.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <span>
@@ -184,6 +185,8 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   const PhaseProgramBuilder empty(tiles, PhaseSearch::Reference);
   PortLoads send, receive, mux;
+  SharedPortSets shared;
+  std::vector<std::array<std::uint32_t, 3>> spans;  // one transfer's (port, start, end)
   std::uint64_t bound = 0;
   // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
   // reserves one) when each of its tiles is done with it when placed alone at its not_before.
@@ -233,6 +236,18 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
       }
       serialized.push_back(std::move(*record));
     }
+    // Its payloads by port, counted from its offset: 2 × tile sends, 2 × tile + 1 receives.
+    spans.clear();
+    spans.push_back({2u * t.source, lone->payload_start, lone->payload_end});
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      spans.push_back({2u * t.receivers[r] + 1, lone->receiver_payload_starts[r],
+                       lone->receiver_payload_ends[r]});
+    }
+    std::sort(spans.begin(), spans.end());
+    shared.add_transfer(t.not_before, lone->horizon);
+    for (const auto& [port, start, end] : spans) {
+      shared.add_span(port, start, end);
+    }
     // A transfer starts no earlier than its not_before, and everything of a lone transfer moves
     // with its offset.
     const std::uint64_t shift = t.not_before;
@@ -266,6 +281,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   }
   bound = std::max({bound, send.bound(), receive.bound(), mux.bound()});
   bound = std::max(bound, serialized_bound(serialized, touching));
+  bound = std::max(bound, shared.bound());
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
 }
 

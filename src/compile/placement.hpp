@@ -93,6 +93,35 @@ bool cancel_requested(const CompileOptions& options);
 CompileError cancelled_error();
 bool is_cancelled(const CompileError& error);
 
+// The transfers' busy intervals on every port (a tile's outgoing port or its incoming stream),
+// each counted from its transfer's offset, for the bound of sets of transfers every two of which
+// share a port (docs/compile.md, "The lower bound").
+class SharedPortSets {
+ public:
+  // Starts the next transfer: the earliest offset it may take and its horizon from its offset.
+  void add_transfer(std::uint32_t not_before, std::uint32_t horizon);
+  // One interval [start, end) of the last transfer added on `port`, in increasing port order.
+  void add_span(std::uint32_t port, std::uint32_t start, std::uint32_t end);
+  // The largest bound of the sets grown from the busiest ports; 0 when none grows.
+  std::uint64_t bound() const;
+
+ private:
+  struct Span {
+    std::uint32_t port, start, end;
+  };
+  std::span<const Span> spans_of(std::size_t transfer) const;
+  // Whether transfers a and b have an interval on one port.
+  bool share(std::size_t a, std::size_t b) const;
+  // The fewest cycles by which b's offset follows a's when it is not earlier.
+  std::uint64_t step(std::size_t a, std::size_t b) const;
+  // The earliest end of the transfers of `set` (pairwise sharing a port) in any order.
+  std::uint64_t chain_bound(std::span<const std::size_t> set) const;
+
+  std::vector<Span> spans_;
+  std::vector<std::uint32_t> first_span_;
+  std::vector<std::uint32_t> not_before_, horizon_;
+};
+
 // The phase's lower bound from the planned transfers (see phase_lower_bound).
 CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                             const TransferTable& transfers,

@@ -1,6 +1,7 @@
 // Guards the phase's lower bound: no order the builder can take beats it (checked against every
 // order of small crowded phases), a paired receive counts with the cycles it holds the mux, and
-// a sender's last message counts until it has arrived.
+// a sender's last message counts until it has arrived, and multicasts every two of which share a
+// tile run one after another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,6 +186,107 @@ TEST(LowerBound, ASendersLastMessageMustStillArrive) {
   EXPECT_GT(tail, sender_tail);
   EXPECT_GE(*bound, first + busy + tail);
   EXPECT_EQ(*bound, best_of_every_order(transfers));
+}
+
+Transfer multicast(std::uint16_t source, Tiles receivers) {
+  return fixtures::transfer_to(TransferKind::Multicast, source, std::move(receivers), 64, 0x40000,
+                               0x60000);
+}
+
+// Five multicasts of 64 words among ten tiles, every two of which share a tile (a receiver, or
+// the source of three of them), though no tile sends or receives more than three: they run one
+// after another, so the phase lasts five payloads and more, where each tile's share gives three.
+// The bound follows every order of the five with each one's step after the one before on the
+// tiles they share, and meets the best of every order exactly; on tiles far apart too, where
+// the steps differ by the route between them.
+TEST(LowerBound, MulticastsThatPairwiseShareATileRunOneAfterAnother) {
+  for (const std::uint16_t spread : {1, 131, 293}) {
+    SCOPED_TRACE(spread);
+    auto tile = [&](std::uint16_t k) { return static_cast<std::uint16_t>(k * spread % 1472); };
+    std::vector<Transfer> transfers;
+    for (const auto& [source, receivers] :
+         std::vector<std::pair<std::uint16_t, Tiles>>{{1, {6, 2, 3, 9}},
+                                                      {4, {2, 7, 5, 6}},
+                                                      {2, {3, 0, 7, 9}},
+                                                      {2, {1, 5, 6, 3}},
+                                                      {2, {4, 5, 7, 9}}}) {
+      Tiles on;
+      for (std::uint16_t r : receivers) {
+        on.push_back(tile(r));
+      }
+      transfers.push_back(multicast(tile(source), std::move(on)));
+    }
+    lay_out_buffers(transfers);
+    auto bound = phase_lower_bound(kelvo(), transfers);
+    ASSERT_TRUE(bound) << to_string(bound.error());
+    EXPECT_GT(*bound, 5u * 64);
+    EXPECT_EQ(*bound, best_of_every_order(transfers));
+  }
+}
+
+// Random phases of five multicasts of 1..4 receivers crowded on eight tiles, neighbouring or far
+// apart: every two of them often share a tile, and the bound of such sets never passes the best
+// of every order.
+TEST(LowerBound, NoOrderBeatsItOnCrowdedMulticasts) {
+  std::mt19937_64 random(33);
+  auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  std::size_t met = 0;
+  for (const Tiles& tiles :
+       {Tiles{0, 1, 2, 3, 4, 5, 6, 7}, Tiles{0, 131, 262, 700, 701, 1000, 1400, 1471}}) {
+    SCOPED_TRACE(tiles[3]);
+    for (std::size_t phase = 0; phase < 2; ++phase) {
+      std::vector<Transfer> transfers;
+      while (transfers.size() < 5) {
+        const std::uint16_t source = tiles[below(8)];
+        Tiles receivers;
+        for (const std::uint32_t count = 1 + below(4); receivers.size() < count;) {
+          const std::uint16_t r = tiles[below(8)];
+          if (r != source && std::find(receivers.begin(), receivers.end(), r) == receivers.end()) {
+            receivers.push_back(r);
+          }
+        }
+        Transfer t = multicast(source, std::move(receivers));
+        if (plan_transfer(kelvo(), t)) {
+          transfers.push_back(std::move(t));
+        }
+      }
+      lay_out_buffers(transfers);
+      auto bound = phase_lower_bound(kelvo(), transfers);
+      ASSERT_TRUE(bound) << to_string(bound.error());
+      const std::uint32_t best = best_of_every_order(transfers);
+      EXPECT_LE(*bound, best) << "phase " << phase;
+      met += *bound == best ? 1 : 0;
+    }
+  }
+  EXPECT_GT(met, 0u);
+}
+
+// Eleven multicasts from one tile, each to two tiles of its own, and a twelfth from another tile
+// to the first receiver of each: every two share a tile, too many to follow every order, so each
+// counts its smallest step to any other. No placement beats that either.
+TEST(LowerBound, ALargeSetOfPairwiseSharingTransfersStaysBelowEveryPlacement) {
+  for (const std::uint16_t spread : {1, 97}) {
+    SCOPED_TRACE(spread);
+    auto tile = [&](std::uint16_t k) { return static_cast<std::uint16_t>(k * spread % 1472); };
+    std::vector<Transfer> transfers;
+    Tiles firsts;
+    for (std::uint16_t k = 1; k <= 11; ++k) {
+      transfers.push_back(multicast(tile(0), {tile(k), tile(30 + k)}));
+      firsts.push_back(tile(k));
+    }
+    transfers.push_back(multicast(tile(20), firsts));
+    lay_out_buffers(transfers);
+    auto bound = phase_lower_bound(kelvo(), transfers);
+    ASSERT_TRUE(bound) << to_string(bound.error());
+    for (const CompileOrder order : {CompileOrder::Given, CompileOrder::Optimized}) {
+      CompileOptions options;
+      options.order = order;
+      auto compiled = compile_phase(kelvo(), transfers, options);
+      ASSERT_TRUE(compiled) << to_string(compiled.error());
+      EXPECT_LE(*bound, compiled->horizon);
+      EXPECT_EQ(compiled->lower_bound, *bound);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+// The bound of a set of transfers every two of which share a port: they run one after another,
+// each later than the one before by at least what their shared ports need, whatever the order.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "compile/placement.hpp"
+
+namespace vantor::exchange::detail {
+
+namespace {
+
+// At most this many ports (the busiest first) seed a set, each holding at most this many
+// transfers; a set grows from at most this many candidates. They keep the bound's cost small
+// beside the placements on any phase.
+constexpr std::size_t MOST_SEED_PORTS = 64;
+constexpr std::size_t MOST_SEED_TRANSFERS = 24;
+constexpr std::size_t MOST_CANDIDATES = 256;
+// Up to this many transfers in a set the shortest of every order is found (over subsets);
+// above it each transfer's smallest step to any other is counted instead.
+constexpr std::size_t MOST_EXACT = 10;
+
+}  // namespace
+
+void SharedPortSets::add_transfer(std::uint32_t not_before, std::uint32_t horizon) {
+  first_span_.push_back(static_cast<std::uint32_t>(spans_.size()));
+  not_before_.push_back(not_before);
+  horizon_.push_back(horizon);
+}
+
+void SharedPortSets::add_span(std::uint32_t port, std::uint32_t start, std::uint32_t end) {
+  spans_.push_back({port, start, end});
+}
+
+std::span<const SharedPortSets::Span> SharedPortSets::spans_of(std::size_t transfer) const {
+  const std::size_t end =
+      transfer + 1 < first_span_.size() ? first_span_[transfer + 1] : spans_.size();
+  return {spans_.data() + first_span_[transfer], spans_.data() + end};
+}
+
+bool SharedPortSets::share(std::size_t a, std::size_t b) const {
+  const auto x = spans_of(a);
+  const auto y = spans_of(b);
+  for (std::size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+    if (x[i].port == y[j].port) {
+      return true;
+    }
+    x[i].port < y[j].port ? ++i : ++j;
+  }
+  return false;
+}
+
+std::uint64_t SharedPortSets::step(std::size_t a, std::size_t b) const {
+  // With b's offset delta cycles after a's, on every port they share their intervals must not
+  // overlap: delta is outside (a's start - b's end, a's end - b's start). The smallest delta
+  // from 0 on that no shared port forbids; delta only grows, past one interval at a time.
+  struct Forbidden {
+    std::int64_t low, high;
+  };
+  std::vector<Forbidden> forbidden;
+  const auto x = spans_of(a);
+  const auto y = spans_of(b);
+  for (std::size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+    if (x[i].port == y[j].port) {
+      forbidden.push_back({std::int64_t{x[i].start} - std::int64_t{y[j].end},
+                           std::int64_t{x[i].end} - std::int64_t{y[j].start}});
+      ++i;
+      ++j;
+    } else {
+      x[i].port < y[j].port ? ++i : ++j;
+    }
+  }
+  std::int64_t delta = 0;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const Forbidden& f : forbidden) {
+      if (f.low < delta && delta < f.high) {
+        delta = f.high;
+        moved = true;
+      }
+    }
+  }
+  return static_cast<std::uint64_t>(delta);
+}
+
+std::uint64_t SharedPortSets::chain_bound(std::span<const std::size_t> set) const {
+  const std::size_t k = set.size();
+  std::vector<std::uint64_t> steps(k * k, 0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (i != j) {
+        steps[i * k + j] = step(set[i], set[j]);
+      }
+    }
+  }
+  if (k <= MOST_EXACT) {
+    // earliest[mask * k + last]: the earliest offset of `last` when the transfers of `mask`
+    // start in some order ending with it, each at its not_before or its step after the one
+    // before, whichever is later.
+    constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> earliest((std::size_t{1} << k) * k, NONE);
+    for (std::size_t i = 0; i < k; ++i) {
+      earliest[(std::size_t{1} << i) * k + i] = std::uint64_t{not_before_[set[i]]};
+    }
+    for (std::size_t mask = 1; mask < (std::size_t{1} << k); ++mask) {
+      for (std::size_t last = 0; last < k; ++last) {
+        const std::uint64_t at = earliest[mask * k + last];
+        if (at == NONE) {
+          continue;
+        }
+        for (std::size_t next = 0; next < k; ++next) {
+          if ((mask >> next & 1) != 0) {
+            continue;
+          }
+          const std::size_t grown = mask | std::size_t{1} << next;
+          const std::uint64_t start =
+              std::max(std::uint64_t{not_before_[set[next]]}, at + steps[last * k + next]);
+          earliest[grown * k + next] = std::min(earliest[grown * k + next], start);
+        }
+      }
+    }
+    std::uint64_t bound = NONE;
+    const std::size_t all = (std::size_t{1} << k) - 1;
+    for (std::size_t last = 0; last < k; ++last) {
+      bound = std::min(bound, earliest[all * k + last] + horizon_[set[last]]);
+    }
+    return bound;
+  }
+  // Every transfer but the last is followed by another, at least its smallest step later; the
+  // first starts no earlier than the smallest not_before.
+  std::vector<std::uint64_t> least(k, std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t total = 0, first = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (i != j) {
+        least[i] = std::min(least[i], steps[i * k + j]);
+      }
+    }
+    total += least[i];
+    first = std::min<std::uint64_t>(first, not_before_[set[i]]);
+  }
+  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t last = 0; last < k; ++last) {
+    bound = std::min(bound, first + total - least[last] + horizon_[set[last]]);
+  }
+  return bound;
+}
+
+std::uint64_t SharedPortSets::bound() const {
+  const std::size_t n = not_before_.size();
+  if (n < 2) {
+    return 0;
+  }
+  // The transfers on each port, and each port's busy cycles.
+  std::uint32_t ports = 0;
+  for (const Span& s : spans_) {
+    ports = std::max(ports, s.port + 1);
+  }
+  std::vector<std::uint32_t> first(ports + 1, 0);
+  std::vector<std::uint64_t> busy(ports, 0);
+  for (const Span& s : spans_) {
+    ++first[s.port + 1];
+    busy[s.port] += s.end - s.start;
+  }
+  std::partial_sum(first.begin(), first.end(), first.begin());
+  std::vector<std::uint32_t> on_port(spans_.size());
+  {
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    for (std::size_t t = 0; t < n; ++t) {
+      for (const Span& s : spans_of(t)) {
+        on_port[next[s.port]++] = static_cast<std::uint32_t>(t);
+      }
+    }
+  }
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t p = 0; p < ports; ++p) {
+    const std::uint32_t count = first[p + 1] - first[p];
+    if (count >= 1 && count <= MOST_SEED_TRANSFERS) {
+      seeds.push_back(p);
+    }
+  }
+  std::sort(seeds.begin(), seeds.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return busy[a] != busy[b] ? busy[a] > busy[b] : a < b;
+  });
+  seeds.resize(std::min(seeds.size(), MOST_SEED_PORTS));
+
+  std::uint64_t bound = 0;
+  std::vector<std::uint32_t> seen(n, 0);  // the seed that last looked at a transfer, plus one
+  std::vector<std::size_t> set, candidates;
+  for (std::size_t s = 0; s < seeds.size(); ++s) {
+    const std::uint32_t port = seeds[s];
+    const auto stamp = static_cast<std::uint32_t>(s + 1);
+    set.assign(on_port.begin() + first[port], on_port.begin() + first[port + 1]);
+    for (std::size_t t : set) {
+      seen[t] = stamp;
+    }
+    // Every transfer that joins shares a port with each member, so it shares one with the member
+    // of fewest spans: the candidates are that member's neighbours, the longest first.
+    const std::size_t pivot = *std::min_element(set.begin(), set.end(), [&](auto a, auto b) {
+      return spans_of(a).size() < spans_of(b).size();
+    });
+    candidates.clear();
+    for (const Span& span : spans_of(pivot)) {
+      for (std::uint32_t k = first[span.port]; k < first[span.port + 1]; ++k) {
+        const std::uint32_t t = on_port[k];
+        if (seen[t] != stamp && candidates.size() < MOST_CANDIDATES) {
+          seen[t] = stamp;
+          candidates.push_back(t);
+        }
+      }
+    }
+    auto busiest = [&](std::size_t t) {
+      std::uint64_t most = 0;
+      for (const Span& span : spans_of(t)) {
+        most = std::max<std::uint64_t>(most, span.end - span.start);
+      }
+      return most;
+    };
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](std::size_t a, std::size_t b) { return busiest(a) > busiest(b); });
+    const std::size_t seeded = set.size();
+    for (std::size_t c : candidates) {
+      if (std::all_of(set.begin(), set.end(), [&](std::size_t m) { return share(c, m); })) {
+        set.push_back(c);
+      }
+    }
+    // A port's own transfers are counted by its port bound already.
+    if (set.size() > seeded) {
+      bound = std::max(bound, chain_bound(set));
+    }
+  }
+  return bound;
+}
+
+}  // namespace vantor::exchange::detail
