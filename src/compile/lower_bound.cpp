@@ -247,8 +247,42 @@ std::optional<std::pair<std::int64_t, std::int64_t>> separation(const Occupant& 
   return std::pair{xy, yx};
 }
 
-// The most transfers a chain is worked out for exactly, one order of them at a time.
-constexpr std::size_t CHAIN_MEMBERS = 10;
+// The most transfers a chain is worked out for exactly, one order of them at a time, and the
+// most a set takes in all.
+constexpr std::size_t CHAIN_EXACT_MEMBERS = 10;
+constexpr std::size_t CHAIN_MEMBERS = 32;
+
+// The length of some sequences of `members` (from each one, the next always the one that can
+// start soonest): the shortest over every order is no longer.
+std::int64_t some_chain(std::span<const Occupant* const> members,
+                        std::span<const std::int64_t> separations) {
+  const std::size_t k = members.size();
+  std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+  std::vector<char> used(k);
+  for (std::size_t first = 0; first < k; ++first) {
+    std::fill(used.begin(), used.end(), 0);
+    used[first] = 1;
+    std::size_t last = first;
+    std::int64_t at = members[first]->not_before;
+    for (std::size_t placed = 1; placed < k; ++placed) {
+      std::size_t next = k;
+      std::int64_t soonest = 0;
+      for (std::size_t c = 0; c < k; ++c) {
+        const std::int64_t start =
+            used[c] != 0 ? 0 : std::max(members[c]->not_before, at + separations[last * k + c]);
+        if (used[c] == 0 && (next == k || start < soonest)) {
+          next = c;
+          soonest = start;
+        }
+      }
+      used[next] = 1;
+      last = next;
+      at = soonest;
+    }
+    shortest = std::min(shortest, at + members[last]->horizon);
+  }
+  return shortest;
+}
 
 // Transfers that pairwise never overlap on some tile run one after another in some order, each
 // starting no earlier than its not_before and at least the separation after the one before it;
@@ -288,14 +322,16 @@ std::int64_t chain_bound(std::span<const Occupant* const> members,
 
 // Per reserved tile, its reservers and then the other transfers on it or on its reservers'
 // sources (longest lone horizon first), each kept when it never overlaps any kept before: the
-// shortest sequence of those kept.
+// largest of `bound` and what the sequences of those kept need, exactly over the first of
+// them and one interval each on one port over all of them.
 std::int64_t reserved_chains_bound(std::span<const Occupant> occupants,
                                    std::span<const std::vector<std::size_t>> on_tile,
                                    std::span<const std::vector<std::size_t>> reserving,
-                                   std::span<const std::vector<std::uint16_t>> sources) {
-  std::int64_t bound = 0;
+                                   std::span<const std::vector<std::uint16_t>> sources,
+                                   std::int64_t bound) {
   std::vector<std::size_t> candidates;
   std::vector<const Occupant*> members;
+  std::vector<std::int64_t> exact_separations;
   std::vector<std::size_t> kept;
   for (std::size_t tile = 0; tile < reserving.size(); ++tile) {
     if (reserving[tile].empty()) {
@@ -355,11 +391,39 @@ std::int64_t reserved_chains_bound(std::span<const Occupant> occupants,
     if (kept.size() < 2) {
       continue;
     }
+    // Exactly over the first members kept (the reservers first).
+    const std::size_t exact = std::min(kept.size(), CHAIN_EXACT_MEMBERS);
     members.clear();
-    for (std::size_t i : kept) {
-      members.push_back(&occupants[i]);
+    exact_separations.resize(exact * exact);
+    for (std::size_t a = 0; a < exact; ++a) {
+      members.push_back(&occupants[kept[a]]);
+      for (std::size_t b = 0; b < exact; ++b) {
+        exact_separations[a * exact + b] = matrix[a * kept.size() + b];
+      }
     }
-    bound = std::max(bound, chain_bound(members, matrix));
+    // The exact order is worked out only where some order of them runs past the bound so far.
+    if (some_chain(members, exact_separations) > bound) {
+      bound = std::max(bound, chain_bound(members, exact_separations));
+    }
+    // Over all of them: each member keeps the one after it at least its shortest separation
+    // to any other away, so the members are intervals on one port from their not_before, that
+    // long, the phase lasting at least their lone horizon after their start.
+    PortLoads port;
+    port.reserve(kept.size());
+    for (std::size_t a = 0; a < kept.size(); ++a) {
+      std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t b = 0; b < kept.size(); ++b) {
+        if (a != b) {
+          shortest = std::min(shortest, matrix[a * kept.size() + b]);
+        }
+      }
+      const Occupant& o = occupants[kept[a]];
+      const std::int64_t length = std::min(shortest, o.horizon);
+      port.add(0, static_cast<std::uint64_t>(o.not_before),
+               static_cast<std::uint64_t>(o.not_before + length),
+               static_cast<std::uint64_t>(o.not_before + o.horizon));
+    }
+    bound = std::max(bound, static_cast<std::int64_t>(port.bound()));
   }
   return bound;
 }
@@ -504,7 +568,8 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
       sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     }
     const std::int64_t chains =
-        reserved_chains_bound(occupants, on_tile, reserving, reserver_sources);
+        reserved_chains_bound(occupants, on_tile, reserving, reserver_sources,
+                              static_cast<std::int64_t>(std::min<std::uint64_t>(bound, INT64_MAX)));
     bound = std::max<std::uint64_t>(bound,
                                     static_cast<std::uint64_t>(std::max<std::int64_t>(chains, 0)));
   }

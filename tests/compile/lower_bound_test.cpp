@@ -158,6 +158,38 @@ TEST(LowerBound, TransfersOnOnePairOfTilesRunOneAfterAnother) {
   }
 }
 
+// Fourteen paired transfers sent from the tiles 4 and 5 in turn to seven other pairs: every
+// two of them reserve a tile the other sends from or reserves, so they run one after another,
+// each after the one before is done on the pair. More of them than one order at a time is
+// worked out for: the bound still counts every one's sender horizon, and the given order,
+// which runs them back to back, lasts hardly longer.
+TEST(LowerBound, ALongChainOnOnePairCountsEveryMember) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t k = 0; k < 14; ++k) {
+    const auto first = static_cast<std::uint16_t>(k % 7 < 2 ? 2 * (k % 7) : 2 * (k % 7) + 2);
+    transfers.push_back(paired(static_cast<std::uint16_t>(4 + k % 2),
+                               {first, static_cast<std::uint16_t>(first + 1)}, 64 + 16 * (k % 5)));
+  }
+  lay_out_buffers(transfers);
+  auto bound = phase_lower_bound(kelvo(), transfers);
+  ASSERT_TRUE(bound) << to_string(bound.error());
+  const PhaseProgramBuilder empty(static_cast<std::uint16_t>(kelvo().tile_count()),
+                                  PhaseSearch::Reference);
+  std::uint64_t busy = 0;
+  for (const Transfer& t : transfers) {
+    auto plan = plan_transfer(kelvo(), t);
+    ASSERT_TRUE(plan);
+    auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, *plan, t.words}, 0);
+    ASSERT_TRUE(lone);
+    busy += lone->sender_horizon;
+  }
+  auto given = compile_phase(kelvo(), transfers, given_order());
+  ASSERT_TRUE(given) << to_string(given.error());
+  EXPECT_GE(*bound, busy);
+  EXPECT_LE(*bound, given->horizon);
+  EXPECT_LE(given->horizon, busy + 64);
+}
+
 // Paired transfers from three senders to the same pair of tiles: on a tile whose row selects the
 // sender, a paired receive holds the mux from that control to its format end, 55 cycles longer
 // than it writes, and the receives on a tile take the mux one after another. The bound counts
