@@ -166,6 +166,269 @@ std::uint64_t serialized_bound(std::span<const Serialized> serialized,
   return bound;
 }
 
+// What a transfer does on one tile that it touches, in cycles from its offset when placed alone:
+// it sends its payload [first, last), receives with its busy interval [first, last) and its mux
+// source [select_start, select_end), or reserves the tile for [0, last); `done` is when the
+// tile's horizon has passed it. `first` is the latest its activity there can start and `last`
+// the earliest it can end, whatever the receive before it.
+struct Activity {
+  enum class Role : std::uint8_t { Send, Receive, Reserve };
+  std::uint16_t tile = 0;
+  Role role = Role::Send;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t select_start = 0;
+  std::int64_t select_end = 0;
+  std::int64_t done = 0;
+};
+
+// A transfer's activities on the tiles around reservations, with its not_before and lone
+// horizon.
+struct Occupant {
+  std::int64_t not_before = 0;
+  std::int64_t horizon = 0;
+  std::vector<Activity> activities;
+};
+
+// The fewest cycles by which the later of `x` and `y` starts after the earlier, as (x then y,
+// y then x), when the two can never overlap on some tile (nothing when they can). On one tile:
+// two messages never overlap, nor two mux sources (receives on a tile take the mux in the
+// order they are placed). A reservation starts only once everything placed on its tile has
+// ended, and nothing placed later falls inside it: so whatever the order, an activity there
+// either ends before the reservation starts or starts after it has ended. Each such pair of
+// separations holds one way or the other; where both are positive the two offsets are in one
+// order or the other and the separation of that order holds, so the largest of each direction
+// holds. Two transfers each reserving a tile the other touches are placed in the order they
+// run (the one placed second waits for the first on its reserved tile), so the later one also
+// starts after the earlier one is done there.
+std::optional<std::pair<std::int64_t, std::int64_t>> separation(const Occupant& x,
+                                                                const Occupant& y) {
+  using Role = Activity::Role;
+  std::int64_t xy = 0, yx = 0;
+  bool found = false;
+  bool x_waits = false, y_waits = false;  // x (y) reserves a tile the other touches
+  std::int64_t x_done = 0, y_done = 0;    // when x (y) is done on the tiles the other reserves
+  auto take = [&](std::int64_t after_x, std::int64_t after_y) {
+    if (after_x > 0 && after_y > 0) {
+      xy = std::max(xy, after_x);
+      yx = std::max(yx, after_y);
+      found = true;
+    }
+  };
+  for (const Activity& a : x.activities) {
+    for (const Activity& b : y.activities) {
+      if (a.tile != b.tile) {
+        continue;
+      }
+      if (b.role == Role::Reserve) {
+        take(a.last, b.last - a.first);
+        y_waits = true;
+        x_done = std::max(x_done, a.done);
+      }
+      if (a.role == Role::Reserve) {
+        take(a.last - b.first, b.last);
+        x_waits = true;
+        y_done = std::max(y_done, b.done);
+      }
+      if (a.role == Role::Send && b.role == Role::Send) {
+        take(a.last - b.first, b.last - a.first);
+      } else if (a.role == Role::Receive && b.role == Role::Receive) {
+        take(a.select_end - b.select_start, b.select_end - a.select_start);
+      }
+    }
+  }
+  if (x_waits && y_waits) {
+    xy = std::max(xy, x_done);
+    yx = std::max(yx, y_done);
+    found = true;
+  }
+  if (!found) {
+    return std::nullopt;
+  }
+  return std::pair{xy, yx};
+}
+
+// The most transfers a chain is worked out for exactly, one order of them at a time, and the
+// most a set takes in all.
+constexpr std::size_t CHAIN_EXACT_MEMBERS = 10;
+constexpr std::size_t CHAIN_MEMBERS = 32;
+
+// The length of some sequences of `members` (from each one, the next always the one that can
+// start soonest): the shortest over every order is no longer.
+std::int64_t some_chain(std::span<const Occupant* const> members,
+                        std::span<const std::int64_t> separations) {
+  const std::size_t k = members.size();
+  std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+  std::vector<char> used(k);
+  for (std::size_t first = 0; first < k; ++first) {
+    std::fill(used.begin(), used.end(), 0);
+    used[first] = 1;
+    std::size_t last = first;
+    std::int64_t at = members[first]->not_before;
+    for (std::size_t placed = 1; placed < k; ++placed) {
+      std::size_t next = k;
+      std::int64_t soonest = 0;
+      for (std::size_t c = 0; c < k; ++c) {
+        const std::int64_t start =
+            used[c] != 0 ? 0 : std::max(members[c]->not_before, at + separations[last * k + c]);
+        if (used[c] == 0 && (next == k || start < soonest)) {
+          next = c;
+          soonest = start;
+        }
+      }
+      used[next] = 1;
+      last = next;
+      at = soonest;
+    }
+    shortest = std::min(shortest, at + members[last]->horizon);
+  }
+  return shortest;
+}
+
+// Transfers that pairwise never overlap on some tile run one after another in some order, each
+// starting no earlier than its not_before and at least the separation after the one before it;
+// the phase lasts until the last one's lone horizon after its offset. The shortest such
+// sequence over every order (the earliest offset of each set of them ending with each one,
+// which only grows with the offset of the one before).
+std::int64_t chain_bound(std::span<const Occupant* const> members,
+                         std::span<const std::int64_t> separations) {
+  const std::size_t k = members.size();
+  constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::int64_t> earliest((std::size_t{1} << k) * k, NONE);
+  for (std::size_t i = 0; i < k; ++i) {
+    earliest[(std::size_t{1} << i) * k + i] = members[i]->not_before;
+  }
+  std::int64_t bound = NONE;
+  const std::size_t all = (std::size_t{1} << k) - 1;
+  for (std::size_t set = 1; set <= all; ++set) {
+    for (std::size_t last = 0; last < k; ++last) {
+      const std::int64_t at = earliest[set * k + last];
+      if (at == NONE) {
+        continue;
+      }
+      if (set == all) {
+        bound = std::min(bound, at + members[last]->horizon);
+        continue;
+      }
+      for (std::size_t next = 0; next < k; ++next) {
+        if ((set >> next & 1) == 0) {
+          std::int64_t& to = earliest[(set | std::size_t{1} << next) * k + next];
+          to = std::min(to, std::max(members[next]->not_before, at + separations[last * k + next]));
+        }
+      }
+    }
+  }
+  return bound;
+}
+
+// Per reserved tile, its reservers and then the other transfers on it or on its reservers'
+// sources (longest lone horizon first), each kept when it never overlaps any kept before: the
+// largest of `bound` and what the sequences of those kept need, exactly over the first of
+// them and one interval each on one port over all of them.
+std::int64_t reserved_chains_bound(std::span<const Occupant> occupants,
+                                   std::span<const std::vector<std::size_t>> on_tile,
+                                   std::span<const std::vector<std::size_t>> reserving,
+                                   std::span<const std::vector<std::uint16_t>> sources,
+                                   std::int64_t bound) {
+  std::vector<std::size_t> candidates;
+  std::vector<const Occupant*> members;
+  std::vector<std::int64_t> exact_separations;
+  std::vector<std::size_t> kept;
+  for (std::size_t tile = 0; tile < reserving.size(); ++tile) {
+    if (reserving[tile].empty()) {
+      continue;
+    }
+    candidates.assign(on_tile[tile].begin(), on_tile[tile].end());
+    for (std::uint16_t source : sources[tile]) {
+      candidates.insert(candidates.end(), on_tile[source].begin(), on_tile[source].end());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    const auto& reservers = reserving[tile];
+    auto reserves = [&](std::size_t i) {
+      return std::find(reservers.begin(), reservers.end(), i) != reservers.end();
+    };
+    std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+      const bool ra = reserves(a), rb = reserves(b);
+      if (ra != rb) {
+        return ra;
+      }
+      const std::int64_t ha = occupants[a].horizon, hb = occupants[b].horizon;
+      return ha != hb ? ha > hb : a < b;
+    });
+    kept.clear();
+    std::vector<std::int64_t> row;
+    std::vector<std::int64_t> matrix;  // kept × kept, row-major
+    for (std::size_t c : candidates) {
+      if (kept.size() == CHAIN_MEMBERS) {
+        break;
+      }
+      row.assign(2 * kept.size(), 0);
+      bool fits = true;
+      for (std::size_t m = 0; m < kept.size() && fits; ++m) {
+        const auto s = separation(occupants[kept[m]], occupants[c]);
+        if (!s) {
+          fits = false;
+        } else {
+          row[2 * m] = s->first;       // kept[m] then c
+          row[2 * m + 1] = s->second;  // c then kept[m]
+        }
+      }
+      if (!fits) {
+        continue;
+      }
+      const std::size_t k = kept.size();
+      std::vector<std::int64_t> grown((k + 1) * (k + 1), 0);
+      for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = 0; b < k; ++b) {
+          grown[a * (k + 1) + b] = matrix[a * k + b];
+        }
+        grown[a * (k + 1) + k] = row[2 * a];
+        grown[k * (k + 1) + a] = row[2 * a + 1];
+      }
+      matrix = std::move(grown);
+      kept.push_back(c);
+    }
+    if (kept.size() < 2) {
+      continue;
+    }
+    // Exactly over the first members kept (the reservers first).
+    const std::size_t exact = std::min(kept.size(), CHAIN_EXACT_MEMBERS);
+    members.clear();
+    exact_separations.resize(exact * exact);
+    for (std::size_t a = 0; a < exact; ++a) {
+      members.push_back(&occupants[kept[a]]);
+      for (std::size_t b = 0; b < exact; ++b) {
+        exact_separations[a * exact + b] = matrix[a * kept.size() + b];
+      }
+    }
+    // The exact order is worked out only where some order of them runs past the bound so far.
+    if (some_chain(members, exact_separations) > bound) {
+      bound = std::max(bound, chain_bound(members, exact_separations));
+    }
+    // Over all of them: each member keeps the one after it at least its shortest separation
+    // to any other away, so the members are intervals on one port from their not_before, that
+    // long, the phase lasting at least their lone horizon after their start.
+    PortLoads port;
+    port.reserve(kept.size());
+    for (std::size_t a = 0; a < kept.size(); ++a) {
+      std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t b = 0; b < kept.size(); ++b) {
+        if (a != b) {
+          shortest = std::min(shortest, matrix[a * kept.size() + b]);
+        }
+      }
+      const Occupant& o = occupants[kept[a]];
+      const std::int64_t length = std::min(shortest, o.horizon);
+      port.add(0, static_cast<std::uint64_t>(o.not_before),
+               static_cast<std::uint64_t>(o.not_before + length),
+               static_cast<std::uint64_t>(o.not_before + o.horizon));
+    }
+    bound = std::max(bound, static_cast<std::int64_t>(port.bound()));
+  }
+  return bound;
+}
+
 // The window of one receive of `words` words by `row` placed alone at offset 0. A window moves
 // with its offset as a whole, and none of its intervals depends on the receive before it (only
 // whether its pointer is set again does, which changes no interval).
@@ -223,11 +486,44 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   receive.reserve(receivers);
   std::vector<Serialized> serialized;
   std::vector<std::vector<std::size_t>> touching(tiles);  // indices into `serialized`
+  // With reservations, every transfer's activities per tile, the transfers on each tile, the
+  // reservers of each tile and their sources.
+  std::vector<Occupant> occupants(any_reserved ? transfers.size() : 0);
+  std::vector<std::vector<std::size_t>> on_tile(any_reserved ? tiles : 0);
+  std::vector<std::vector<std::size_t>> reserving(any_reserved ? tiles : 0);
+  std::vector<std::vector<std::uint16_t>> reserver_sources(any_reserved ? tiles : 0);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const TransferView& t = transfers[i];
     auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, planned[i].plan, t.words}, 0);
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
+    }
+    if (any_reserved) {
+      Occupant& occupant = occupants[i];
+      occupant.not_before = t.not_before;
+      occupant.horizon = lone->horizon;
+      occupant.activities.push_back({t.source, Activity::Role::Send, lone->payload_start,
+                                     lone->payload_end, 0, 0, lone->sender_horizon});
+      on_tile[t.source].push_back(i);
+      for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+        auto window = lone_receive_window(planned[i].plan.receivers[r], t.words);
+        if (!window) {
+          return std::unexpected(transfer_error(transfers, i, window.error()));
+        }
+        occupant.activities.push_back({t.receivers[r], Activity::Role::Receive,
+                                       std::min(window->source_start, window->payload_start),
+                                       std::max(window->source_end, window->payload_end),
+                                       window->source_start, window->source_end,
+                                       lone->receiver_horizons[r]});
+        on_tile[t.receivers[r]].push_back(i);
+      }
+      for (std::uint16_t p : planned.reserved(i)) {
+        occupant.activities.push_back(
+            {p, Activity::Role::Reserve, 0, lone->sender_horizon, 0, 0, lone->sender_horizon});
+        on_tile[p].push_back(i);
+        reserving[p].push_back(i);
+        reserver_sources[p].push_back(t.source);
+      }
     }
     if (auto record =
             any_reserved ? serialized_record(t, planned[i], *lone, reserved_tile) : std::nullopt) {
@@ -282,6 +578,17 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   bound = std::max({bound, send.bound(), receive.bound(), mux.bound()});
   bound = std::max(bound, serialized_bound(serialized, touching));
   bound = std::max(bound, shared.bound());
+  if (any_reserved) {
+    for (auto& sources : reserver_sources) {
+      std::sort(sources.begin(), sources.end());
+      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    }
+    const std::int64_t chains =
+        reserved_chains_bound(occupants, on_tile, reserving, reserver_sources,
+                              static_cast<std::int64_t>(std::min<std::uint64_t>(bound, INT64_MAX)));
+    bound = std::max<std::uint64_t>(bound,
+                                    static_cast<std::uint64_t>(std::max<std::int64_t>(chains, 0)));
+  }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
 }
 

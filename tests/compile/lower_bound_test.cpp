@@ -1,7 +1,7 @@
 // Guards the phase's lower bound: no order the builder can take beats it (checked against every
-// order of small crowded phases), a paired receive counts with the cycles it holds the mux, and
-// a sender's last message counts until it has arrived, and multicasts every two of which share a
-// tile run one after another.
+// order of small crowded phases), a paired receive counts with the cycles it holds the mux,
+// transfers that meet on a pair of tiles run one after another, a sender's last message counts
+// until it has arrived, and multicasts every two of which share a tile run one after another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,9 +53,12 @@ std::uint32_t best_of_every_order(const std::vector<Transfer>& transfers) {
   return best;
 }
 
-// `phases` random phases of five transfers among the eight `tiles`: the bound is no longer than
-// the best of every order, and on one phase at least it is that best.
-void check_small_crowded_phases(const Tiles& tiles, std::size_t phases) {
+// `phases` random phases of `count` transfers among the eight `tiles` (a third each paired,
+// point-to-point and multicast, or two thirds paired and the rest point-to-point when
+// `mostly_paired`): the bound is no longer than the best of every order, and (unless mostly
+// paired, where a few phases meet it rarely) on one phase at least it is that best.
+void check_small_crowded_phases(const Tiles& tiles, std::size_t phases,
+                                bool mostly_paired = false) {
   std::mt19937_64 random(22);
   auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
   std::size_t met = 0;
@@ -63,7 +66,7 @@ void check_small_crowded_phases(const Tiles& tiles, std::size_t phases) {
     std::vector<Transfer> transfers;
     while (transfers.size() < 5) {
       const std::uint32_t source = below(8);
-      const std::uint32_t kind = below(3);
+      const std::uint32_t kind = mostly_paired ? (below(3) == 0 ? 1 : 0) : below(3);
       Tiles receivers;
       if (kind == 0) {
         for (std::uint32_t pairs = 1 + below(2); receivers.size() < 2 * pairs;) {
@@ -101,7 +104,7 @@ void check_small_crowded_phases(const Tiles& tiles, std::size_t phases) {
     EXPECT_LE(*bound, best) << "phase " << phase;
     met += *bound == best ? 1 : 0;
   }
-  EXPECT_GT(met, 0u);
+  EXPECT_TRUE(mostly_paired || met > 0);
 }
 
 // Phases of five transfers crowded on 8 tiles (so that most of them meet on some tile): paired
@@ -118,6 +121,73 @@ TEST(LowerBound, NoOrderBeatsItOnSmallCrowdedPhases) {
     SCOPED_TRACE(tiles[4]);
     check_small_crowded_phases(tiles, phases);
   }
+}
+
+// Phases of five transfers on the same tiles, two thirds of them paired: nearly every transfer
+// reserves a tile that others send from, receive on or reserve, so they run one after another
+// across the pairs of tiles, and the bound follows such chains; no order beats it.
+TEST(LowerBound, NoOrderBeatsItOnSmallMostlyPairedPhases) {
+  for (const auto& [tiles, phases] :
+       {std::pair{Tiles{0, 1, 2, 3, 4, 5, 6, 7}, std::size_t{2}},
+        std::pair{Tiles{0, 1, 2, 3, 700, 701, 1400, 1401}, std::size_t{2}}}) {
+    SCOPED_TRACE(tiles[4]);
+    check_small_crowded_phases(tiles, phases, true);
+  }
+}
+
+// Paired transfers sent from both tiles of one pair (each reserving the other tile) and one
+// received on that pair: every two of them meet on the pair, one reserving a tile the other
+// sends from, receives on or reserves, so they run one after another whatever the order, each
+// starting only once the one before is done there. No one tile's port sees that (the pair's
+// sends and reservations fall on both of its tiles), and the bound meets the best of every
+// order exactly, near the board and across it.
+TEST(LowerBound, TransfersOnOnePairOfTilesRunOneAfterAnother) {
+  const std::vector<std::vector<Transfer>> phases = {
+      {paired(4, {0, 1}, 96), paired(5, {2, 3}, 128), paired(4, {2, 3}, 64),
+       paired(6, {4, 5}, 160)},
+      {paired(4, {0, 1}, 96), paired(5, {0, 1}, 128), paired(6, {4, 5}, 160)},
+      {paired(4, {700, 701}, 96), paired(5, {1400, 1401}, 128), paired(4, {2, 3}, 64),
+       paired(1400, {4, 5}, 160)},
+  };
+  for (std::vector<Transfer> transfers : phases) {
+    lay_out_buffers(transfers);
+    auto bound = phase_lower_bound(kelvo(), transfers);
+    ASSERT_TRUE(bound) << to_string(bound.error());
+    EXPECT_EQ(*bound, best_of_every_order(transfers))
+        << transfers.size() << " transfers from " << transfers[0].receivers[0];
+  }
+}
+
+// Fourteen paired transfers sent from the tiles 4 and 5 in turn to seven other pairs: every
+// two of them reserve a tile the other sends from or reserves, so they run one after another,
+// each after the one before is done on the pair. More of them than one order at a time is
+// worked out for: the bound still counts every one's sender horizon, and the given order,
+// which runs them back to back, lasts hardly longer.
+TEST(LowerBound, ALongChainOnOnePairCountsEveryMember) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t k = 0; k < 14; ++k) {
+    const auto first = static_cast<std::uint16_t>(k % 7 < 2 ? 2 * (k % 7) : 2 * (k % 7) + 2);
+    transfers.push_back(paired(static_cast<std::uint16_t>(4 + k % 2),
+                               {first, static_cast<std::uint16_t>(first + 1)}, 64 + 16 * (k % 5)));
+  }
+  lay_out_buffers(transfers);
+  auto bound = phase_lower_bound(kelvo(), transfers);
+  ASSERT_TRUE(bound) << to_string(bound.error());
+  const PhaseProgramBuilder empty(static_cast<std::uint16_t>(kelvo().tile_count()),
+                                  PhaseSearch::Reference);
+  std::uint64_t busy = 0;
+  for (const Transfer& t : transfers) {
+    auto plan = plan_transfer(kelvo(), t);
+    ASSERT_TRUE(plan);
+    auto lone = empty.transfer_timing_at({t.source, {}, t.receivers, *plan, t.words}, 0);
+    ASSERT_TRUE(lone);
+    busy += lone->sender_horizon;
+  }
+  auto given = compile_phase(kelvo(), transfers, given_order());
+  ASSERT_TRUE(given) << to_string(given.error());
+  EXPECT_GE(*bound, busy);
+  EXPECT_LE(*bound, given->horizon);
+  EXPECT_LE(given->horizon, busy + 64);
 }
 
 // Paired transfers from three senders to the same pair of tiles: on a tile whose row selects the
