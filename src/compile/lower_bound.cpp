@@ -287,38 +287,19 @@ std::int64_t some_chain(std::span<const Occupant* const> members,
 
 // Transfers that pairwise never overlap on some tile run one after another in some order, each
 // starting no earlier than its not_before and at least the separation after the one before it;
-// the phase lasts until the last one's lone horizon after its offset. The shortest such
-// sequence over every order (the earliest offset of each set of them ending with each one,
-// which only grows with the offset of the one before).
+// the phase lasts until the last one's lone horizon after its offset: the shortest such
+// sequence over every order.
 std::int64_t chain_bound(std::span<const Occupant* const> members,
                          std::span<const std::int64_t> separations) {
-  const std::size_t k = members.size();
-  constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
-  std::vector<std::int64_t> earliest((std::size_t{1} << k) * k, NONE);
-  for (std::size_t i = 0; i < k; ++i) {
-    earliest[(std::size_t{1} << i) * k + i] = members[i]->not_before;
+  std::vector<std::uint64_t> not_before, horizon, separation;
+  for (const Occupant* member : members) {
+    not_before.push_back(static_cast<std::uint64_t>(member->not_before));
+    horizon.push_back(static_cast<std::uint64_t>(member->horizon));
   }
-  std::int64_t bound = NONE;
-  const std::size_t all = (std::size_t{1} << k) - 1;
-  for (std::size_t set = 1; set <= all; ++set) {
-    for (std::size_t last = 0; last < k; ++last) {
-      const std::int64_t at = earliest[set * k + last];
-      if (at == NONE) {
-        continue;
-      }
-      if (set == all) {
-        bound = std::min(bound, at + members[last]->horizon);
-        continue;
-      }
-      for (std::size_t next = 0; next < k; ++next) {
-        if ((set >> next & 1) == 0) {
-          std::int64_t& to = earliest[(set | std::size_t{1} << next) * k + next];
-          to = std::min(to, std::max(members[next]->not_before, at + separations[last * k + next]));
-        }
-      }
-    }
+  for (std::int64_t s : separations) {
+    separation.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(s, 0)));
   }
-  return bound;
+  return static_cast<std::int64_t>(shortest_sequence(not_before, horizon, separation));
 }
 
 // Per reserved tile, its reservers and then the other transfers on it or on its reservers'

@@ -93,6 +93,14 @@ bool cancel_requested(const CompileOptions& options);
 CompileError cancelled_error();
 bool is_cancelled(const CompileError& error);
 
+// The earliest end of k transfers that run one after another in some order: each starts no
+// earlier than its `not_before` and at least separation[a * k + b] cycles after a when it follows
+// a, and the last lasts its `horizon` after its offset. Exact over every order, in O(2^k k^2)
+// time and O(2^k k) room, so k stays small (at most 10 where it is called).
+std::uint64_t shortest_sequence(std::span<const std::uint64_t> not_before,
+                                std::span<const std::uint64_t> horizon,
+                                std::span<const std::uint64_t> separation);
+
 // The transfers' busy intervals on every port (a tile's outgoing port or its incoming stream),
 // each counted from its transfer's offset, for the bound of sets of transfers every two of which
 // share a port (docs/compile.md, "The lower bound").

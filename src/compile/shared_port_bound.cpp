@@ -24,6 +24,42 @@ constexpr std::size_t MOST_EXACT = 10;
 
 }  // namespace
 
+std::uint64_t shortest_sequence(std::span<const std::uint64_t> not_before,
+                                std::span<const std::uint64_t> horizon,
+                                std::span<const std::uint64_t> separation) {
+  const std::size_t k = not_before.size();
+  // earliest[mask * k + last]: the earliest offset of `last` when the members of `mask` start in
+  // some order ending with it, each at its not_before or its separation after the one before,
+  // whichever is later (the offset only grows with the one before, so the earliest suffices).
+  constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> earliest((std::size_t{1} << k) * k, NONE);
+  for (std::size_t i = 0; i < k; ++i) {
+    earliest[(std::size_t{1} << i) * k + i] = not_before[i];
+  }
+  for (std::size_t mask = 1; mask < (std::size_t{1} << k); ++mask) {
+    for (std::size_t last = 0; last < k; ++last) {
+      const std::uint64_t at = earliest[mask * k + last];
+      if (at == NONE) {
+        continue;
+      }
+      for (std::size_t next = 0; next < k; ++next) {
+        if ((mask >> next & 1) != 0) {
+          continue;
+        }
+        const std::size_t grown = mask | std::size_t{1} << next;
+        const std::uint64_t start = std::max(not_before[next], at + separation[last * k + next]);
+        earliest[grown * k + next] = std::min(earliest[grown * k + next], start);
+      }
+    }
+  }
+  std::uint64_t bound = NONE;
+  const std::size_t all = (std::size_t{1} << k) - 1;
+  for (std::size_t last = 0; last < k; ++last) {
+    bound = std::min(bound, earliest[all * k + last] + horizon[last]);
+  }
+  return bound;
+}
+
 void SharedPortSets::add_transfer(std::uint32_t not_before, std::uint32_t horizon) {
   first_span_.push_back(static_cast<std::uint32_t>(spans_.size()));
   not_before_.push_back(not_before);
@@ -96,37 +132,12 @@ std::uint64_t SharedPortSets::chain_bound(std::span<const std::size_t> set) cons
     }
   }
   if (k <= MOST_EXACT) {
-    // earliest[mask * k + last]: the earliest offset of `last` when the transfers of `mask`
-    // start in some order ending with it, each at its not_before or its step after the one
-    // before, whichever is later.
-    constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::uint64_t> earliest((std::size_t{1} << k) * k, NONE);
+    std::vector<std::uint64_t> not_before(k), horizon(k);
     for (std::size_t i = 0; i < k; ++i) {
-      earliest[(std::size_t{1} << i) * k + i] = std::uint64_t{not_before_[set[i]]};
+      not_before[i] = not_before_[set[i]];
+      horizon[i] = horizon_[set[i]];
     }
-    for (std::size_t mask = 1; mask < (std::size_t{1} << k); ++mask) {
-      for (std::size_t last = 0; last < k; ++last) {
-        const std::uint64_t at = earliest[mask * k + last];
-        if (at == NONE) {
-          continue;
-        }
-        for (std::size_t next = 0; next < k; ++next) {
-          if ((mask >> next & 1) != 0) {
-            continue;
-          }
-          const std::size_t grown = mask | std::size_t{1} << next;
-          const std::uint64_t start =
-              std::max(std::uint64_t{not_before_[set[next]]}, at + steps[last * k + next]);
-          earliest[grown * k + next] = std::min(earliest[grown * k + next], start);
-        }
-      }
-    }
-    std::uint64_t bound = NONE;
-    const std::size_t all = (std::size_t{1} << k) - 1;
-    for (std::size_t last = 0; last < k; ++last) {
-      bound = std::min(bound, earliest[all * k + last] + horizon_[set[last]]);
-    }
-    return bound;
+    return shortest_sequence(not_before, horizon, steps);
   }
   // Every transfer but the last is followed by another, at least its smallest step later; the
   // first starts no earlier than the smallest not_before.
