@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t MOST_SEED_PORTS = 64;
 constexpr std::size_t MOST_SEED_TRANSFERS = 24;
 constexpr std::size_t MOST_CANDIDATES = 256;
+// A set stops growing at this many transfers, which bounds the steps worked out per set.
+constexpr std::size_t MOST_MEMBERS = 64;
 // Up to this many transfers in a set the shortest of every order is found (over subsets);
 // above it each transfer's smallest step to any other is counted instead.
 constexpr std::size_t MOST_EXACT = 10;
@@ -214,6 +216,11 @@ std::uint64_t SharedPortSets::bound() const {
     });
     candidates.clear();
     for (const Span& span : spans_of(pivot)) {
+      // Through a port of many transfers the set would grow into that port's own, which its port
+      // bound counts already (a gather's receiver), at a cost growing with their square.
+      if (first[span.port + 1] - first[span.port] > MOST_SEED_TRANSFERS) {
+        continue;
+      }
       for (std::uint32_t k = first[span.port]; k < first[span.port + 1]; ++k) {
         const std::uint32_t t = on_port[k];
         if (seen[t] != stamp && candidates.size() < MOST_CANDIDATES) {
@@ -233,6 +240,9 @@ std::uint64_t SharedPortSets::bound() const {
                      [&](std::size_t a, std::size_t b) { return busiest(a) > busiest(b); });
     const std::size_t seeded = set.size();
     for (std::size_t c : candidates) {
+      if (set.size() == MOST_MEMBERS) {
+        break;
+      }
       if (std::all_of(set.begin(), set.end(), [&](std::size_t m) { return share(c, m); })) {
         set.push_back(c);
       }
