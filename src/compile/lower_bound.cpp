@@ -460,8 +460,24 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
     }
   }
   std::size_t receivers = 0;
+  // The transfers on each port (2 × tile sends, 2 × tile + 1 receives). The sets of transfers
+  // sharing a port grow only through ports of few transfers, so they keep only the transfers on
+  // one of those (none on an all-to-all).
+  std::vector<std::uint32_t> port_transfers(2 * std::size_t{tiles}, 0);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    receivers += transfers[i].receivers.size();
+    const TransferView& t = transfers[i];
+    receivers += t.receivers.size();
+    ++port_transfers[2 * std::size_t{t.source}];
+    for (std::uint16_t r : t.receivers) {
+      ++port_transfers[2 * std::size_t{r} + 1];
+    }
+  }
+  auto few = [&](std::uint32_t port) {
+    return port_transfers[port] <= SharedPortSets::FEW_TRANSFERS;
+  };
+  bool any_few = false;
+  for (std::uint32_t port = 0; port < port_transfers.size(); ++port) {
+    any_few = any_few || (port_transfers[port] > 0 && few(port));
   }
   send.reserve(transfers.size());
   receive.reserve(receivers);
@@ -513,17 +529,21 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
       }
       serialized.push_back(std::move(*record));
     }
-    // Its payloads by port, counted from its offset: 2 × tile sends, 2 × tile + 1 receives.
-    spans.clear();
-    spans.push_back({2u * t.source, lone->payload_start, lone->payload_end});
-    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
-      spans.push_back({2u * t.receivers[r] + 1, lone->receiver_payload_starts[r],
-                       lone->receiver_payload_ends[r]});
-    }
-    std::sort(spans.begin(), spans.end());
-    shared.add_transfer(t.not_before, lone->horizon);
-    for (const auto& [port, start, end] : spans) {
-      shared.add_span(port, start, end);
+    // Its payloads by port, counted from its offset.
+    if (any_few) {
+      spans.clear();
+      spans.push_back({2u * t.source, lone->payload_start, lone->payload_end});
+      for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+        spans.push_back({2u * t.receivers[r] + 1, lone->receiver_payload_starts[r],
+                         lone->receiver_payload_ends[r]});
+      }
+      std::sort(spans.begin(), spans.end());
+      shared.add_transfer(t.not_before, lone->horizon);
+      if (std::any_of(spans.begin(), spans.end(), [&](const auto& span) { return few(span[0]); })) {
+        for (const auto& [port, start, end] : spans) {
+          shared.add_span(port, start, end);
+        }
+      }
     }
     // A transfer starts no earlier than its not_before, and everything of a lone transfer moves
     // with its offset.

@@ -106,7 +106,11 @@ std::uint64_t shortest_sequence(std::span<const std::uint64_t> not_before,
 // share a port (docs/compile.md, "The lower bound").
 class SharedPortSets {
  public:
-  // Starts the next transfer: the earliest offset it may take and its horizon from its offset.
+  // Only ports of at most this many transfers seed a set or bring candidates into one: through
+  // a port of more, a set grows into that port's own transfers, which its port bound counts.
+  static constexpr std::uint32_t FEW_TRANSFERS = 24;
+  // Starts the next transfer: the earliest offset it may take and its horizon from its offset. A
+  // transfer given no spans joins no set.
   void add_transfer(std::uint32_t not_before, std::uint32_t horizon);
   // One interval [start, end) of the last transfer added on `port`, in increasing port order.
   void add_span(std::uint32_t port, std::uint32_t start, std::uint32_t end);

@@ -16,7 +16,7 @@ namespace {
 // transfers; a set grows from at most this many candidates. They keep the bound's cost small
 // beside the placements on any phase.
 constexpr std::size_t MOST_SEED_PORTS = 64;
-constexpr std::size_t MOST_SEED_TRANSFERS = 24;
+constexpr std::size_t MOST_SEED_TRANSFERS = SharedPortSets::FEW_TRANSFERS;
 constexpr std::size_t MOST_CANDIDATES = 256;
 // A set stops growing at this many transfers, which bounds the steps worked out per set.
 constexpr std::size_t MOST_MEMBERS = 64;
