@@ -53,6 +53,20 @@ std::uint32_t best_of_every_order(const std::vector<Transfer>& transfers) {
   return best;
 }
 
+// Lays out the receive buffers of `transfers` and expects their bound no longer than the best
+// of every order; true when it is that best.
+bool bound_meets_best(std::vector<Transfer>& transfers) {
+  lay_out_buffers(transfers);
+  auto bound = phase_lower_bound(kelvo(), transfers);
+  EXPECT_TRUE(bound) << to_string(bound.error());
+  if (!bound) {
+    return false;
+  }
+  const std::uint32_t best = best_of_every_order(transfers);
+  EXPECT_LE(*bound, best);
+  return *bound == best;
+}
+
 // `phases` random phases of `count` transfers among the eight `tiles` (a third each paired,
 // point-to-point and multicast, or two thirds paired and the rest point-to-point when
 // `mostly_paired`): the bound is no longer than the best of every order, and (unless mostly
@@ -97,12 +111,8 @@ void check_small_crowded_phases(const Tiles& tiles, std::size_t phases,
         transfers.push_back(std::move(t));
       }
     }
-    lay_out_buffers(transfers);
-    auto bound = phase_lower_bound(kelvo(), transfers);
-    ASSERT_TRUE(bound) << to_string(bound.error());
-    const std::uint32_t best = best_of_every_order(transfers);
-    EXPECT_LE(*bound, best) << "phase " << phase;
-    met += *bound == best ? 1 : 0;
+    SCOPED_TRACE(phase);
+    met += bound_meets_best(transfers) ? 1 : 0;
   }
   EXPECT_TRUE(mostly_paired || met > 0);
 }
@@ -320,12 +330,8 @@ TEST(LowerBound, NoOrderBeatsItOnCrowdedMulticasts) {
           transfers.push_back(std::move(t));
         }
       }
-      lay_out_buffers(transfers);
-      auto bound = phase_lower_bound(kelvo(), transfers);
-      ASSERT_TRUE(bound) << to_string(bound.error());
-      const std::uint32_t best = best_of_every_order(transfers);
-      EXPECT_LE(*bound, best) << "phase " << phase;
-      met += *bound == best ? 1 : 0;
+      SCOPED_TRACE(phase);
+      met += bound_meets_best(transfers) ? 1 : 0;
     }
   }
   EXPECT_GT(met, 0u);
