@@ -513,6 +513,12 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
                                        window->source_start, window->source_end,
                                        lone->receiver_horizons[r]});
         on_tile[t.receivers[r]].push_back(i);
+        // The mux of a tile counted on its own (see mux_tile), from the same window.
+        if (mux_tile[t.receivers[r]] != 0) {
+          mux.add(t.receivers[r], t.not_before + std::uint64_t{window->source_start},
+                  t.not_before + std::uint64_t{window->source_end},
+                  t.not_before + std::uint64_t{lone->horizon});
+        }
       }
       for (std::uint16_t p : planned.reserved(i)) {
         occupant.activities.push_back(
@@ -557,13 +563,6 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
       const std::uint16_t tile = t.receivers[r];
       receive.add(tile, shift + lone->receiver_payload_starts[r],
                   shift + lone->receiver_payload_ends[r], horizon);
-      if (any_reserved && mux_tile[tile] != 0) {
-        auto window = lone_receive_window(planned[i].plan.receivers[r], t.words);
-        if (!window) {
-          return std::unexpected(transfer_error(transfers, i, window.error()));
-        }
-        mux.add(tile, shift + window->source_start, shift + window->source_end, horizon);
-      }
     }
     // A reserved tile is idle from the offset until the sender's horizon: a reservation starts
     // only once everything placed on that tile before has ended, and nothing placed later sends
