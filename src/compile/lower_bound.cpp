@@ -431,6 +431,12 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   PortLoads send, receive, mux;
   SharedPortSets shared;
   std::vector<std::array<std::uint32_t, 3>> spans;  // one transfer's (port, start, end)
+  // One transfer's mux intervals on the tiles whose mux is counted on its own (see mux_tile),
+  // as spans on a port per tile past the payload ports: the sets sharing a port see how long a
+  // receive holds the mux before and after its payload.
+  std::vector<std::array<std::uint32_t, 3>> mux_spans;
+  const std::uint32_t mux_ports = 2u * tiles;
+  shared.set_unbounded_from(mux_ports);
   std::uint64_t bound = 0;
   // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
   // reserves one) when each of its tiles is done with it when placed alone at its not_before.
@@ -472,8 +478,10 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
       ++port_transfers[2 * std::size_t{r} + 1];
     }
   }
+  // A tile's mux holds the transfers of its incoming stream.
   auto few = [&](std::uint32_t port) {
-    return port_transfers[port] <= SharedPortSets::FEW_TRANSFERS;
+    return port_transfers[port < mux_ports ? port : 2 * (port - mux_ports) + 1] <=
+           SharedPortSets::FEW_TRANSFERS;
   };
   bool any_few = false;
   for (std::uint32_t port = 0; port < port_transfers.size(); ++port) {
@@ -495,6 +503,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
     }
+    mux_spans.clear();
     if (any_reserved) {
       Occupant& occupant = occupants[i];
       occupant.not_before = t.not_before;
@@ -515,6 +524,8 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
         on_tile[t.receivers[r]].push_back(i);
         // The mux of a tile counted on its own (see mux_tile), from the same window.
         if (mux_tile[t.receivers[r]] != 0) {
+          mux_spans.push_back(
+              {mux_ports + t.receivers[r], window->source_start, window->source_end});
           mux.add(t.receivers[r], t.not_before + std::uint64_t{window->source_start},
                   t.not_before + std::uint64_t{window->source_end},
                   t.not_before + std::uint64_t{lone->horizon});
@@ -543,6 +554,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
         spans.push_back({2u * t.receivers[r] + 1, lone->receiver_payload_starts[r],
                          lone->receiver_payload_ends[r]});
       }
+      spans.insert(spans.end(), mux_spans.begin(), mux_spans.end());
       std::sort(spans.begin(), spans.end());
       shared.add_transfer(t.not_before, lone->horizon);
       if (std::any_of(spans.begin(), spans.end(), [&](const auto& span) { return few(span[0]); })) {

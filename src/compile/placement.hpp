@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -114,6 +115,9 @@ class SharedPortSets {
   void add_transfer(std::uint32_t not_before, std::uint32_t horizon);
   // One interval [start, end) of the last transfer added on `port`, in increasing port order.
   void add_span(std::uint32_t port, std::uint32_t start, std::uint32_t end);
+  // Ports from `port` on have no bound of their own (a tile's mux, beside its payload ports): a
+  // set holding an interval on one of them is worked out even when it is one port's transfers.
+  void set_unbounded_from(std::uint32_t port) { unbounded_from_ = port; }
   // The largest bound of the sets grown from the busiest ports; 0 when none grows.
   std::uint64_t bound() const;
 
@@ -132,6 +136,7 @@ class SharedPortSets {
   std::vector<Span> spans_;
   std::vector<std::uint32_t> first_span_;
   std::vector<std::uint32_t> not_before_, horizon_;
+  std::uint32_t unbounded_from_ = std::numeric_limits<std::uint32_t>::max();
 };
 
 // The phase's lower bound from the planned transfers (see phase_lower_bound).

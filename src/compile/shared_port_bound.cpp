@@ -24,6 +24,69 @@ constexpr std::size_t MOST_MEMBERS = 64;
 // above it each transfer's smallest step to any other is counted instead.
 constexpr std::size_t MOST_EXACT = 10;
 
+// The cheapest cycle cover of `cost` (k × k, row-major, each node followed by another than
+// itself): the least total of cost[i][next(i)] over every permutation `next` without a fixed
+// point (Hungarian method, O(k^3)). A sequence through every node, closed into a cycle, is one
+// such permutation, so it costs no less.
+std::uint64_t cheapest_cycle_cover(std::span<const std::uint64_t> cost, std::size_t k) {
+  // Potentials u (rows) and v (columns), 1-based with column 0 a free start; the costs stay
+  // far below the sentinel, so every sum fits.
+  constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max() / 4;
+  auto at = [&](std::size_t row, std::size_t column) -> std::int64_t {
+    return row == column ? NEVER
+                         : static_cast<std::int64_t>(
+                               std::min<std::uint64_t>(cost[row * k + column], NEVER / 4));
+  };
+  std::vector<std::int64_t> u(k + 1, 0), v(k + 1, 0), least(k + 1);
+  std::vector<std::size_t> row_of(k + 1, 0), previous(k + 1, 0);
+  std::vector<char> used(k + 1);
+  for (std::size_t row = 1; row <= k; ++row) {
+    row_of[0] = row;
+    std::size_t column = 0;
+    std::fill(least.begin(), least.end(), NEVER);
+    std::fill(used.begin(), used.end(), 0);
+    do {
+      used[column] = 1;
+      const std::size_t r = row_of[column];
+      std::int64_t delta = NEVER;
+      std::size_t next = 0;
+      for (std::size_t c = 1; c <= k; ++c) {
+        if (used[c] != 0) {
+          continue;
+        }
+        const std::int64_t reduced = at(r - 1, c - 1) - u[r] - v[c];
+        if (reduced < least[c]) {
+          least[c] = reduced;
+          previous[c] = column;
+        }
+        if (least[c] < delta) {
+          delta = least[c];
+          next = c;
+        }
+      }
+      for (std::size_t c = 0; c <= k; ++c) {
+        if (used[c] != 0) {
+          u[row_of[c]] += delta;
+          v[c] -= delta;
+        } else {
+          least[c] -= delta;
+        }
+      }
+      column = next;
+    } while (row_of[column] != 0);
+    do {
+      const std::size_t before = previous[column];
+      row_of[column] = row_of[before];
+      column = before;
+    } while (column != 0);
+  }
+  std::uint64_t total = 0;
+  for (std::size_t c = 1; c <= k; ++c) {
+    total += static_cast<std::uint64_t>(at(row_of[c] - 1, c - 1));
+  }
+  return total;
+}
+
 }  // namespace
 
 std::uint64_t shortest_sequence(std::span<const std::uint64_t> not_before,
@@ -158,7 +221,21 @@ std::uint64_t SharedPortSets::chain_bound(std::span<const std::size_t> set) cons
   for (std::size_t last = 0; last < k; ++last) {
     bound = std::min(bound, first + total - least[last] + horizon_[set[last]]);
   }
-  return bound;
+  // A sequence closed into a cycle through one more node: from it to the first member (that
+  // member's not_before) and from the last member back to it (that member's horizon). Its
+  // cheapest cycle cover counts that each member is followed by a different one, which the
+  // smallest steps do not: a tile whose paired receives each hold its mux long after their last
+  // word, and only a few other receives to put between them.
+  const std::size_t nodes = k + 1;
+  std::vector<std::uint64_t> cycle(nodes * nodes, 0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      cycle[i * nodes + j] = steps[i * k + j];
+    }
+    cycle[i * nodes + k] = horizon_[set[i]];
+    cycle[k * nodes + i] = not_before_[set[i]];
+  }
+  return std::max(bound, cheapest_cycle_cover(cycle, nodes));
 }
 
 std::uint64_t SharedPortSets::bound() const {
@@ -187,8 +264,10 @@ std::uint64_t SharedPortSets::bound() const {
       }
     }
   }
+  // A port without a bound of its own holds transfers of a payload port (a tile's mux those of
+  // its incoming stream), which seeds their set.
   std::vector<std::uint32_t> seeds;
-  for (std::uint32_t p = 0; p < ports; ++p) {
+  for (std::uint32_t p = 0; p < std::min(ports, unbounded_from_); ++p) {
     const std::uint32_t count = first[p + 1] - first[p];
     if (count >= 1 && count <= MOST_SEED_TRANSFERS) {
       seeds.push_back(p);
@@ -247,8 +326,13 @@ std::uint64_t SharedPortSets::bound() const {
         set.push_back(c);
       }
     }
-    // A port's own transfers are counted by its port bound already.
-    if (set.size() > seeded) {
+    // A port's own transfers are counted by its port bound already, unless they hold a port
+    // without a bound of its own.
+    const bool unbounded = std::any_of(set.begin(), set.end(), [&](std::size_t t) {
+      const auto spans = spans_of(t);
+      return !spans.empty() && spans.back().port >= unbounded_from_;
+    });
+    if (set.size() > seeded || unbounded) {
       bound = std::max(bound, chain_bound(set));
     }
   }

@@ -1,7 +1,8 @@
 // Guards the phase's lower bound: no order the builder can take beats it (checked against every
-// order of small crowded phases), a paired receive counts with the cycles it holds the mux,
-// transfers that meet on a pair of tiles run one after another, a sender's last message counts
-// until it has arrived, and multicasts every two of which share a tile run one after another.
+// order of small crowded phases), a paired receive counts with the cycles it holds the mux (also
+// before the next receive on a tile crowded with them), transfers that meet on a pair of tiles run
+// one after another, a sender's last message counts until it has arrived, and multicasts every
+// two of which share a tile run one after another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,6 +232,39 @@ TEST(LowerBound, PairedReceivesCountTheCyclesTheyHoldTheMux) {
   }
   EXPECT_GE(longest_mux, payload + 3 * 55);
   EXPECT_LE(*bound, best_of_every_order(transfers));
+}
+
+// Twelve paired transfers from tiles across the board to the pair 18/19, and three
+// point-to-point ones to tile 18. Most paired receives hold the mux of one of the two tiles from
+// long before their first word, so each of those that follows another paired receive waits about
+// 69 cycles, which no port's busy time shows; only three other receives can come between. More
+// of them than one order at a time is worked out for: the bound still counts that every one is
+// followed by a different one, stays below every placement and lies within 1% of the best order
+// the optimizer finds (it lay 16% below before).
+TEST(LowerBound, PairedReceivesOnOnePairCountTheMuxEachHoldsBeforeTheNext) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t k = 0; k < 12; ++k) {
+    transfers.push_back(
+        paired(static_cast<std::uint16_t>(40 + 37 * k), {18, 19}, 64 + 16 * (k % 5)));
+  }
+  for (std::uint16_t k = 0; k < 3; ++k) {
+    transfers.push_back(fixtures::transfer_to(TransferKind::PointToPoint,
+                                              static_cast<std::uint16_t>(300 + 50 * k), {18}, 100,
+                                              0x40000, 0x60000));
+  }
+  lay_out_buffers(transfers);
+  auto bound = phase_lower_bound(kelvo(), transfers);
+  ASSERT_TRUE(bound) << to_string(bound.error());
+  auto given = compile_phase(kelvo(), transfers, given_order());
+  ASSERT_TRUE(given) << to_string(given.error());
+  CompileOptions options;
+  options.effort = 50;
+  auto optimized = compile_phase(kelvo(), transfers, options);
+  ASSERT_TRUE(optimized) << to_string(optimized.error());
+  EXPECT_LE(*bound, given->horizon);
+  EXPECT_LE(*bound, optimized->horizon);
+  EXPECT_GE(std::uint64_t{*bound} * 101, std::uint64_t{optimized->horizon} * 100)
+      << "bound " << *bound << ", optimized " << optimized->horizon;
 }
 
 // One tile sends to receivers near it and across the board: a message to a far tile arrives
