@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "compile/placement.hpp"
@@ -248,6 +249,24 @@ std::optional<std::pair<std::int64_t, std::int64_t>> separation(const Occupant& 
   return std::pair{xy, yx};
 }
 
+// Whether `x` comes before `y` by what they do (their activities, not_before and horizon), not
+// by their places in the description: a chain is the same whatever the description's order.
+bool occupies_before(const Occupant& x, const Occupant& y) {
+  auto key = [](const Activity& a) {
+    return std::tuple(a.tile, a.role, a.first, a.last, a.select_start, a.select_end, a.done);
+  };
+  const std::size_t common = std::min(x.activities.size(), y.activities.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (key(x.activities[i]) != key(y.activities[i])) {
+      return key(x.activities[i]) < key(y.activities[i]);
+    }
+  }
+  if (x.activities.size() != y.activities.size()) {
+    return x.activities.size() < y.activities.size();
+  }
+  return std::pair(x.not_before, x.horizon) < std::pair(y.not_before, y.horizon);
+}
+
 // The most transfers a chain is worked out for exactly, one order of them at a time, and the
 // most a set takes in all.
 constexpr std::size_t CHAIN_EXACT_MEMBERS = 10;
@@ -335,7 +354,7 @@ std::int64_t reserved_chains_bound(std::span<const Occupant> occupants,
         return ra;
       }
       const std::int64_t ha = occupants[a].horizon, hb = occupants[b].horizon;
-      return ha != hb ? ha > hb : a < b;
+      return ha != hb ? ha > hb : occupies_before(occupants[a], occupants[b]);
     });
     kept.clear();
     std::vector<std::int64_t> row;

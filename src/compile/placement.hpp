@@ -126,6 +126,9 @@ class SharedPortSets {
     std::uint32_t port, start, end;
   };
   std::span<const Span> spans_of(std::size_t transfer) const;
+  // Whether transfer a comes before b by what they are (their intervals, not_before and
+  // horizon), not by their places in the description: equal ones bound alike.
+  bool before(std::size_t a, std::size_t b) const;
   // Whether transfers a and b have an interval on one port.
   bool share(std::size_t a, std::size_t b) const;
   // The fewest cycles by which b's offset follows a's when it is not earlier.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "compile/placement.hpp"
@@ -139,6 +140,21 @@ std::span<const SharedPortSets::Span> SharedPortSets::spans_of(std::size_t trans
   const std::size_t end =
       transfer + 1 < first_span_.size() ? first_span_[transfer + 1] : spans_.size();
   return {spans_.data() + first_span_[transfer], spans_.data() + end};
+}
+
+bool SharedPortSets::before(std::size_t a, std::size_t b) const {
+  const auto x = spans_of(a);
+  const auto y = spans_of(b);
+  auto as_tuple = [](const Span& span) { return std::tuple(span.port, span.start, span.end); };
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    if (as_tuple(x[i]) != as_tuple(y[i])) {
+      return as_tuple(x[i]) < as_tuple(y[i]);
+    }
+  }
+  if (x.size() != y.size()) {
+    return x.size() < y.size();
+  }
+  return std::pair(not_before_[a], horizon_[a]) < std::pair(not_before_[b], horizon_[b]);
 }
 
 bool SharedPortSets::share(std::size_t a, std::size_t b) const {
@@ -291,7 +307,8 @@ std::uint64_t SharedPortSets::bound() const {
     // Every transfer that joins shares a port with each member, so it shares one with the member
     // of fewest spans: the candidates are that member's neighbours, the longest first.
     const std::size_t pivot = *std::min_element(set.begin(), set.end(), [&](auto a, auto b) {
-      return spans_of(a).size() < spans_of(b).size();
+      const std::size_t x = spans_of(a).size(), y = spans_of(b).size();
+      return x != y ? x < y : before(a, b);
     });
     candidates.clear();
     for (const Span& span : spans_of(pivot)) {
@@ -302,7 +319,7 @@ std::uint64_t SharedPortSets::bound() const {
       }
       for (std::uint32_t k = first[span.port]; k < first[span.port + 1]; ++k) {
         const std::uint32_t t = on_port[k];
-        if (seen[t] != stamp && candidates.size() < MOST_CANDIDATES) {
+        if (seen[t] != stamp) {
           seen[t] = stamp;
           candidates.push_back(t);
         }
@@ -315,8 +332,13 @@ std::uint64_t SharedPortSets::bound() const {
       }
       return most;
     };
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](std::size_t a, std::size_t b) { return busiest(a) > busiest(b); });
+    // The longest first, then by what they are, so that the set does not depend on the
+    // description's order.
+    std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+      const std::uint64_t x = busiest(a), y = busiest(b);
+      return x != y ? x > y : before(a, b);
+    });
+    candidates.resize(std::min(candidates.size(), MOST_CANDIDATES));
     const std::size_t seeded = set.size();
     for (std::size_t c : candidates) {
       if (set.size() == MOST_MEMBERS) {
