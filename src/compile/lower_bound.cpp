@@ -425,6 +425,20 @@ std::int64_t reserved_chains_bound(std::span<const Occupant> occupants,
                static_cast<std::uint64_t>(o.not_before + o.horizon));
     }
     bound = std::max(bound, static_cast<std::int64_t>(port.bound()));
+    // Over all of them again: each one followed by a different one (a cycle cover), where the
+    // intervals let every member be followed by the one it is separated from least.
+    if (kept.size() > exact) {
+      std::vector<std::uint64_t> not_before, horizon, separations;
+      for (std::size_t a : kept) {
+        not_before.push_back(static_cast<std::uint64_t>(occupants[a].not_before));
+        horizon.push_back(static_cast<std::uint64_t>(occupants[a].horizon));
+      }
+      for (std::int64_t s : matrix) {
+        separations.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(s, 0)));
+      }
+      bound = std::max(
+          bound, static_cast<std::int64_t>(sequence_cover_bound(not_before, horizon, separations)));
+    }
   }
   return bound;
 }

@@ -101,6 +101,12 @@ bool is_cancelled(const CompileError& error);
 std::uint64_t shortest_sequence(std::span<const std::uint64_t> not_before,
                                 std::span<const std::uint64_t> horizon,
                                 std::span<const std::uint64_t> separation);
+// No later than shortest_sequence of the same, in O(k^3) for any k: the cheapest cycle cover of
+// the separations closed through one more node (from it to each transfer its `not_before`, from
+// each back to it its `horizon`), which counts that every transfer is followed by another.
+std::uint64_t sequence_cover_bound(std::span<const std::uint64_t> not_before,
+                                   std::span<const std::uint64_t> horizon,
+                                   std::span<const std::uint64_t> separation);
 
 // The transfers' busy intervals on every port (a tile's outgoing port or its incoming stream),
 // each counted from its transfer's offset, for the bound of sets of transfers every two of which

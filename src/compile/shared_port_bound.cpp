@@ -126,6 +126,24 @@ std::uint64_t shortest_sequence(std::span<const std::uint64_t> not_before,
   return bound;
 }
 
+std::uint64_t sequence_cover_bound(std::span<const std::uint64_t> not_before,
+                                   std::span<const std::uint64_t> horizon,
+                                   std::span<const std::uint64_t> separation) {
+  // A sequence closed into a cycle through one more node: from it to the first transfer and
+  // from the last back to it.
+  const std::size_t k = not_before.size();
+  const std::size_t nodes = k + 1;
+  std::vector<std::uint64_t> cycle(nodes * nodes, 0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      cycle[i * nodes + j] = separation[i * k + j];
+    }
+    cycle[i * nodes + k] = horizon[i];
+    cycle[k * nodes + i] = not_before[i];
+  }
+  return cheapest_cycle_cover(cycle, nodes);
+}
+
 void SharedPortSets::add_transfer(std::uint32_t not_before, std::uint32_t horizon) {
   first_span_.push_back(static_cast<std::uint32_t>(spans_.size()));
   not_before_.push_back(not_before);
@@ -237,21 +255,15 @@ std::uint64_t SharedPortSets::chain_bound(std::span<const std::size_t> set) cons
   for (std::size_t last = 0; last < k; ++last) {
     bound = std::min(bound, first + total - least[last] + horizon_[set[last]]);
   }
-  // A sequence closed into a cycle through one more node: from it to the first member (that
-  // member's not_before) and from the last member back to it (that member's horizon). Its
-  // cheapest cycle cover counts that each member is followed by a different one, which the
-  // smallest steps do not: a tile whose paired receives each hold its mux long after their last
-  // word, and only a few other receives to put between them.
-  const std::size_t nodes = k + 1;
-  std::vector<std::uint64_t> cycle(nodes * nodes, 0);
+  // The cover counts that each member is followed by a different one, which the smallest steps
+  // do not: a tile whose paired receives each hold its mux long before their first word, and
+  // only a few other receives to put between them.
+  std::vector<std::uint64_t> not_before(k), horizon(k);
   for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      cycle[i * nodes + j] = steps[i * k + j];
-    }
-    cycle[i * nodes + k] = horizon_[set[i]];
-    cycle[k * nodes + i] = not_before_[set[i]];
+    not_before[i] = not_before_[set[i]];
+    horizon[i] = horizon_[set[i]];
   }
-  return std::max(bound, cheapest_cycle_cover(cycle, nodes));
+  return std::max(bound, sequence_cover_bound(not_before, horizon, steps));
 }
 
 std::uint64_t SharedPortSets::bound() const {
