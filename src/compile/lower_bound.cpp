@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "compile/placement.hpp"
@@ -248,6 +249,24 @@ std::optional<std::pair<std::int64_t, std::int64_t>> separation(const Occupant& 
   return std::pair{xy, yx};
 }
 
+// Whether `x` comes before `y` by what they do (their activities, not_before and horizon), not
+// by their places in the description: a chain is the same whatever the description's order.
+bool occupies_before(const Occupant& x, const Occupant& y) {
+  auto key = [](const Activity& a) {
+    return std::tuple(a.tile, a.role, a.first, a.last, a.select_start, a.select_end, a.done);
+  };
+  const std::size_t common = std::min(x.activities.size(), y.activities.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (key(x.activities[i]) != key(y.activities[i])) {
+      return key(x.activities[i]) < key(y.activities[i]);
+    }
+  }
+  if (x.activities.size() != y.activities.size()) {
+    return x.activities.size() < y.activities.size();
+  }
+  return std::pair(x.not_before, x.horizon) < std::pair(y.not_before, y.horizon);
+}
+
 // The most transfers a chain is worked out for exactly, one order of them at a time, and the
 // most a set takes in all.
 constexpr std::size_t CHAIN_EXACT_MEMBERS = 10;
@@ -335,7 +354,7 @@ std::int64_t reserved_chains_bound(std::span<const Occupant> occupants,
         return ra;
       }
       const std::int64_t ha = occupants[a].horizon, hb = occupants[b].horizon;
-      return ha != hb ? ha > hb : a < b;
+      return ha != hb ? ha > hb : occupies_before(occupants[a], occupants[b]);
     });
     kept.clear();
     std::vector<std::int64_t> row;
@@ -406,6 +425,20 @@ std::int64_t reserved_chains_bound(std::span<const Occupant> occupants,
                static_cast<std::uint64_t>(o.not_before + o.horizon));
     }
     bound = std::max(bound, static_cast<std::int64_t>(port.bound()));
+    // Over all of them again: each one followed by a different one (a cycle cover), where the
+    // intervals let every member be followed by the one it is separated from least.
+    if (kept.size() > exact) {
+      std::vector<std::uint64_t> not_before, horizon, separations;
+      for (std::size_t a : kept) {
+        not_before.push_back(static_cast<std::uint64_t>(occupants[a].not_before));
+        horizon.push_back(static_cast<std::uint64_t>(occupants[a].horizon));
+      }
+      for (std::int64_t s : matrix) {
+        separations.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(s, 0)));
+      }
+      bound = std::max(
+          bound, static_cast<std::int64_t>(sequence_cover_bound(not_before, horizon, separations)));
+    }
   }
   return bound;
 }
@@ -431,6 +464,12 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
   PortLoads send, receive, mux;
   SharedPortSets shared;
   std::vector<std::array<std::uint32_t, 3>> spans;  // one transfer's (port, start, end)
+  // One transfer's mux intervals on the tiles whose mux is counted on its own (see mux_tile),
+  // as spans on a port per tile past the payload ports: the sets sharing a port see how long a
+  // receive holds the mux before and after its payload.
+  std::vector<std::array<std::uint32_t, 3>> mux_spans;
+  const std::uint32_t mux_ports = 2u * tiles;
+  shared.set_unbounded_from(mux_ports);
   std::uint64_t bound = 0;
   // The tiles that a paired transfer reserves, and per transfer that touches one of them (or
   // reserves one) when each of its tiles is done with it when placed alone at its not_before.
@@ -472,8 +511,10 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
       ++port_transfers[2 * std::size_t{r} + 1];
     }
   }
+  // A tile's mux holds the transfers of its incoming stream.
   auto few = [&](std::uint32_t port) {
-    return port_transfers[port] <= SharedPortSets::FEW_TRANSFERS;
+    return port_transfers[port < mux_ports ? port : 2 * (port - mux_ports) + 1] <=
+           SharedPortSets::FEW_TRANSFERS;
   };
   bool any_few = false;
   for (std::uint32_t port = 0; port < port_transfers.size(); ++port) {
@@ -495,6 +536,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
     if (!lone) {
       return std::unexpected(transfer_error(transfers, i, lone.error()));
     }
+    mux_spans.clear();
     if (any_reserved) {
       Occupant& occupant = occupants[i];
       occupant.not_before = t.not_before;
@@ -515,6 +557,8 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
         on_tile[t.receivers[r]].push_back(i);
         // The mux of a tile counted on its own (see mux_tile), from the same window.
         if (mux_tile[t.receivers[r]] != 0) {
+          mux_spans.push_back(
+              {mux_ports + t.receivers[r], window->source_start, window->source_end});
           mux.add(t.receivers[r], t.not_before + std::uint64_t{window->source_start},
                   t.not_before + std::uint64_t{window->source_end},
                   t.not_before + std::uint64_t{lone->horizon});
@@ -543,6 +587,7 @@ CompileResult<std::uint32_t> lower_bound_of(const Topology& topology,
         spans.push_back({2u * t.receivers[r] + 1, lone->receiver_payload_starts[r],
                          lone->receiver_payload_ends[r]});
       }
+      spans.insert(spans.end(), mux_spans.begin(), mux_spans.end());
       std::sort(spans.begin(), spans.end());
       shared.add_transfer(t.not_before, lone->horizon);
       if (std::any_of(spans.begin(), spans.end(), [&](const auto& span) { return few(span[0]); })) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -100,6 +101,12 @@ bool is_cancelled(const CompileError& error);
 std::uint64_t shortest_sequence(std::span<const std::uint64_t> not_before,
                                 std::span<const std::uint64_t> horizon,
                                 std::span<const std::uint64_t> separation);
+// No later than shortest_sequence of the same, in O(k^3) for any k: the cheapest cycle cover of
+// the separations closed through one more node (from it to each transfer its `not_before`, from
+// each back to it its `horizon`), which counts that every transfer is followed by another.
+std::uint64_t sequence_cover_bound(std::span<const std::uint64_t> not_before,
+                                   std::span<const std::uint64_t> horizon,
+                                   std::span<const std::uint64_t> separation);
 
 // The transfers' busy intervals on every port (a tile's outgoing port or its incoming stream),
 // each counted from its transfer's offset, for the bound of sets of transfers every two of which
@@ -114,6 +121,9 @@ class SharedPortSets {
   void add_transfer(std::uint32_t not_before, std::uint32_t horizon);
   // One interval [start, end) of the last transfer added on `port`, in increasing port order.
   void add_span(std::uint32_t port, std::uint32_t start, std::uint32_t end);
+  // Ports from `port` on have no bound of their own (a tile's mux, beside its payload ports): a
+  // set holding an interval on one of them is worked out even when it is one port's transfers.
+  void set_unbounded_from(std::uint32_t port) { unbounded_from_ = port; }
   // The largest bound of the sets grown from the busiest ports; 0 when none grows.
   std::uint64_t bound() const;
 
@@ -122,6 +132,9 @@ class SharedPortSets {
     std::uint32_t port, start, end;
   };
   std::span<const Span> spans_of(std::size_t transfer) const;
+  // Whether transfer a comes before b by what they are (their intervals, not_before and
+  // horizon), not by their places in the description: equal ones bound alike.
+  bool before(std::size_t a, std::size_t b) const;
   // Whether transfers a and b have an interval on one port.
   bool share(std::size_t a, std::size_t b) const;
   // The fewest cycles by which b's offset follows a's when it is not earlier.
@@ -132,6 +145,7 @@ class SharedPortSets {
   std::vector<Span> spans_;
   std::vector<std::uint32_t> first_span_;
   std::vector<std::uint32_t> not_before_, horizon_;
+  std::uint32_t unbounded_from_ = std::numeric_limits<std::uint32_t>::max();
 };
 
 // The phase's lower bound from the planned transfers (see phase_lower_bound).

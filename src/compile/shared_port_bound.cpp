@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "compile/placement.hpp"
@@ -23,6 +24,69 @@ constexpr std::size_t MOST_MEMBERS = 64;
 // Up to this many transfers in a set the shortest of every order is found (over subsets);
 // above it each transfer's smallest step to any other is counted instead.
 constexpr std::size_t MOST_EXACT = 10;
+
+// The cheapest cycle cover of `cost` (k × k, row-major, each node followed by another than
+// itself): the least total of cost[i][next(i)] over every permutation `next` without a fixed
+// point (Hungarian method, O(k^3)). A sequence through every node, closed into a cycle, is one
+// such permutation, so it costs no less.
+std::uint64_t cheapest_cycle_cover(std::span<const std::uint64_t> cost, std::size_t k) {
+  // Potentials u (rows) and v (columns), 1-based with column 0 a free start; the costs stay
+  // far below the sentinel, so every sum fits.
+  constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max() / 4;
+  auto at = [&](std::size_t row, std::size_t column) -> std::int64_t {
+    return row == column ? NEVER
+                         : static_cast<std::int64_t>(
+                               std::min<std::uint64_t>(cost[row * k + column], NEVER / 4));
+  };
+  std::vector<std::int64_t> u(k + 1, 0), v(k + 1, 0), least(k + 1);
+  std::vector<std::size_t> row_of(k + 1, 0), previous(k + 1, 0);
+  std::vector<char> used(k + 1);
+  for (std::size_t row = 1; row <= k; ++row) {
+    row_of[0] = row;
+    std::size_t column = 0;
+    std::fill(least.begin(), least.end(), NEVER);
+    std::fill(used.begin(), used.end(), 0);
+    do {
+      used[column] = 1;
+      const std::size_t r = row_of[column];
+      std::int64_t delta = NEVER;
+      std::size_t next = 0;
+      for (std::size_t c = 1; c <= k; ++c) {
+        if (used[c] != 0) {
+          continue;
+        }
+        const std::int64_t reduced = at(r - 1, c - 1) - u[r] - v[c];
+        if (reduced < least[c]) {
+          least[c] = reduced;
+          previous[c] = column;
+        }
+        if (least[c] < delta) {
+          delta = least[c];
+          next = c;
+        }
+      }
+      for (std::size_t c = 0; c <= k; ++c) {
+        if (used[c] != 0) {
+          u[row_of[c]] += delta;
+          v[c] -= delta;
+        } else {
+          least[c] -= delta;
+        }
+      }
+      column = next;
+    } while (row_of[column] != 0);
+    do {
+      const std::size_t before = previous[column];
+      row_of[column] = row_of[before];
+      column = before;
+    } while (column != 0);
+  }
+  std::uint64_t total = 0;
+  for (std::size_t c = 1; c <= k; ++c) {
+    total += static_cast<std::uint64_t>(at(row_of[c] - 1, c - 1));
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -62,6 +126,24 @@ std::uint64_t shortest_sequence(std::span<const std::uint64_t> not_before,
   return bound;
 }
 
+std::uint64_t sequence_cover_bound(std::span<const std::uint64_t> not_before,
+                                   std::span<const std::uint64_t> horizon,
+                                   std::span<const std::uint64_t> separation) {
+  // A sequence closed into a cycle through one more node: from it to the first transfer and
+  // from the last back to it.
+  const std::size_t k = not_before.size();
+  const std::size_t nodes = k + 1;
+  std::vector<std::uint64_t> cycle(nodes * nodes, 0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      cycle[i * nodes + j] = separation[i * k + j];
+    }
+    cycle[i * nodes + k] = horizon[i];
+    cycle[k * nodes + i] = not_before[i];
+  }
+  return cheapest_cycle_cover(cycle, nodes);
+}
+
 void SharedPortSets::add_transfer(std::uint32_t not_before, std::uint32_t horizon) {
   first_span_.push_back(static_cast<std::uint32_t>(spans_.size()));
   not_before_.push_back(not_before);
@@ -76,6 +158,21 @@ std::span<const SharedPortSets::Span> SharedPortSets::spans_of(std::size_t trans
   const std::size_t end =
       transfer + 1 < first_span_.size() ? first_span_[transfer + 1] : spans_.size();
   return {spans_.data() + first_span_[transfer], spans_.data() + end};
+}
+
+bool SharedPortSets::before(std::size_t a, std::size_t b) const {
+  const auto x = spans_of(a);
+  const auto y = spans_of(b);
+  auto as_tuple = [](const Span& span) { return std::tuple(span.port, span.start, span.end); };
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    if (as_tuple(x[i]) != as_tuple(y[i])) {
+      return as_tuple(x[i]) < as_tuple(y[i]);
+    }
+  }
+  if (x.size() != y.size()) {
+    return x.size() < y.size();
+  }
+  return std::pair(not_before_[a], horizon_[a]) < std::pair(not_before_[b], horizon_[b]);
 }
 
 bool SharedPortSets::share(std::size_t a, std::size_t b) const {
@@ -158,7 +255,15 @@ std::uint64_t SharedPortSets::chain_bound(std::span<const std::size_t> set) cons
   for (std::size_t last = 0; last < k; ++last) {
     bound = std::min(bound, first + total - least[last] + horizon_[set[last]]);
   }
-  return bound;
+  // The cover counts that each member is followed by a different one, which the smallest steps
+  // do not: a tile whose paired receives each hold its mux long before their first word, and
+  // only a few other receives to put between them.
+  std::vector<std::uint64_t> not_before(k), horizon(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    not_before[i] = not_before_[set[i]];
+    horizon[i] = horizon_[set[i]];
+  }
+  return std::max(bound, sequence_cover_bound(not_before, horizon, steps));
 }
 
 std::uint64_t SharedPortSets::bound() const {
@@ -187,8 +292,10 @@ std::uint64_t SharedPortSets::bound() const {
       }
     }
   }
+  // A port without a bound of its own holds transfers of a payload port (a tile's mux those of
+  // its incoming stream), which seeds their set.
   std::vector<std::uint32_t> seeds;
-  for (std::uint32_t p = 0; p < ports; ++p) {
+  for (std::uint32_t p = 0; p < std::min(ports, unbounded_from_); ++p) {
     const std::uint32_t count = first[p + 1] - first[p];
     if (count >= 1 && count <= MOST_SEED_TRANSFERS) {
       seeds.push_back(p);
@@ -212,7 +319,8 @@ std::uint64_t SharedPortSets::bound() const {
     // Every transfer that joins shares a port with each member, so it shares one with the member
     // of fewest spans: the candidates are that member's neighbours, the longest first.
     const std::size_t pivot = *std::min_element(set.begin(), set.end(), [&](auto a, auto b) {
-      return spans_of(a).size() < spans_of(b).size();
+      const std::size_t x = spans_of(a).size(), y = spans_of(b).size();
+      return x != y ? x < y : before(a, b);
     });
     candidates.clear();
     for (const Span& span : spans_of(pivot)) {
@@ -223,7 +331,7 @@ std::uint64_t SharedPortSets::bound() const {
       }
       for (std::uint32_t k = first[span.port]; k < first[span.port + 1]; ++k) {
         const std::uint32_t t = on_port[k];
-        if (seen[t] != stamp && candidates.size() < MOST_CANDIDATES) {
+        if (seen[t] != stamp) {
           seen[t] = stamp;
           candidates.push_back(t);
         }
@@ -236,8 +344,13 @@ std::uint64_t SharedPortSets::bound() const {
       }
       return most;
     };
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](std::size_t a, std::size_t b) { return busiest(a) > busiest(b); });
+    // The longest first, then by what they are, so that the set does not depend on the
+    // description's order.
+    std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+      const std::uint64_t x = busiest(a), y = busiest(b);
+      return x != y ? x > y : before(a, b);
+    });
+    candidates.resize(std::min(candidates.size(), MOST_CANDIDATES));
     const std::size_t seeded = set.size();
     for (std::size_t c : candidates) {
       if (set.size() == MOST_MEMBERS) {
@@ -247,8 +360,13 @@ std::uint64_t SharedPortSets::bound() const {
         set.push_back(c);
       }
     }
-    // A port's own transfers are counted by its port bound already.
-    if (set.size() > seeded) {
+    // A port's own transfers are counted by its port bound already, unless they hold a port
+    // without a bound of its own.
+    const bool unbounded = std::any_of(set.begin(), set.end(), [&](std::size_t t) {
+      const auto spans = spans_of(t);
+      return !spans.empty() && spans.back().port >= unbounded_from_;
+    });
+    if (set.size() > seeded || unbounded) {
       bound = std::max(bound, chain_bound(set));
     }
   }

@@ -1,7 +1,8 @@
 // Guards the phase's lower bound: no order the builder can take beats it (checked against every
-// order of small crowded phases), a paired receive counts with the cycles it holds the mux,
-// transfers that meet on a pair of tiles run one after another, a sender's last message counts
-// until it has arrived, and multicasts every two of which share a tile run one after another.
+// order of small crowded phases), a paired receive counts with the cycles it holds the mux (also
+// before the next receive on a tile crowded with them), transfers that meet on a pair of tiles run
+// one after another, a sender's last message counts until it has arrived, multicasts every two
+// of which share a tile run one after another, and every order of a description has one bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,6 +232,84 @@ TEST(LowerBound, PairedReceivesCountTheCyclesTheyHoldTheMux) {
   }
   EXPECT_GE(longest_mux, payload + 3 * 55);
   EXPECT_LE(*bound, best_of_every_order(transfers));
+}
+
+// Twelve paired transfers from tiles across the board to the pair 18/19, and three
+// point-to-point ones to tile 18. Most paired receives hold the mux of one of the two tiles from
+// long before their first word, so each of those that follows another paired receive waits about
+// 69 cycles, which no port's busy time shows; only three other receives can come between. More
+// of them than one order at a time is worked out for: the bound still counts that every one is
+// followed by a different one, stays below every placement and lies within 1% of the best order
+// the optimizer finds (it lay 16% below before).
+TEST(LowerBound, PairedReceivesOnOnePairCountTheMuxEachHoldsBeforeTheNext) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t k = 0; k < 12; ++k) {
+    transfers.push_back(
+        paired(static_cast<std::uint16_t>(40 + 37 * k), {18, 19}, 64 + 16 * (k % 5)));
+  }
+  for (std::uint16_t k = 0; k < 3; ++k) {
+    transfers.push_back(fixtures::transfer_to(TransferKind::PointToPoint,
+                                              static_cast<std::uint16_t>(300 + 50 * k), {18}, 100,
+                                              0x40000, 0x60000));
+  }
+  lay_out_buffers(transfers);
+  auto bound = phase_lower_bound(kelvo(), transfers);
+  ASSERT_TRUE(bound) << to_string(bound.error());
+  auto given = compile_phase(kelvo(), transfers, given_order());
+  ASSERT_TRUE(given) << to_string(given.error());
+  CompileOptions options;
+  options.effort = 50;
+  auto optimized = compile_phase(kelvo(), transfers, options);
+  ASSERT_TRUE(optimized) << to_string(optimized.error());
+  EXPECT_LE(*bound, given->horizon);
+  EXPECT_LE(*bound, optimized->horizon);
+  EXPECT_GE(std::uint64_t{*bound} * 101, std::uint64_t{optimized->horizon} * 100)
+      << "bound " << *bound << ", optimized " << optimized->horizon;
+}
+
+// Nine transfers among 24 tiles, mostly paired, four with a not_before (a phase the random
+// property tests drew): the sets and chains the bound grows were picked by the description's
+// order where candidates tied, and the bound of this phase was 884 in one order and 784
+// reversed. They are picked by what the transfers are now, so every order of a description
+// gets one bound.
+TEST(LowerBound, TheBoundDoesNotDependOnTheDescriptionsOrder) {
+  using enum TransferKind;
+  auto with = [](TransferKind kind, std::uint16_t source, Tiles receivers, std::uint32_t words,
+                 std::uint32_t not_before, std::vector<std::uint32_t> addresses) {
+    Transfer t = fixtures::transfer_to(kind, source, std::move(receivers), words, 0x40000,
+                                       std::move(addresses));
+    t.not_before = not_before;
+    return t;
+  };
+  const std::vector<Transfer> transfers = {
+      with(Paired, 17, {6, 7}, 228, 0, {0x60000, 0x60000}),
+      with(PointToPoint, 5, {15}, 210, 0, {0x60000}),
+      with(PointToPoint, 20, {1}, 255, 0, {0x60000}),
+      with(Paired, 4, {6, 7}, 118, 0, {0x60720, 0x60720}),
+      with(Paired, 18, {20, 21, 22, 23}, 123, 367, {0x60000, 0x60000, 0x60000, 0x60000}),
+      with(Paired, 7, {4, 5}, 168, 501, {0x60000, 0x60000}),
+      with(Paired, 6, {4, 5, 8, 9}, 212, 0, {0x60540, 0x60540, 0x60000, 0x60000}),
+      with(PointToPoint, 6, {13}, 111, 239, {0x60000}),
+      with(Paired, 1, {12, 13, 14, 15}, 252, 450, {0x60000, 0x601bc, 0x60000, 0x60348}),
+  };
+  auto bound = phase_lower_bound(kelvo(), transfers);
+  ASSERT_TRUE(bound) << to_string(bound.error());
+  std::vector<Transfer> reordered = transfers;
+  for (std::size_t turn = 0; turn < reordered.size(); ++turn) {
+    std::rotate(reordered.begin(), reordered.begin() + 1, reordered.end());
+    for (const bool reversed : {false, true}) {
+      std::vector<Transfer> placed = reordered;
+      if (reversed) {
+        std::reverse(placed.begin(), placed.end());
+      }
+      auto other = phase_lower_bound(kelvo(), placed);
+      ASSERT_TRUE(other) << to_string(other.error());
+      EXPECT_EQ(*other, *bound) << "rotated " << turn + 1 << (reversed ? ", reversed" : "");
+      auto given = compile_phase(kelvo(), placed, given_order());
+      ASSERT_TRUE(given) << to_string(given.error());
+      EXPECT_LE(*bound, given->horizon);
+    }
+  }
 }
 
 // One tile sends to receivers near it and across the board: a message to a far tile arrives
