@@ -250,6 +250,7 @@ std::span<const Trial> trials();
 // The trials (see trials.cpp).
 TrialResult rounds_trial(TrialContext& context);
 TrialResult rounds_by_size_trial(TrialContext& context);
+TrialResult saturation_trial(TrialContext& context);
 TrialResult model_trial(TrialContext& context);
 TrialResult probed_most_load_trial(TrialContext& context);
 TrialResult probed_least_slack_trial(TrialContext& context);

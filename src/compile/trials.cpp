@@ -11,7 +11,7 @@ namespace {
 
 // Every trial, the cheapest first: each later one runs only while the best phase is above the
 // bound and the budget lasts, and stops once it cannot end shorter than the best.
-constexpr std::array<Trial, 12> TRIALS = {{
+constexpr std::array<Trial, 13> TRIALS = {{
     {"rounds", rounds_trial},
     {"rounds by size", rounds_by_size_trial},
     {"windowed", windowed_trial, TrialNeeds::ProbeAndPlace},
@@ -20,6 +20,7 @@ constexpr std::array<Trial, 12> TRIALS = {{
     {"probed, most load", probed_most_load_trial, TrialNeeds::ProbeAndPlace},
     {"probed, least slack", probed_least_slack_trial, TrialNeeds::ProbeAndPlace},
     {"windowed on the model", model_windowed_trial},
+    {"rounds by saturation", saturation_trial},
     {"restarts", restarts_trial},
     {"sampled", sampled_trial},
     {"justified on the model", justified_trial},

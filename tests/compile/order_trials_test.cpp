@@ -727,6 +727,72 @@ TEST(OrderTrials, TheJustificationStaysWithinTheBudgetAndRepeatsExactly) {
   }
 }
 
+// 120 multicasts of 64 words each from and to 1..8 of 90 tiles: a phase of equal messages whose
+// rounds are as many as its colouring needs colours.
+std::vector<Transfer> equal_multicasts() {
+  std::vector<Transfer> transfers;
+  std::map<std::uint16_t, std::uint32_t> next;
+  std::uint64_t state = 2027;
+  auto below = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  for (int k = 0; k < 120; ++k) {
+    const auto source = static_cast<std::uint16_t>(below(90));
+    Tiles receivers;
+    for (const std::size_t count = 1 + below(8); receivers.size() < count;) {
+      const auto to = static_cast<std::uint16_t>(below(90));
+      if (to != source && std::find(receivers.begin(), receivers.end(), to) == receivers.end()) {
+        receivers.push_back(to);
+      }
+    }
+    Transfer t = fixtures::transfer_to(TransferKind::Multicast, source, std::move(receivers), 64,
+                                       0x40000, 0x60000);
+    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+      auto [it, fresh] = next.try_emplace(t.receivers[r], 0x60000);
+      t.receiver_addresses[r] = it->second;
+      it->second += 64 * 4;
+    }
+    transfers.push_back(std::move(t));
+  }
+  return transfers;
+}
+
+// The saturation colouring lets the transfers with the fewest colours left choose first, and on
+// equal multicasts it places a shorter phase than the first fit of the rounds; it is charged
+// with a placement per transfer before it colours (below that it does not start), its offsets
+// are the builder's, and the same budget gives the same phase.
+TEST(OrderTrials, TheSaturationColouringBeatsTheRoundsWithinItsBudget) {
+  const TransferTable transfers(equal_multicasts());
+  const std::size_t n = transfers.size();
+  auto planned = detail::plan_all(kelvo(), transfers);
+  ASSERT_TRUE(planned);
+  const CompileOptions quiet;
+  const std::vector<std::vector<std::size_t>> none(n);
+  for (const std::uint64_t budget : {n, 4 * n}) {
+    SCOPED_TRACE(budget);
+    std::optional<detail::PlacedPhase> first;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      detail::TrialContext context(kelvo(), transfers, *planned, quiet);
+      auto rounds = detail::rounds_trial(context);
+      ASSERT_TRUE(rounds && *rounds);
+      context.set_budget(budget);
+      auto coloured = detail::saturation_trial(context);
+      ASSERT_TRUE(coloured);
+      EXPECT_LE(context.metered_searches(), budget);
+      if (budget == n) {
+        EXPECT_FALSE(*coloured);
+        EXPECT_EQ(context.metered_searches(), 0u);
+        continue;
+      }
+      ASSERT_TRUE(*coloured);
+      EXPECT_LT((*coloured)->horizon, (*rounds)->horizon);
+      EXPECT_EQ(trial_fault(transfers, *planned, none, **coloured), "");
+      expect_as_first(first, std::move(**coloured));
+    }
+  }
+}
+
 TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
   const TransferTable transfers(mixed_stencil());
   const std::size_t n = transfers.size();
