@@ -29,33 +29,40 @@ TrialResult saturation_trial(TrialContext& context) {
   const PhasePlans& planned = context.planned();
   const std::size_t tile_count = context.topology().tile_count();
   // Every transfer's ports: its source's outgoing port (2 × tile), its receivers' incoming
-  // streams (2 × tile + 1), and both of a tile it reserves; and every port's transfers.
-  std::vector<std::uint32_t> first_port(n + 1, 0), ports;
-  std::vector<std::uint32_t> port_size(2 * tile_count, 0);
-  for (std::size_t i = 0; i < n; ++i) {
+  // streams (2 × tile + 1), and both of a tile it reserves.
+  auto for_each_port = [&](std::size_t i, auto&& visit) {
     for_each_tile(transfers[i], planned.reserved(i), tile_count,
                   [&](std::uint16_t tile, TileRole role, std::size_t) {
                     if (role != TileRole::Receiver) {
-                      ports.push_back(2u * tile);
+                      visit(2u * tile);
                     }
                     if (role != TileRole::Source) {
-                      ports.push_back(2u * tile + 1);
+                      visit(2u * tile + 1);
                     }
                   });
-    first_port[i + 1] = static_cast<std::uint32_t>(ports.size());
-    for (std::uint32_t k = first_port[i]; k < first_port[i + 1]; ++k) {
-      ++port_size[ports[k]];
-    }
+  };
+  std::vector<std::uint32_t> port_size(2 * tile_count, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for_each_port(i, [&](std::uint32_t port) { ++port_size[port]; });
   }
-  // The colouring costs at most every port's transfers squared; it is charged before it runs,
-  // with a placement per transfer.
+  // The colouring costs at most every port's transfers squared; it is charged before anything
+  // per transfer is kept, with a placement per transfer.
   std::uint64_t work = 0;
   for (std::uint32_t size : port_size) {
     work += std::uint64_t{size} * size;
   }
-  PlacedPhase nothing = context.empty();
-  if (!context.spend(nothing, (work + WORK_PER_SEARCH - 1) / WORK_PER_SEARCH)) {
+  const std::uint64_t searches = (work + WORK_PER_SEARCH - 1) / WORK_PER_SEARCH;
+  if (context.budget_left() < searches + n) {
+    // An all-to-all among 1024 tiles would be charged 8.4 million searches against its 2.1.
     return std::nullopt;
+  }
+  if (!context.spend(context.empty(), searches)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> first_port(n + 1, 0), ports;
+  for (std::size_t i = 0; i < n; ++i) {
+    for_each_port(i, [&](std::uint32_t port) { ports.push_back(port); });
+    first_port[i + 1] = static_cast<std::uint32_t>(ports.size());
   }
   std::vector<std::uint32_t> first_on(port_size.size() + 1, 0);
   for (std::size_t p = 0; p < port_size.size(); ++p) {
