@@ -364,23 +364,25 @@ TEST(OrderTrials, TheSampledRunsStayWithinTheBudgetAndRepeatExactly) {
   }
 }
 
-// Wide multicasts, where every order the colourings and list schedulers find is far above the
-// bound: 60 transfers among 60 tiles, each to 6..9 receivers, of 16..128 words (drawn from a
-// fixed linear congruential sequence).
-std::vector<Transfer> wide_multicasts() {
+// `count` multicasts among `tiles` tiles, each to `fewest` + 0..`more` - 1 receivers, of
+// `shortest` + 0..`longer` - 1 words (drawn from a fixed linear congruential sequence from
+// `seed`); receive buffers back to back.
+std::vector<Transfer> random_multicasts(std::uint64_t seed, int count, std::uint64_t tiles,
+                                        std::uint64_t fewest, std::uint64_t more,
+                                        std::uint64_t shortest, std::uint64_t longer) {
   std::vector<Transfer> transfers;
   std::map<std::uint16_t, std::uint32_t> next;
-  std::uint64_t state = 12345;
+  std::uint64_t state = seed;
   auto below = [&](std::uint64_t bound) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     return (state >> 33) % bound;
   };
-  for (int k = 0; k < 60; ++k) {
-    const auto source = static_cast<std::uint16_t>(below(60));
-    const auto words = static_cast<std::uint32_t>(16 + below(113));
+  for (int k = 0; k < count; ++k) {
+    const auto source = static_cast<std::uint16_t>(below(tiles));
+    const auto words = static_cast<std::uint32_t>(shortest + below(longer));
     Tiles receivers;
-    for (const std::size_t count = 6 + below(4); receivers.size() < count;) {
-      const auto to = static_cast<std::uint16_t>(below(60));
+    for (const std::size_t wanted = fewest + below(more); receivers.size() < wanted;) {
+      const auto to = static_cast<std::uint16_t>(below(tiles));
       if (to != source && std::find(receivers.begin(), receivers.end(), to) == receivers.end()) {
         receivers.push_back(to);
       }
@@ -395,6 +397,12 @@ std::vector<Transfer> wide_multicasts() {
     transfers.push_back(std::move(t));
   }
   return transfers;
+}
+
+// Wide multicasts, where every order the colourings and list schedulers find is far above the
+// bound: 60 transfers among 60 tiles, each to 6..9 receivers, of 16..128 words.
+std::vector<Transfer> wide_multicasts() {
+  return random_multicasts(12345, 60, 60, 6, 4, 16, 113);
 }
 
 // 120 transfers among 60 tiles, two thirds of them paired to one or two pairs of receivers,
@@ -691,16 +699,18 @@ TEST(OrderTrials, TheJustifiedOrderKeepsEveryPortsSequence) {
   }
 }
 
-TEST(OrderTrials, TheJustificationStaysWithinTheBudgetAndRepeatsExactly) {
-  const TransferTable transfers(wide_multicasts());
+// Runs `trial` on `records` after the rounds, twice per budget: below a placement per transfer
+// and its own work it does not start (and spends nothing); with four placements per transfer
+// it spends some of them, keeps a phase shorter than the rounds whose offsets are the
+// builder's, and the same budget gives the same phase.
+void expect_shorter_than_the_rounds_within_budget(
+    const std::vector<Transfer>& records, detail::TrialResult (*trial)(detail::TrialContext&)) {
+  const TransferTable transfers(records);
   const std::size_t n = transfers.size();
   auto planned = detail::plan_all(kelvo(), transfers);
   ASSERT_TRUE(planned);
   const CompileOptions quiet;
   const std::vector<std::vector<std::size_t>> none(n);
-  // Below its model passes and a builder placement the trial does not start; above them, the
-  // passes are charged whether or not the model shortens the order, a kept phase is shorter
-  // than the one it started from, and the same budget gives the same phase.
   for (const std::uint64_t budget : {n, 4 * n}) {
     SCOPED_TRACE(budget);
     std::optional<detail::PlacedPhase> first;
@@ -710,87 +720,40 @@ TEST(OrderTrials, TheJustificationStaysWithinTheBudgetAndRepeatsExactly) {
       ASSERT_TRUE(rounds && *rounds);
       context.set_best(**rounds);
       context.set_budget(budget);
-      auto justified = detail::justified_trial(context);
-      ASSERT_TRUE(justified);
+      auto placed = trial(context);
+      ASSERT_TRUE(placed);
       EXPECT_LE(context.metered_searches(), budget);
       if (budget == n) {
-        EXPECT_FALSE(*justified);
+        EXPECT_FALSE(*placed);
         EXPECT_EQ(context.metered_searches(), 0u);
         continue;
       }
       EXPECT_GT(context.metered_searches(), 0u);
-      ASSERT_TRUE(*justified) << "the justification found nothing shorter than the rounds";
-      EXPECT_LT((*justified)->horizon, (*rounds)->horizon);
-      EXPECT_EQ(trial_fault(transfers, *planned, none, **justified), "");
-      expect_as_first(first, std::move(**justified));
+      ASSERT_TRUE(*placed) << "the trial found nothing shorter than the rounds";
+      EXPECT_LT((*placed)->horizon, (*rounds)->horizon);
+      EXPECT_EQ(trial_fault(transfers, *planned, none, **placed), "");
+      expect_as_first(first, std::move(**placed));
     }
   }
+}
+
+// The justification's model passes are charged before they run, whether or not the model
+// shortens the order.
+TEST(OrderTrials, TheJustificationStaysWithinTheBudgetAndRepeatsExactly) {
+  expect_shorter_than_the_rounds_within_budget(wide_multicasts(), detail::justified_trial);
 }
 
 // 120 multicasts of 64 words each from and to 1..8 of 90 tiles: a phase of equal messages whose
 // rounds are as many as its colouring needs colours.
 std::vector<Transfer> equal_multicasts() {
-  std::vector<Transfer> transfers;
-  std::map<std::uint16_t, std::uint32_t> next;
-  std::uint64_t state = 2027;
-  auto below = [&](std::uint64_t bound) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    return (state >> 33) % bound;
-  };
-  for (int k = 0; k < 120; ++k) {
-    const auto source = static_cast<std::uint16_t>(below(90));
-    Tiles receivers;
-    for (const std::size_t count = 1 + below(8); receivers.size() < count;) {
-      const auto to = static_cast<std::uint16_t>(below(90));
-      if (to != source && std::find(receivers.begin(), receivers.end(), to) == receivers.end()) {
-        receivers.push_back(to);
-      }
-    }
-    Transfer t = fixtures::transfer_to(TransferKind::Multicast, source, std::move(receivers), 64,
-                                       0x40000, 0x60000);
-    for (std::size_t r = 0; r < t.receivers.size(); ++r) {
-      auto [it, fresh] = next.try_emplace(t.receivers[r], 0x60000);
-      t.receiver_addresses[r] = it->second;
-      it->second += 64 * 4;
-    }
-    transfers.push_back(std::move(t));
-  }
-  return transfers;
+  return random_multicasts(2027, 120, 90, 1, 8, 64, 1);
 }
 
 // The saturation colouring lets the transfers with the fewest colours left choose first, and on
-// equal multicasts it places a shorter phase than the first fit of the rounds; it is charged
-// with a placement per transfer before it colours (below that it does not start), its offsets
-// are the builder's, and the same budget gives the same phase.
+// equal multicasts it places a shorter phase than the first fit of the rounds; its work is
+// charged with a placement per transfer before it colours.
 TEST(OrderTrials, TheSaturationColouringBeatsTheRoundsWithinItsBudget) {
-  const TransferTable transfers(equal_multicasts());
-  const std::size_t n = transfers.size();
-  auto planned = detail::plan_all(kelvo(), transfers);
-  ASSERT_TRUE(planned);
-  const CompileOptions quiet;
-  const std::vector<std::vector<std::size_t>> none(n);
-  for (const std::uint64_t budget : {n, 4 * n}) {
-    SCOPED_TRACE(budget);
-    std::optional<detail::PlacedPhase> first;
-    for (int repeat = 0; repeat < 2; ++repeat) {
-      detail::TrialContext context(kelvo(), transfers, *planned, quiet);
-      auto rounds = detail::rounds_trial(context);
-      ASSERT_TRUE(rounds && *rounds);
-      context.set_budget(budget);
-      auto coloured = detail::saturation_trial(context);
-      ASSERT_TRUE(coloured);
-      EXPECT_LE(context.metered_searches(), budget);
-      if (budget == n) {
-        EXPECT_FALSE(*coloured);
-        EXPECT_EQ(context.metered_searches(), 0u);
-        continue;
-      }
-      ASSERT_TRUE(*coloured);
-      EXPECT_LT((*coloured)->horizon, (*rounds)->horizon);
-      EXPECT_EQ(trial_fault(transfers, *planned, none, **coloured), "");
-      expect_as_first(first, std::move(**coloured));
-    }
-  }
+  expect_shorter_than_the_rounds_within_budget(equal_multicasts(), detail::saturation_trial);
 }
 
 TEST(OrderTrials, AProbingTrialStopsOnceItCannotProbeAndPlaceEveryTransfer) {
