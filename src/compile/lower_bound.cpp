@@ -307,7 +307,8 @@ std::int64_t some_chain(std::span<const Occupant* const> members,
 // Transfers that pairwise never overlap on some tile run one after another in some order, each
 // starting no earlier than its not_before and at least the separation after the one before it;
 // the phase lasts until the last one's lone horizon after its offset: the shortest such
-// sequence over every order.
+// sequence over every order, or above CHAIN_EXACT_MEMBERS the cheapest cycle cover of the same
+// (no longer than it).
 std::int64_t chain_bound(std::span<const Occupant* const> members,
                          std::span<const std::int64_t> separations) {
   std::vector<std::uint64_t> not_before, horizon, separation;
@@ -318,7 +319,9 @@ std::int64_t chain_bound(std::span<const Occupant* const> members,
   for (std::int64_t s : separations) {
     separation.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(s, 0)));
   }
-  return static_cast<std::int64_t>(shortest_sequence(not_before, horizon, separation));
+  return static_cast<std::int64_t>(members.size() <= CHAIN_EXACT_MEMBERS
+                                       ? shortest_sequence(not_before, horizon, separation)
+                                       : sequence_cover_bound(not_before, horizon, separation));
 }
 
 // Per reserved tile, its reservers and then the other transfers on it or on its reservers'
@@ -428,16 +431,11 @@ std::int64_t reserved_chains_bound(std::span<const Occupant> occupants,
     // Over all of them again: each one followed by a different one (a cycle cover), where the
     // intervals let every member be followed by the one it is separated from least.
     if (kept.size() > exact) {
-      std::vector<std::uint64_t> not_before, horizon, separations;
+      members.clear();
       for (std::size_t a : kept) {
-        not_before.push_back(static_cast<std::uint64_t>(occupants[a].not_before));
-        horizon.push_back(static_cast<std::uint64_t>(occupants[a].horizon));
+        members.push_back(&occupants[a]);
       }
-      for (std::int64_t s : matrix) {
-        separations.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(s, 0)));
-      }
-      bound = std::max(
-          bound, static_cast<std::int64_t>(sequence_cover_bound(not_before, horizon, separations)));
+      bound = std::max(bound, chain_bound(members, matrix));
     }
   }
   return bound;

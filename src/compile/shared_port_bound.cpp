@@ -22,7 +22,7 @@ constexpr std::size_t MOST_CANDIDATES = 256;
 // A set stops growing at this many transfers, which bounds the steps worked out per set.
 constexpr std::size_t MOST_MEMBERS = 64;
 // Up to this many transfers in a set the shortest of every order is found (over subsets);
-// above it each transfer's smallest step to any other is counted instead.
+// above it the cheapest cycle cover of their steps is counted instead.
 constexpr std::size_t MOST_EXACT = 10;
 
 // The cheapest cycle cover of `cost` (k × k, row-major, each node followed by another than
@@ -230,40 +230,19 @@ std::uint64_t SharedPortSets::chain_bound(std::span<const std::size_t> set) cons
       }
     }
   }
-  if (k <= MOST_EXACT) {
-    std::vector<std::uint64_t> not_before(k), horizon(k);
-    for (std::size_t i = 0; i < k; ++i) {
-      not_before[i] = not_before_[set[i]];
-      horizon[i] = horizon_[set[i]];
-    }
-    return shortest_sequence(not_before, horizon, steps);
-  }
-  // Every transfer but the last is followed by another, at least its smallest step later; the
-  // first starts no earlier than the smallest not_before.
-  std::vector<std::uint64_t> least(k, std::numeric_limits<std::uint64_t>::max());
-  std::uint64_t total = 0, first = std::numeric_limits<std::uint64_t>::max();
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      if (i != j) {
-        least[i] = std::min(least[i], steps[i * k + j]);
-      }
-    }
-    total += least[i];
-    first = std::min<std::uint64_t>(first, not_before_[set[i]]);
-  }
-  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
-  for (std::size_t last = 0; last < k; ++last) {
-    bound = std::min(bound, first + total - least[last] + horizon_[set[last]]);
-  }
-  // The cover counts that each member is followed by a different one, which the smallest steps
-  // do not: a tile whose paired receives each hold its mux long before their first word, and
-  // only a few other receives to put between them.
   std::vector<std::uint64_t> not_before(k), horizon(k);
   for (std::size_t i = 0; i < k; ++i) {
     not_before[i] = not_before_[set[i]];
     horizon[i] = horizon_[set[i]];
   }
-  return std::max(bound, sequence_cover_bound(not_before, horizon, steps));
+  if (k <= MOST_EXACT) {
+    return shortest_sequence(not_before, horizon, steps);
+  }
+  // Above that, the cheapest cycle cover: every member but the last is followed by a different
+  // one, at least its smallest step later (so the cover is no less than the first not_before
+  // plus those smallest steps), and none twice: a tile whose paired receives each hold its mux
+  // long before their first word has only a few other receives to put between them.
+  return sequence_cover_bound(not_before, horizon, steps);
 }
 
 std::uint64_t SharedPortSets::bound() const {
